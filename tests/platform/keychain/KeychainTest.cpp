@@ -134,3 +134,26 @@ TEST_F(KeychainTest, ArchiveMadeHereOpensWithOpenSSLTool) {
     std::string command = "openssl pkcs12 -in '" + file + "' -passin pass:quillbox -nokeys -info 2>&1 | grep -q 'friendlyName: TelvoServer2 Tool'";
     EXPECT_EQ(std::system(command.c_str()), 0);
 }
+
+// A TLS session can present an identity only when its key and certificate read and belong
+// together; the archive's identity reads back as the import would store it.
+TEST(IdentityTest, UsableOnlyWhenKeyAndCertificateReadAndBelongTogether) {
+    Identity a, b;
+    ASSERT_EQ(Keychain::readPKCS12(makeSelfSignedPKCS12("A", "TelvoServer2 A", "pw"), "pw", &a), errSecSuccess);
+    ASSERT_EQ(Keychain::readPKCS12(makeSelfSignedPKCS12("B", "TelvoServer2 B", "pw"), "pw", &b), errSecSuccess);
+    EXPECT_EQ(a.label, "TelvoServer2 A");
+    EXPECT_EQ(Keychain::readPKCS12(makeSelfSignedPKCS12("C", "C", "pw"), "other", nullptr), errSecPkcs12VerifyFailure);
+    struct Case {
+        const char* name;
+        Identity identity;
+        bool usable;
+    };
+    const Case cases[] = {
+        {"whole", a, true},
+        {"another key", Identity{a.label, b.privateKeyPEM, a.certificatePEM}, false},
+        {"noise for a key", Identity{a.label, "-----BEGIN PRIVATE KEY-----\nAAAA\n-----END PRIVATE KEY-----\n", a.certificatePEM}, false},
+        {"no certificate", Identity{a.label, a.privateKeyPEM, ""}, false},
+        {"truncated certificate", Identity{a.label, a.privateKeyPEM, a.certificatePEM.substr(0, a.certificatePEM.size() / 2)}, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(isUsable(c.identity), c.usable) << c.name;
+}
