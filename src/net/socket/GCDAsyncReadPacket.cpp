@@ -63,6 +63,21 @@ size_t GCDAsyncReadPacket::readLengthForTermWithHint(size_t bytesAvailable, bool
     return result;
 }
 
+size_t GCDAsyncReadPacket::findTerm(const uint8_t* data, size_t length) const {
+    const size_t termLength = term.size();
+    if (length < termLength) return kNoTerm;
+    // Only where the terminator's first byte is, the rest compared.
+    const uint8_t first = term[0];
+    const uint8_t* end = data + length - termLength + 1;  // past the last alignment
+    for (const uint8_t* p = data; p < end;) {
+        p = static_cast<const uint8_t*>(std::memchr(p, first, size_t(end - p)));
+        if (!p) return kNoTerm;
+        if (std::memcmp(p + 1, term.data() + 1, termLength - 1) == 0) return size_t(p - data);
+        ++p;
+    }
+    return kNoTerm;
+}
+
 size_t GCDAsyncReadPacket::readLengthForTermWithPreBuffer(const GCDAsyncSocketPreBuffer& preBuffer,
                                                           bool* found) const {
     if (!hasTerm()) socketProgrammingError("This method does not apply to non-term reads");
@@ -100,11 +115,10 @@ size_t GCDAsyncReadPacket::readLengthForTermWithPreBuffer(const GCDAsyncSocketPr
         --preLength;
     }
     // Alignments wholly inside the pre-buffer.
-    for (size_t j = 0; j + termLength <= maxPreBufferLength; ++j) {
-        if (std::memcmp(pre + j, term.data(), termLength) == 0) {
-            *found = true;
-            return j + termLength;
-        }
+    const size_t j = findTerm(pre, maxPreBufferLength);
+    if (j != kNoTerm) {
+        *found = true;
+        return j + termLength;
     }
     return maxPreBufferLength;
 }
@@ -114,11 +128,10 @@ int64_t GCDAsyncReadPacket::searchForTermAfterPreBuffering(size_t numBytes) cons
     const size_t termLength = term.size();
     const uint8_t* base = buffer->data() + startOffset;
     const size_t total = bytesDone + numBytes;
-    size_t i = bytesDone + 1 > termLength ? bytesDone + 1 - termLength : 0;
-    for (; i + termLength <= total; ++i) {
-        if (std::memcmp(base + i, term.data(), termLength) == 0) return int64_t(total - (i + termLength));
-    }
-    return -1;
+    const size_t from = bytesDone + 1 > termLength ? bytesDone + 1 - termLength : 0;
+    const size_t i = findTerm(base + from, total - from);
+    if (i == kNoTerm) return -1;
+    return int64_t(total - (from + i + termLength));
 }
 
 }  // namespace telvo

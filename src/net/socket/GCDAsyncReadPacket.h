@@ -25,6 +25,9 @@ public:
     int64_t searchForTermAfterPreBuffering(size_t numBytes) const;
 
     bool hasTerm() const { return !term.empty(); }
+    // Where the terminator first starts wholly inside `length` bytes, or kNoTerm.
+    static constexpr size_t kNoTerm = size_t(-1);
+    size_t findTerm(const uint8_t* data, size_t length) const;
     // Room in the buffer after the bytes done.
     size_t spareRoom() const { return buffer->size() - startOffset - bytesDone; }
     uint8_t* writePosition() { return buffer->data() + startOffset + bytesDone; }

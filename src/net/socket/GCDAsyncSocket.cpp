@@ -64,7 +64,7 @@ GCDAsyncSocket::~GCDAsyncSocket() {
 // Queue rules
 
 bool GCDAsyncSocket::isOnCorrectQueue() const {
-    return Queue::getSpecific(&isOnSocketQueueOrTargetQueueKey_) == this || socketQueue_->isCurrent();
+    return socketQueue_->isCurrent() || Queue::getSpecific(&isOnSocketQueueOrTargetQueueKey_) == this;
 }
 
 void GCDAsyncSocket::runSync(const Block& block) const {

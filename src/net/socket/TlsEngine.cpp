@@ -320,12 +320,14 @@ int32_t TlsEngine::flushOutput() {
     return tls::noErr;
 }
 
-int32_t TlsEngine::pullInput(bool* gotBytes) {
+int32_t TlsEngine::pullInput(bool* gotBytes, bool* drained) {
     *gotBytes = false;
+    if (drained) *drained = true;
     if (inputEnded_) return tls::errSSLClosedAbort;
     std::vector<uint8_t>& buffer = scratch(kPullSize);
     size_t length = kPullSize;
     int32_t status = read_ ? read_(buffer.data(), &length) : tls::errSSLClosedAbort;
+    if (drained) *drained = status != tls::noErr || length < kPullSize;
     if (length > 0) {
         BIO_write(input_, buffer.data(), int(length));
         *gotBytes = true;
@@ -387,17 +389,49 @@ int32_t TlsEngine::handshake() {
     }
 }
 
+bool TlsEngine::holdsInput() const {
+    return SSL_has_pending(ssl_) == 1 || BIO_ctrl_pending(input_) > 0;
+}
+
 int32_t TlsEngine::read(uint8_t* buffer, size_t length, size_t* processed) {
     *processed = 0;
     if (length == 0) return tls::noErr;
     if (failed_) return failed_;
+    // Bytes are pulled before the session is asked only when it has none: asked with nothing
+    // to work on, it would only say that it wants more (and, with released buffers, take a
+    // record buffer and give it back to say so). Once a pull got less than it asked for, the
+    // read function has nothing more for now, and the read ends with what came.
+    bool needInput = !holdsInput();
+    bool drained = false;
     for (;;) {
+        if (needInput) {
+            if (drained) return tls::errSSLWouldBlock;
+            bool got = false;
+            int32_t in = pullInput(&got, &drained);
+            if (!got) {
+                if (in == tls::errSSLWouldBlock || in == tls::noErr) return tls::errSSLWouldBlock;
+                // End of stream: one more read reports a close alert that was buffered, or
+                // the abort.
+                size_t n = 0;
+                ERR_clear_error();
+                int r = SSL_read_ex(ssl_, buffer + *processed, length - *processed, &n);
+                if (r == 1) {
+                    *processed += n;
+                    if (*processed == length) return tls::noErr;
+                    needInput = !holdsInput();
+                    continue;
+                }
+                int32_t status = statusForResult(r);
+                return status == tls::errSSLWouldBlock ? (failed_ = tls::errSSLClosedAbort) : status;
+            }
+        }
         size_t n = 0;
         ERR_clear_error();
         int r = SSL_read_ex(ssl_, buffer + *processed, length - *processed, &n);
         if (r == 1) {
             *processed += n;
             if (*processed == length) return tls::noErr;
+            needInput = !holdsInput();
             continue;
         }
         int32_t status = statusForResult(r);
@@ -405,20 +439,8 @@ int32_t TlsEngine::read(uint8_t* buffer, size_t length, size_t* processed) {
         // Whatever the session has to say (a key update's answer) goes out first, if it can.
         int32_t out = flushOutput();
         if (out != tls::noErr && out != tls::errSSLWouldBlock) return failed_ = tls::errSSLClosedAbort;
-        bool got = false;
-        int32_t in = pullInput(&got);
-        if (got) continue;
-        if (in == tls::errSSLWouldBlock || in == tls::noErr) return tls::errSSLWouldBlock;
-        // End of stream: one more read reports a close alert that was buffered, or the abort.
-        ERR_clear_error();
-        r = SSL_read_ex(ssl_, buffer + *processed, length - *processed, &n);
-        if (r == 1) {
-            *processed += n;
-            if (*processed == length) return tls::noErr;
-            continue;
-        }
-        status = statusForResult(r);
-        return status == tls::errSSLWouldBlock ? (failed_ = tls::errSSLClosedAbort) : status;
+        // It wants more than it holds (a record only partly here, or none).
+        needInput = true;
     }
 }
 

@@ -69,8 +69,11 @@ private:
     TlsEngine() = default;
     int32_t flushOutput();
     // Pulls encrypted bytes through the read function into the session; answers the
-    // function's status and whether anything came.
-    int32_t pullInput(bool* gotBytes);
+    // function's status, whether anything came and whether the function gave less than it
+    // was asked for (it has nothing more now).
+    int32_t pullInput(bool* gotBytes, bool* drained = nullptr);
+    // Whether the session holds bytes to work on: decrypted or not, or in its input buffer.
+    bool holdsInput() const;
     int32_t statusForResult(int result);
 
     SSL* ssl_ = nullptr;

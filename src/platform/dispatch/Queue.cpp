@@ -77,7 +77,7 @@ void Queue::asyncHereIfIdle(Block block) {
     // Never on the main thread: it carries the collectors' ticks, and a socket's reads and
     // writes (TLS, system calls) need nothing of theirs.
     if (servedByEventThread() && !detail::isMainThread()) {
-        if (auto* serial = dynamic_cast<detail::SerialQueue*>(this); serial && serial->runIfIdle(block)) return;
+        if (runIfIdle(block)) return;
     }
     async(std::move(block));
 }

@@ -61,6 +61,9 @@ public:
     // of waking a worker for it; otherwise, and for every other queue, queues it as async
     // does. The caller waits for the block then, so it must hold no lock the block may take.
     void asyncHereIfIdle(Block block);
+    // The dispatch layer's own step for that: runs the block at once on the calling thread,
+    // as this queue, when this is a serial queue that is idle; false (nothing run) otherwise.
+    virtual bool runIfIdle(const Block& /*block*/) { return false; }
 
     // Suspension counts: a suspended queue runs no new blocks until resumed as often.
     virtual void suspend() = 0;

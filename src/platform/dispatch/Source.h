@@ -49,7 +49,9 @@ public:
     virtual int handle() const = 0;
 
 protected:
-    Block eventHandler_;
+    // Shared so that a delivery holds the handler it runs without copying it, even while a
+    // new one is set.
+    std::shared_ptr<const Block> eventHandler_;
     Block cancelHandler_;
 };
 

@@ -1,5 +1,6 @@
 // The root folder of the kernel's statistics files.
 #include "platform/host/ProcRoot.h"
+#include "platform/host/ProcessListing.h"
 
 #include <mutex>
 
@@ -27,10 +28,13 @@ std::string ProcRoot::root() {
 }
 
 void ProcRoot::setForTesting(const std::string& folder) {
-    std::lock_guard<std::mutex> lock(rootMutex());
-    std::string f = folder;
-    while (!f.empty() && f.back() == '/') f.pop_back();
-    rootFolder() = f;
+    {
+        std::lock_guard<std::mutex> lock(rootMutex());
+        std::string f = folder;
+        while (!f.empty() && f.back() == '/') f.pop_back();
+        rootFolder() = f;
+    }
+    ProcessListing::forget();
 }
 
 void ProcRoot::resetForTesting() { setForTesting(std::string()); }

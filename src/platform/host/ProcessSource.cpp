@@ -10,6 +10,7 @@
 
 #include "platform/host/ProcFile.h"
 #include "platform/host/ProcRoot.h"
+#include "platform/host/ProcessListing.h"
 
 namespace telvo::host {
 
@@ -41,23 +42,10 @@ bool ProcessSource::listProcesses(std::vector<int32_t>& pids) {
     // Files kept under another root are not this one's.
     if (prefix != prefix_) kept_.closeAll();
     prefix_ = std::move(prefix);
-    const std::string path = ProcRoot::path("/proc");
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) {
+    if (!ProcessListing::list(pids)) {
         kept_.closeAll();
         return false;
     }
-    while (struct dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (*name < '1' || *name > '9') continue;
-        int32_t pid = 0;
-        const char* end = name + std::char_traits<char>::length(name);
-        auto [ptr, ec] = std::from_chars(name, end, pid);
-        if (ec == std::errc() && ptr == end) pids.push_back(pid);
-    }
-    ::closedir(dir);
-    // The kernel lists by pid already; a fixture's folder need not.
-    if (!std::is_sorted(pids.begin(), pids.end())) std::sort(pids.begin(), pids.end());
     kept_.keepOnly(pids);
     swapInUse_ = swapInUse();
     return true;

@@ -1,31 +1,15 @@
 // Task and thread counts from /proc.
 #include "platform/host/TaskCounts.h"
 
-#include <dirent.h>
-
 #include "platform/host/ProcFile.h"
-#include "platform/host/ProcRoot.h"
+#include "platform/host/ProcessListing.h"
 
 namespace telvo::host {
 
 bool TaskCountReader::readTasks(int& tasks) {
-    const std::string path = ProcRoot::path("/proc");
-    DIR* dir = ::opendir(path.c_str());
-    if (!dir) return false;
-    int count = 0;
-    while (struct dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (*name < '1' || *name > '9') continue;
-        bool numeric = true;
-        for (const char* c = name; *c; ++c)
-            if (*c < '0' || *c > '9') {
-                numeric = false;
-                break;
-            }
-        if (numeric) ++count;
-    }
-    ::closedir(dir);
-    tasks = count;
+    size_t count = 0;
+    if (!ProcessListing::count(count)) return false;
+    tasks = static_cast<int>(count);
     return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The machine's task and thread counts, the stand-in for the processor set's load record:
-// tasks are the processes (the numeric entries of /proc), threads the kernel's scheduling
-// entities (the total of "running/total" in /proc/loadavg).
+// tasks are the processes (the numeric entries of /proc, as the process sampler last listed
+// them if that was less than a second ago), threads the kernel's scheduling entities (the
+// total of "running/total" in /proc/loadavg).
 #include <string>
 
 namespace telvo::host {

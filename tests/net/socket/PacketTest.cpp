@@ -58,6 +58,8 @@ TEST(ReadPacket, TerminatorAcrossReadBytesAndPreBuffer) {
         {"absent: take everything", "</tvx>", "ab", "cdefghij", 0, 8, false},
         {"absent: only what the maximum allows", "</tvx>", "ab", "cdefghij", 6, 4, false},
         {"too short to hold it", "</tvx>", "", "</t", 0, 3, false},
+        {"after false starts", "</tvx>", "", "<</t</tv</tvx>x", 0, 14, true},
+        {"its first byte last", "</tvx>", "", "abc<", 0, 4, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -6,7 +6,9 @@
 #include "platform/host/ProcFile.h"
 #include "platform/host/ProcessorTicks.h"
 #include "platform/host/ProcessorTopology.h"
+#include "platform/host/ProcessListing.h"
 #include "platform/host/TaskCounts.h"
+#include "platform/time/Clock.h"
 
 using namespace telvo::host;
 
@@ -131,6 +133,40 @@ TEST_F(ProcessorStatisticsTest, TasksAndThreads) {
     tasks = 9;
     EXPECT_FALSE(reader.readTasks(tasks));
     EXPECT_EQ(tasks, 9);
+}
+
+// The task count takes the process sampler's listing while it is less than a second old;
+// without one, or with an older one, it lists /proc itself.
+TEST_F(ProcessorStatisticsTest, TaskCountTakesTheSamplersListingForUnderASecond) {
+    using telvo::platform::Clock;
+    Clock::useVirtual(1'000'000);
+    struct RealAgain {
+        ~RealAgain() { Clock::useReal(); }
+    } realAgain;
+    for (const char* entry : {"/proc/1", "/proc/42"}) makeFolder(entry);
+    TaskCountReader reader;
+    int tasks = -1;
+    makeFolder("/proc/43");
+    ASSERT_TRUE(reader.readTasks(tasks));
+    EXPECT_EQ(tasks, 3) << "no listing yet: counted now";
+
+    std::vector<int32_t> pids;
+    ASSERT_TRUE(ProcessListing::list(pids));
+    EXPECT_EQ(pids, (std::vector<int32_t>{1, 42, 43}));
+    makeFolder("/proc/44");
+    Clock::advance(0.9);
+    ASSERT_TRUE(reader.readTasks(tasks));
+    EXPECT_EQ(tasks, 3) << "the sampler's listing of 0.9 s ago";
+    Clock::advance(0.1);
+    ASSERT_TRUE(reader.readTasks(tasks));
+    EXPECT_EQ(tasks, 4) << "a second old: listed again";
+
+    // Another root never answers with this one's listing.
+    ASSERT_TRUE(ProcessListing::list(pids));
+    makeFolder("/other/proc/7");
+    telvo::host::ProcRoot::setForTesting(root_ + "/other");
+    ASSERT_TRUE(reader.readTasks(tasks));
+    EXPECT_EQ(tasks, 1);
 }
 
 TEST_F(ProcessorStatisticsTest, LoadAverages) {

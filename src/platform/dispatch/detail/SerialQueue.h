@@ -18,7 +18,7 @@ public:
     // Runs the block at once on the calling thread, as this queue (innermost on the caller's
     // chain, as a sync), when nothing of the queue is queued or running and it is not
     // suspended, followed by a few blocks queued meanwhile; false (and nothing run) otherwise.
-    bool runIfIdle(const Block& block);
+    bool runIfIdle(const Block& block) override;
 
 private:
     struct SyncTurn {

@@ -2,7 +2,6 @@
 
 #include <unordered_map>
 
-#include "platform/dispatch/detail/SerialQueue.h"
 
 namespace telvo::dispatch::detail {
 
@@ -38,7 +37,7 @@ SourceBase::SourceBase(QueuePtr queue, int handle) : queue_(std::move(queue)), h
 
 void SourceBase::setEventHandlerImpl(Block handler) {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (!cancelled_) eventHandler_ = std::move(handler);
+    if (!cancelled_) eventHandler_ = handler ? std::make_shared<const Block>(std::move(handler)) : nullptr;
 }
 
 void SourceBase::setCancelHandlerImpl(Block handler) {
@@ -102,13 +101,12 @@ void SourceBase::deliverLocked() {
 
 void SourceBase::deliverHereOrQueue() {
     auto self = std::static_pointer_cast<SourceBase>(shared_from_this());
-    auto* serial = dynamic_cast<SerialQueue*>(queue_.get());
-    if (serial && serial->runIfIdle([&self] { self->runEvent(); })) return;
+    if (queue_->runIfIdle([&self] { self->runEvent(); })) return;
     queue_->async([self] { self->runEvent(); });
 }
 
 void SourceBase::runEvent() {
-    Block handler;
+    std::shared_ptr<const Block> handler;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (cancelled_) {
@@ -128,7 +126,7 @@ void SourceBase::runEvent() {
         pendingEvent_ = false;
         handler = eventHandler_;
     }
-    if (handler) handler();
+    if (handler) (*handler)();
     std::lock_guard<std::mutex> lock(mutex_);
     inFlight_ = false;
     if (cancelled_) {
@@ -145,7 +143,7 @@ void SourceBase::cancelIfDueLocked() {
     // The handlers go with the block, so whatever they hold is released on the target
     // queue once the cancel handler has run.
     Block onCancel = std::move(cancelHandler_);
-    Block onEvent = std::move(eventHandler_);
+    std::shared_ptr<const Block> onEvent = std::move(eventHandler_);
     cancelHandler_ = nullptr;
     eventHandler_ = nullptr;
     SourcePtr keep = release(this);
