@@ -312,12 +312,19 @@ void RemoteClient::checkPasscode(const std::optional<std::string>& code, bool th
         log("Host authorized", true);
         if (deviceUUID_) ServerManager::sharedServerManager().addDeviceToAuthorizedList(*deviceUUID_);
         sendData(protocol::serialize(*protocol::documentWithType(103)));
-        authenticated_ = true;
+        becomeAuthorised();
     } else {
         // Every check is told: the throttle already keeps them few.
         log("Invalid passcode", true);
         sendData(protocol::serialize(*protocol::documentWithType(102)));
     }
+}
+
+void RemoteClient::becomeAuthorised() {
+    authenticated_ = true;
+    // An authorised client asks again and again: its session keeps its TLS record buffers
+    // instead of taking them anew for every request and reply.
+    if (socket_) socket_->setKeepsTLSRecordBuffers(true);
 }
 
 void RemoteClient::sendServerDetails() {
@@ -339,7 +346,7 @@ void RemoteClient::sendServerDetails() {
     if (trusted) {
         log("Host is already authorized", true);
         add("auth", "0");
-        authenticated_ = true;
+        becomeAuthorised();
     } else {
         log("Sending passcode request");
         add("auth", format("%li", long(TVSPreferences::sharedPreferences().integerForKey("passcodeType") + 1)));

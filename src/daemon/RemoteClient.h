@@ -110,6 +110,8 @@ private:
     void queueRead(double timeout);
     void armAuthorisationDeadline(double seconds);
     void authorisationDeadline();
+    // Marks the session authorised (the passcode was right, or the device is remembered).
+    void becomeAuthorised();
     // Checks the waiting guess when the throttle allows; true when it was checked now.
     bool attemptPasscodeCheck();
     void checkPasscode(const std::optional<std::string>& code, bool throttled);

@@ -161,6 +161,10 @@ public:
     // a peer that does not take what it is sent is not read either, and what it can make the
     // socket hold stays bounded. 0 (the default) sets no bound.
     void setMaximumWriteBacklog(size_t bytes);
+    // Over TLS: whether the session keeps its record buffers between messages. By default it
+    // gives them back whenever no bytes wait, so an idle connection holds none; a connection
+    // that exchanges messages all the time is spared taking (and clearing) them anew for each.
+    void setKeepsTLSRecordBuffers(bool keep);
 
     // State and addresses (read from the descriptor each time; "" and 0 when unknown).
     bool isDisconnected() const;
@@ -439,6 +443,7 @@ private:
     // read starts; whether a queued read waits for the backlog to go down.
     size_t writeBacklog_ = 0;
     size_t maximumWriteBacklog_ = 0;
+    bool keepsTLSRecordBuffers_ = false;
     bool readWaitsForWrites_ = false;
     std::optional<ReadEntry> currentRead_;
     std::optional<WriteEntry> currentWrite_;

@@ -688,6 +688,13 @@ void GCDAsyncSocket::setMaximumWriteBacklog(size_t bytes) {
         }
     });
 }
+void GCDAsyncSocket::setKeepsTLSRecordBuffers(bool keep) {
+    runAsync([this, keep] {
+        keepsTLSRecordBuffers_ = keep;
+        if (sslContext_) sslContext_->keepRecordBuffers(keep);
+    });
+}
+
 void GCDAsyncSocket::setupReadTimerWithTimeout(double timeout) {
     if (timeout >= 0) armDeadline(&GCDAsyncSocket::readDeadline_, timeout, &GCDAsyncSocket::doReadTimeout);
 }

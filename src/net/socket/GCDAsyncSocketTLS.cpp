@@ -52,6 +52,7 @@ void GCDAsyncSocket::ssl_startTLS() {
     }
     // The session runs only inside socket-queue blocks of this socket, so it may call back
     // into it directly.
+    if (keepsTLSRecordBuffers_) sslContext_->keepRecordBuffers(true);
     sslContext_->setIOFuncs([this](uint8_t* buffer, size_t* length) { return sslReadWithBuffer(buffer, length); },
                             [this](const uint8_t* data, size_t* length) { return sslWriteWithBuffer(data, length); });
 

@@ -465,6 +465,17 @@ int32_t TlsEngine::write(const uint8_t* data, size_t length, size_t* processed) 
     return failed_ = tls::errSSLClosedAbort;
 }
 
+void TlsEngine::keepRecordBuffers(bool keep) {
+    if (keep) {
+        SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+        return;
+    }
+    SSL_set_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
+    // Refused (and kept until they drain) while bytes wait in them.
+    (void)SSL_free_buffers(ssl_);
+    ERR_clear_error();
+}
+
 size_t TlsEngine::bufferedReadSize() const {
     return size_t(SSL_pending(ssl_)) + (input_ ? BIO_ctrl_pending(input_) : 0);
 }

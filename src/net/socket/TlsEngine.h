@@ -58,6 +58,9 @@ public:
     size_t bufferedReadSize() const;
     // Sends the close alert if it can; the session is finished afterwards.
     int32_t close();
+    // Keeps the record buffers between records, or (the default) gives them back whenever no
+    // bytes wait in them, and at once when none wait now.
+    void keepRecordBuffers(bool keep);
     // The peer's certificates (DER), client side after peer-auth-completed.
     int32_t copyPeerTrust(GCDAsyncSocketTrust* trust) const;
     // The negotiated protocol ("TLSv1.3" ...), "" before the handshake.

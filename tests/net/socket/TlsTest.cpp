@@ -113,6 +113,85 @@ TEST_F(SocketTLS, ACloseAlertTakenWithNoReadCurrentClosesTheSocket) {
     SSL_CTX_free(ctx);
 }
 
+// A session may keep its record buffers between messages, and give them back again: nothing
+// of a record that is only partly in when it is told to give them back is lost.
+TEST_F(SocketTLS, RecordBuffersKeptOrGivenBackLoseNoBytes) {
+    auto server = EchoServer::make({});
+    uint16_t port = server->listen();
+    ASSERT_NE(port, 0);
+    RawClient raw(AF_INET, port);
+    ASSERT_TRUE(raw.isOpen());
+    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+    SSL* ssl = SSL_new(ctx);
+    SSL_set_fd(ssl, raw.fd());
+    ASSERT_EQ(SSL_connect(ssl), 1);
+    ASSERT_TRUE(server->waitFor([&] { return server->secured == 1; }));
+    GCDAsyncSocketPtr connection;
+    {
+        std::lock_guard<std::mutex> lock(server->mutex);
+        ASSERT_EQ(server->connections.size(), 1u);
+        connection = server->connections[0];
+    }
+    auto echoOf = [&](const std::string& message) {
+        std::string got;
+        char buffer[4096];
+        while (got.size() < message.size()) {
+            int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) break;
+            got.append(buffer, size_t(n));
+        }
+        return got;
+    };
+
+    connection->setKeepsTLSRecordBuffers(true);
+    for (const std::string& message : {std::string("<tvx>one</tvx>"), "<tvx>" + std::string(40000, 'k') + "</tvx>"}) {
+        ASSERT_EQ(SSL_write(ssl, message.data(), int(message.size())), int(message.size()));
+        EXPECT_EQ(echoOf(message), message);
+    }
+
+    // The next record goes out in two parts; the buffers are given back between them, while
+    // the session holds the first part.
+    BIO* records = BIO_new(BIO_s_mem());
+    SSL_set0_wbio(ssl, records);  // the descriptor's BIO stays for reading
+    const std::string two = "<tvx>two</tvx>";
+    ASSERT_EQ(SSL_write(ssl, two.data(), int(two.size())), int(two.size()));
+    char* bytes = nullptr;
+    const long length = BIO_get_mem_data(records, &bytes);
+    ASSERT_GT(length, 12);
+    ASSERT_EQ(::send(raw.fd(), bytes, 12, 0), 12);
+    auto waiting = [&] {
+        int available = 0;
+        connection->performBlock([&] {
+            int fd = connection->socketFD();
+            if (fd >= 0 && ioctl(fd, FIONREAD, &available) != 0) available = -1;
+        });
+        return available;
+    };
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (waiting() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    ASSERT_EQ(waiting(), 0) << "the first part was not taken in";
+    connection->setKeepsTLSRecordBuffers(false);
+    ASSERT_EQ(::send(raw.fd(), bytes + 12, size_t(length - 12), 0), length - 12);
+    EXPECT_EQ(echoOf(two), two);
+
+    connection->setKeepsTLSRecordBuffers(true);
+    const std::string three = "<tvx>three</tvx>";
+    BIO_reset(records);
+    ASSERT_EQ(SSL_write(ssl, three.data(), int(three.size())), int(three.size()));
+    const long length3 = BIO_get_mem_data(records, &bytes);
+    ASSERT_EQ(::send(raw.fd(), bytes, size_t(length3), 0), length3);
+    EXPECT_EQ(echoOf(three), three);
+
+    ASSERT_TRUE(server->waitFor([&] { return server->reads.size() == 4; }));
+    std::lock_guard<std::mutex> lock(server->mutex);
+    EXPECT_EQ(server->reads[2], two);
+    EXPECT_EQ(server->reads[3], three);
+    EXPECT_TRUE(server->disconnects.empty());
+    SSL_free(ssl);
+    SSL_CTX_free(ctx);
+}
+
 TEST_F(SocketTLS, EchoesMessagesToOpenSSLClientOnIPv4) {
     auto server = EchoServer::make({});
     uint16_t port = server->listen();
