@@ -404,25 +404,16 @@ int32_t TlsEngine::read(uint8_t* buffer, size_t length, size_t* processed) {
     bool needInput = !holdsInput();
     bool drained = false;
     for (;;) {
+        bool ended = false;  // the stream ended: this read of what is buffered is the last
         if (needInput) {
-            if (drained) return tls::errSSLWouldBlock;
+            if (drained && !inputEnded_) return tls::errSSLWouldBlock;
             bool got = false;
             int32_t in = pullInput(&got, &drained);
             if (!got) {
                 if (in == tls::errSSLWouldBlock || in == tls::noErr) return tls::errSSLWouldBlock;
                 // End of stream: one more read reports a close alert that was buffered, or
                 // the abort.
-                size_t n = 0;
-                ERR_clear_error();
-                int r = SSL_read_ex(ssl_, buffer + *processed, length - *processed, &n);
-                if (r == 1) {
-                    *processed += n;
-                    if (*processed == length) return tls::noErr;
-                    needInput = !holdsInput();
-                    continue;
-                }
-                int32_t status = statusForResult(r);
-                return status == tls::errSSLWouldBlock ? (failed_ = tls::errSSLClosedAbort) : status;
+                ended = true;
             }
         }
         size_t n = 0;
@@ -435,6 +426,7 @@ int32_t TlsEngine::read(uint8_t* buffer, size_t length, size_t* processed) {
             continue;
         }
         int32_t status = statusForResult(r);
+        if (ended) return status == tls::errSSLWouldBlock ? (failed_ = tls::errSSLClosedAbort) : status;
         if (status != tls::errSSLWouldBlock) return status;
         // Whatever the session has to say (a key update's answer) goes out first, if it can.
         int32_t out = flushOutput();

@@ -55,33 +55,35 @@ void exchangeMessages(EchoServer& server, const std::string& host, uint16_t port
     EXPECT_EQ(server.disconnects[0].error->code, 7);  // the client closed
 }
 
-TEST_F(SocketTLS, ACloseAlertTakenWithNoReadCurrentClosesTheSocket) {
-    // The peer sends its close alert and keeps its descriptor open (another process holding a
-    // copy does that): no end of stream follows, so the alert alone must close the socket, even
-    // when it arrives while no read is current and the session buffers' flush takes it.
-    auto server = EchoServer::make({});
-    uint16_t port = server->listen();
-    ASSERT_NE(port, 0);
-    RawClient raw(AF_INET, port);
-    ASSERT_TRUE(raw.isOpen());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, raw.fd());
-    ASSERT_EQ(SSL_connect(ssl), 1);
-    ASSERT_TRUE(server->waitFor([&] { return server->secured == 1; }));
-
-    // The delegate queue held: the message's read completes, and no next read is queued.
-    server->queue->suspend();
-    const std::string message = "<tvx>one</tvx>";
-    ASSERT_EQ(SSL_write(ssl, message.data(), int(message.size())), int(message.size()));
-    GCDAsyncSocketPtr connection;
-    {
-        std::lock_guard<std::mutex> lock(server->mutex);
-        ASSERT_EQ(server->connections.size(), 1u);
-        connection = server->connections[0];
+// A client of OpenSSL's own on a raw descriptor, for steps s_client cannot take.
+struct OpenSSLSession {
+    explicit OpenSSLSession(uint16_t port) : raw(AF_INET, port) {}
+    ~OpenSSLSession() {
+        if (ssl) SSL_free(ssl);
+        if (ctx) SSL_CTX_free(ctx);
     }
-    // Bytes waiting on the server's end of the connection (on its queue, where the descriptor is
-    // known); none once it has closed.
+    bool connect() {
+        if (!raw.isOpen()) return false;
+        ctx = SSL_CTX_new(TLS_client_method());
+        ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, raw.fd());
+        return SSL_connect(ssl) == 1;
+    }
+    RawClient raw;
+    SSL_CTX* ctx = nullptr;
+    SSL* ssl = nullptr;
+};
+
+// The server's end of its only connection, null unless it has exactly one.
+GCDAsyncSocketPtr onlyConnection(EchoServer& server) {
+    std::lock_guard<std::mutex> lock(server.mutex);
+    return server.connections.size() == 1 ? server.connections[0] : nullptr;
+}
+
+// Waits (real time, bounded) until the server's end of `connection` has taken in every byte
+// sent to it. The count is asked on its queue, where the descriptor is known; none waits once
+// it has closed.
+bool takenIn(const GCDAsyncSocketPtr& connection) {
     auto waiting = [&] {
         int available = 0;
         connection->performBlock([&] {
@@ -90,15 +92,32 @@ TEST_F(SocketTLS, ACloseAlertTakenWithNoReadCurrentClosesTheSocket) {
         });
         return available;
     };
-    auto drained = [&] {
-        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-        while (waiting() != 0 && std::chrono::steady_clock::now() < until)
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        return waiting() == 0;
-    };
-    ASSERT_TRUE(drained());
-    SSL_shutdown(ssl);  // the alert; the descriptor stays open
-    ASSERT_TRUE(drained());
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (waiting() != 0 && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return waiting() == 0;
+}
+
+TEST_F(SocketTLS, ACloseAlertTakenWithNoReadCurrentClosesTheSocket) {
+    // The peer sends its close alert and keeps its descriptor open (another process holding a
+    // copy does that): no end of stream follows, so the alert alone must close the socket, even
+    // when it arrives while no read is current and the session buffers' flush takes it.
+    auto server = EchoServer::make({});
+    uint16_t port = server->listen();
+    ASSERT_NE(port, 0);
+    OpenSSLSession client(port);
+    ASSERT_TRUE(client.connect());
+    ASSERT_TRUE(server->waitFor([&] { return server->secured == 1; }));
+
+    // The delegate queue held: the message's read completes, and no next read is queued.
+    server->queue->suspend();
+    const std::string message = "<tvx>one</tvx>";
+    ASSERT_EQ(SSL_write(client.ssl, message.data(), int(message.size())), int(message.size()));
+    GCDAsyncSocketPtr connection = onlyConnection(*server);
+    ASSERT_TRUE(connection);
+    ASSERT_TRUE(takenIn(connection));
+    SSL_shutdown(client.ssl);  // the alert; the descriptor stays open
+    ASSERT_TRUE(takenIn(connection));
     server->queue->resume();
 
     EXPECT_TRUE(server->waitFor([&] { return server->disconnects.size() == 1; }, 15))
@@ -109,8 +128,6 @@ TEST_F(SocketTLS, ACloseAlertTakenWithNoReadCurrentClosesTheSocket) {
         ASSERT_TRUE(server->disconnects[0].error);
         EXPECT_EQ(server->disconnects[0].error->code, 7);  // closed by the peer
     }
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
 }
 
 // A session may keep its record buffers between messages, and give them back again: nothing
@@ -119,19 +136,13 @@ TEST_F(SocketTLS, RecordBuffersKeptOrGivenBackLoseNoBytes) {
     auto server = EchoServer::make({});
     uint16_t port = server->listen();
     ASSERT_NE(port, 0);
-    RawClient raw(AF_INET, port);
-    ASSERT_TRUE(raw.isOpen());
-    SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
-    SSL* ssl = SSL_new(ctx);
-    SSL_set_fd(ssl, raw.fd());
-    ASSERT_EQ(SSL_connect(ssl), 1);
+    OpenSSLSession client(port);
+    ASSERT_TRUE(client.connect());
     ASSERT_TRUE(server->waitFor([&] { return server->secured == 1; }));
-    GCDAsyncSocketPtr connection;
-    {
-        std::lock_guard<std::mutex> lock(server->mutex);
-        ASSERT_EQ(server->connections.size(), 1u);
-        connection = server->connections[0];
-    }
+    GCDAsyncSocketPtr connection = onlyConnection(*server);
+    ASSERT_TRUE(connection);
+    SSL* ssl = client.ssl;
+    const int fd = client.raw.fd();
     auto echoOf = [&](const std::string& message) {
         std::string got;
         char buffer[4096];
@@ -158,21 +169,10 @@ TEST_F(SocketTLS, RecordBuffersKeptOrGivenBackLoseNoBytes) {
     char* bytes = nullptr;
     const long length = BIO_get_mem_data(records, &bytes);
     ASSERT_GT(length, 12);
-    ASSERT_EQ(::send(raw.fd(), bytes, 12, 0), 12);
-    auto waiting = [&] {
-        int available = 0;
-        connection->performBlock([&] {
-            int fd = connection->socketFD();
-            if (fd >= 0 && ioctl(fd, FIONREAD, &available) != 0) available = -1;
-        });
-        return available;
-    };
-    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-    while (waiting() != 0 && std::chrono::steady_clock::now() < until)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    ASSERT_EQ(waiting(), 0) << "the first part was not taken in";
+    ASSERT_EQ(::send(fd, bytes, 12, 0), 12);
+    ASSERT_TRUE(takenIn(connection)) << "the first part was not taken in";
     connection->setKeepsTLSRecordBuffers(false);
-    ASSERT_EQ(::send(raw.fd(), bytes + 12, size_t(length - 12), 0), length - 12);
+    ASSERT_EQ(::send(fd, bytes + 12, size_t(length - 12), 0), length - 12);
     EXPECT_EQ(echoOf(two), two);
 
     connection->setKeepsTLSRecordBuffers(true);
@@ -180,7 +180,7 @@ TEST_F(SocketTLS, RecordBuffersKeptOrGivenBackLoseNoBytes) {
     BIO_reset(records);
     ASSERT_EQ(SSL_write(ssl, three.data(), int(three.size())), int(three.size()));
     const long length3 = BIO_get_mem_data(records, &bytes);
-    ASSERT_EQ(::send(raw.fd(), bytes, size_t(length3), 0), length3);
+    ASSERT_EQ(::send(fd, bytes, size_t(length3), 0), length3);
     EXPECT_EQ(echoOf(three), three);
 
     ASSERT_TRUE(server->waitFor([&] { return server->reads.size() == 4; }));
@@ -188,8 +188,6 @@ TEST_F(SocketTLS, RecordBuffersKeptOrGivenBackLoseNoBytes) {
     EXPECT_EQ(server->reads[2], two);
     EXPECT_EQ(server->reads[3], three);
     EXPECT_TRUE(server->disconnects.empty());
-    SSL_free(ssl);
-    SSL_CTX_free(ctx);
 }
 
 TEST_F(SocketTLS, EchoesMessagesToOpenSSLClientOnIPv4) {
