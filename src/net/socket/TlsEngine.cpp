@@ -49,6 +49,13 @@ std::vector<uint8_t>& scratch(size_t size) {
     return buffer;
 }
 
+// Before a session call whose failure is read with SSL_get_error the thread's error queue must
+// be empty. Emptying it walks all its slots, and a record read or written is two such calls per
+// request; looking at its oldest entry first is enough, as nothing is queued almost always.
+void clearErrorQueue() {
+    if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 int versionForProtocol(int64_t protocol) {
     switch (protocol) {
         case 2: return SSL3_VERSION;
@@ -417,7 +424,7 @@ int32_t TlsEngine::read(uint8_t* buffer, size_t length, size_t* processed) {
             }
         }
         size_t n = 0;
-        ERR_clear_error();
+        clearErrorQueue();
         int r = SSL_read_ex(ssl_, buffer + *processed, length - *processed, &n);
         if (r == 1) {
             *processed += n;
@@ -441,7 +448,7 @@ int32_t TlsEngine::write(const uint8_t* data, size_t length, size_t* processed) 
     if (failed_) return failed_;
     if (length > 0) {
         size_t n = 0;
-        ERR_clear_error();
+        clearErrorQueue();
         if (SSL_write_ex(ssl_, data, length, &n) != 1 || n != length) {
             int32_t status = statusForResult(0);
             if (status == tls::errSSLWouldBlock) status = failed_ = tls::errSSLInternal;
