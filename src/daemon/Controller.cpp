@@ -1,6 +1,7 @@
 #include "daemon/Controller.h"
 
 #include <atomic>
+#include <cmath>
 #include <memory>
 #include <mutex>
 
@@ -232,9 +233,15 @@ void Controller::startBlock() {
 }
 
 void Controller::update() {
-    // 1. The next pass first.
+    // 1. The next pass first, on the whole second where the collectors tick (at least half a
+    // second from now): the process lists then change in the same turn of the main queue as
+    // every other sample, and the replies that clients share are made again once a second
+    // rather than once after the ticks and once more after this pass.
     uint64_t generation = gGeneration;
-    dispatch::Queue::main()->after(1.0, [generation] {
+    const double now = platform::Clock::now();
+    double next = std::ceil(now);
+    if (next - now < 0.5) next += 1;
+    dispatch::Queue::main()->after(next - now, [generation] {
         if (generation == gGeneration) Controller::sharedController().update();
     });
     const DaemonCollectors& c = collectors_;
@@ -244,7 +251,6 @@ void Controller::update() {
         ReplyCache::shared().blockChangesNothing();
         return;
     }
-    double now = platform::Clock::now();
     auto setMask = [&](uint64_t m) {
         mask = m;
         if (c.setProcessUpdateMask) c.setProcessUpdateMask(m);

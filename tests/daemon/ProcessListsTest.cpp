@@ -109,3 +109,33 @@ TEST_F(ProcessListsTest, RequestedListsAreMeasuredUntilFifteenSecondsAfterTheirL
     dispatch::MainLoop::runFor(3.0);
     EXPECT_EQ(busy->sequence(), last);  // no pass once no list is wanted
 }
+
+// The passes fall on the whole seconds where the collectors tick, whenever the loop started:
+// the lists then change in the same turn as the other samples, so the replies clients share
+// are made once a second. A pass is never less than half a second after the one before.
+TEST_F(ProcessListsTest, PassesFallOnTheCollectorsWholeSeconds) {
+    ASSERT_TRUE(processes_);
+    const double start = 1'800'000'000.0;
+    struct Case {
+        double offset;     // where in the second the loop starts
+        double firstPass;  // the second of the next pass after the first
+    } cases[] = {{0.3, 1.0}, {0.6, 2.0}, {0.0, 1.0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.offset);
+        platform::Clock::useVirtual(start + c.offset);
+        Controller& controller = Controller::sharedController();
+        controller.processRequest("cpu");
+        controller.update();
+        auto busy = processes_->processForPid(100);
+        ASSERT_TRUE(busy);
+        EXPECT_DOUBLE_EQ(busy->updateTime(), start + c.offset);
+        dispatch::MainLoop::runFor(c.firstPass - c.offset + 0.25);
+        EXPECT_DOUBLE_EQ(busy->updateTime(), start + c.firstPass);
+        for (int second = 1; second <= 2; ++second) {
+            dispatch::MainLoop::runFor(1.0);
+            EXPECT_DOUBLE_EQ(busy->updateTime(), start + c.firstPass + second);
+        }
+        Controller::resetForTesting();
+        Controller::sharedController().setCollectorsForTesting(collectors_);
+    }
+}
