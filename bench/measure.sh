@@ -7,6 +7,22 @@ need_seconds() {
   [[ "$1" =~ ^[0-9]+$ && "$1" -gt 0 ]] || { echo "$me: seconds must be a whole number" >&2; exit 2; }
 }
 
+# parse_seconds_and_clients HELP_LINES ARG...: the arguments "[seconds] [--clients N]" of the
+# scripts that run protocol clients, into `seconds` and `clients` (set their defaults first);
+# -h prints lines HELP_LINES (sed's form, "2,10") of the calling script.
+parse_seconds_and_clients() {
+  local help=$1
+  shift
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --clients) clients="${2:?--clients needs a number}"; shift 2 ;;
+      --clients=*) clients="${1#--clients=}"; shift ;;
+      -h|--help) sed -n "${help}p" "$0"; exit 0 ;;
+      *) seconds="$1"; shift ;;
+    esac
+  done
+}
+
 # need_built PROGRAM...: each program is there to run.
 need_built() {
   local p

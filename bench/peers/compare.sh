@@ -12,17 +12,10 @@ set -euo pipefail
 
 seconds=600
 clients=0
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --clients) clients="${2:?--clients needs a number}"; shift 2 ;;
-    --clients=*) clients="${1#--clients=}"; shift ;;
-    -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
-    *) seconds="$1"; shift ;;
-  esac
-done
 me=compare
 here=$(cd "$(dirname "$0")/../.." && pwd)
 . "$here/bench/measure.sh"
+parse_seconds_and_clients 2,10 "$@"
 need_seconds "$seconds"
 [[ "$clients" =~ ^[0-9]+$ ]] || { echo "compare: --clients must be a whole number" >&2; exit 2; }
 

@@ -13,17 +13,10 @@ set -euo pipefail
 
 seconds=600
 clients=50
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --clients) clients="${2:?--clients needs a number}"; shift 2 ;;
-    --clients=*) clients="${1#--clients=}"; shift ;;
-    -h|--help) sed -n '2,11p' "$0"; exit 0 ;;
-    *) seconds="$1"; shift ;;
-  esac
-done
 me=tls-floor
 here=$(cd "$(dirname "$0")/../.." && pwd)
 . "$here/bench/measure.sh"
+parse_seconds_and_clients 2,11 "$@"
 need_seconds "$seconds"
 [[ "$clients" =~ ^[0-9]+$ && "$clients" -gt 0 ]] || { echo "tls-floor: --clients must be a whole number above 0" >&2; exit 2; }
 reply_bytes="${REPLY_BYTES:-3700}"
