@@ -9,12 +9,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QDesktopServices>
+#include <QLabel>
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <QTest>
 #include <QUrl>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "AppDaemonFixture.h"
 #include "app/cells/ImageViews.h"
@@ -29,6 +31,7 @@
 #include "helper/ToolTable.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/fs/Root.h"
 #include "platform/values/PropertyList.h"
 #include "update/HttpTransfer.h"
 #include "update/HttpsTestServer.h"
@@ -119,6 +122,10 @@ protected:
         return &none;
     }
     QAbstractButton* button(const char* name) { return installer().view()->findChild<QAbstractButton*>(name); }
+    QString errorText(const char* label) {
+        auto* l = installer().view()->findChild<QLabel*>(label);
+        return l ? l->text() : QStringLiteral("<no label>");
+    }
     bool welcomeShownKey() {
         return !defaults::UserDefaults::standard().objectForKey(app::TVSAppDelegate::kWelcomeShownKey).isNull();
     }
@@ -180,6 +187,7 @@ TEST_F(InstallerTest, LaunchOffersTheInstallOverTheDimmedWindowAndAnUnloadablePl
     EXPECT_TRUE(logged("Initiating installer class"));
     EXPECT_TRUE(loggedPart("The setup plug-in was not loaded"));
     EXPECT_FALSE(logged("Installing from path - " + app));  // nothing loaded, nothing called
+    EXPECT_TRUE(errorText("errorPageText").contains(QStringLiteral("is not signed by its maker"))) << errorText("errorPageText").toStdString();
     EXPECT_TRUE(overlayShowsInstaller());
     EXPECT_TRUE(delegate().window()->isVisible());
 
@@ -187,6 +195,46 @@ TEST_F(InstallerTest, LaunchOffersTheInstallOverTheDimmedWindowAndAnUnloadablePl
     QTest::mouseClick(button("retryButton"), Qt::LeftButton);
     EXPECT_EQ(page(), app::Installer::InstallingPage);
     EXPECT_TRUE(waitFor([&] { return page() == app::Installer::ErrorPage; }, 20));
+}
+
+// A copy that cannot install says why on the error pages, in a line for the user; the log has
+// the detail. The build's own bundle run on a private root lies outside it (how a user meets it).
+TEST_F(InstallerTest, InstallAndUninstallThatCannotRunSayWhyOnTheirPages) {
+    installed(270, true);
+    markInstalled();
+    startApp();
+    struct Case {
+        const char* what;
+        std::function<void()> setUp;
+        std::string says, logs;
+    };
+    const std::string root = fs::root();
+    const Case cases[] = {
+        {"the build's bundle, outside the root", [] { setenv("TELVO_APP_BUNDLE", kBundle, 1); },
+         "This copy of Telvo Server lies outside the file-system root it runs on (" + root +
+             "): install from a copy inside it, or run it without TELVO_ROOT.",
+         "The application bundle " + std::string(kBundle) + " lies outside the file-system root " + root},
+        {"a copy inside the root without its plug-in", [&] { bundleWithPlugin("/Apps/Telvo Server.app", 0); },
+         "This copy of Telvo Server has no readable setup plug-in (Contents/Resources/SetupBundle.bundle): install from a "
+         "complete copy.",
+         "The setup plug-in was not loaded: "},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        c.setUp();
+        action("actionReinstall")->trigger();
+        QTest::mouseClick(button("installButton"), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return page() == app::Installer::ErrorPage; }, 20));
+        EXPECT_EQ(errorText("errorPageText").toStdString(), c.says);
+        EXPECT_TRUE(loggedPart(c.logs));
+        screenshot(std::string("installer-reason-") + (&c == cases ? "outside-root" : "no-plugin"));
+        action("actionUninstall")->trigger();
+        QTest::mouseClick(button("uninstallButton"), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return page() == app::Installer::UninstallFailedPage; }, 20));
+        EXPECT_EQ(errorText("uninstallFailedPageText").toStdString(), c.says);
+        QTest::mouseClick(button("uninstallFailedCancelButton"), Qt::LeftButton);
+        ASSERT_TRUE(waitFor([&] { return !app::OverlayController::sharedOverlayController().isShowing(); }, 10));
+    }
 }
 
 TEST_F(InstallerTest, MissingPluginUninstallGivesPageFourAndCancelRemovesTheOverlay) {

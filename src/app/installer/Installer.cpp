@@ -7,6 +7,7 @@
 
 #include <QAbstractButton>
 #include <QCoreApplication>
+#include <QLabel>
 #include <QProgressBar>
 #include <QStackedWidget>
 #include <map>
@@ -96,6 +97,8 @@ Installer::Installer() : ui_(std::make_unique<Ui::Installer>()) {
     connect(ui_->uninstallRetryButton, &QAbstractButton::clicked, this, &Installer::uninstall);
     connect(ui_->uninstallFailedCancelButton, &QAbstractButton::clicked, this, &Installer::cancelUninstall);
     connect(ui_->doneButton, &QAbstractButton::clicked, this, &Installer::done);
+    // The error pages' general lines, shown again when a failure has no reason of its own.
+    for (QLabel* label : {ui_->errorPageText, ui_->uninstallFailedPageText}) label->setProperty("generalText", label->text());
 }
 
 Installer::~Installer() {
@@ -146,12 +149,21 @@ void Installer::showInstall() { selectPage(InstallPage); }
 void Installer::showUninstall() { selectPage(UninstallPage); }
 void Installer::showError() { selectPage(ErrorPage); }
 
+void Installer::showReason() {
+    for (QLabel* label : {ui_->errorPageText, ui_->uninstallFailedPageText})
+        label->setText(reason_.empty() ? label->property("generalText").toString() : QString::fromStdString(reason_));
+}
+
 void Installer::installFailed() {
+    showReason();
     showError();
     if (delegate_) delegate_->installFailed();
 }
 
-void Installer::uninstallFailed() { selectPage(UninstallFailedPage); }
+void Installer::uninstallFailed() {
+    showReason();
+    selectPage(UninstallFailedPage);
+}
 
 void Installer::done() {
     if (delegate_) delegate_->installSuceeded();
@@ -182,16 +194,40 @@ void Installer::terminate() {
 }
 
 bool Installer::loadInstaller(bool logLines) {
+    reason_.clear();
+    // Every component names this bundle by its path under the file-system root: a copy outside
+    // it cannot be reached by them (nor its plug-in by this process).
+    const std::string host = bundlePath().toStdString();
+    std::string logical;
+    if (!fs::logicalPath(host, logical)) {
+        SystemLog("The application bundle %@ lies outside the file-system root %@ (TELVO_ROOT): its plug-in would be %@",
+                  host, fs::root(), fs::resolve(host + "/Contents/Resources/" + kPluginResource));
+        reason_ = format("This copy of Telvo Server lies outside the file-system root it runs on (%@): install from a copy "
+                         "inside it, or run it without TELVO_ROOT.",
+                         fs::root());
+        return false;
+    }
     ErrorPtr error;
-    setup::SetupBundlePlugin plugin = setup::loadSetupBundle(mainBundlePath(), &error);
+    setup::SetupBundlePlugin plugin = setup::loadSetupBundle(logical, &error);
     if (logLines) SystemLog("%@", "Initiating installer class");
     if (!plugin) {
-        SystemLog("The setup plug-in was not loaded: %@", error ? error->message : std::string("unknown error"));
+        const std::string detail = error ? error->message : std::string("unknown error");
+        SystemLog("The setup plug-in was not loaded: %@", detail);
+        const Value info = plist::readFile(logical + "/Contents/Resources/" + kPluginResource + "/Contents/Info.plist");
+        if (!info.isDictionary())
+            reason_ = "This copy of Telvo Server has no readable setup plug-in (Contents/Resources/SetupBundle.bundle): "
+                      "install from a complete copy.";
+        else if (detail.find("is not the maker's signed") != std::string::npos)
+            reason_ = "This copy of Telvo Server is not signed by its maker, so its setup plug-in is refused: install "
+                      "from a signed copy.";
+        else
+            reason_ = "The setup plug-in of this copy of Telvo Server cannot be loaded: install from a complete copy.";
         return false;
     }
     auto client = std::make_shared<setup::SetupBundleClient>(plugin);
     if (!client->valid()) {
         SystemLog("%@", "The setup plug-in made no installer");
+        reason_ = "The setup plug-in of this copy of Telvo Server cannot be loaded: install from a complete copy.";
         return false;
     }
     installer_ = client;
@@ -312,6 +348,7 @@ void Installer::pluginUninstallFinished(uint64_t operation, long value) {
 }
 
 void Installer::legacyRoute(bool uninstalling) {
+    reason_.clear();
     auto fail = [this, uninstalling] {
         if (uninstalling) {
             uninstallFailed();

@@ -106,6 +106,12 @@ private:
     void pluginUninstallFinished(uint64_t operation, long value);
     // Runs the older route; `uninstall` selects the tool's argument.
     void legacyRoute(bool uninstall);
+    // The error pages' text: why the last operation could not run, or the general line.
+    void showReason();
+
+    // Why the last plug-in load failed, in a line for the user (the log has the detail); empty
+    // when nothing more is known than that the operation failed.
+    std::string reason_;
 
     std::unique_ptr<Ui::Installer> ui_;
     QPointer<QWidget> view_;
