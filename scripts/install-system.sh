@@ -97,7 +97,7 @@ for f in "$built_launcher" "$built_client"; do
   [ -x "$f" ] || fail "$f is missing: build first (bash scripts/run.sh, or cmake --build $build)"
 done
 
-# Installs one file with its mode; answers (status 0) whether it changed anything.
+# Installs one file with its mode and owner unless it is in place already (then changed=1).
 changed=0
 place() {
   local source=$1 target=$destdir$2 mode=$3
@@ -113,17 +113,18 @@ place() {
 for folder in /usr/libexec/telvo "$prefix/bin" /etc/systemd/system /etc/xdg/autostart; do
   [ -d "$destdir$folder" ] || install -d -m 0755 "${owner[@]}" -- "$destdir$folder"
 done
+# A new launcher or unit means a restart of a running system instance; the rest does not.
 place "$built_launcher" "$launcher" 0755
-launcher_changed=$changed
-place "$built_client" "$client" 0755
 place "$here/programs/launchd/telvo-launchd.service" "$unit" 0644
+restart=$changed
+place "$built_client" "$client" 0755
 place "$here/programs/launchd/telvo-launchd-user.desktop" "$autostart" 0644
 
 if [ $live -eq 1 ]; then
   systemctl daemon-reload
   systemctl enable "$service"
-  if systemctl is-active --quiet "$service" && [ "$launcher_changed" -eq 1 ]; then
-    # A new launcher: the running one stops its jobs and the new one starts them again.
+  if systemctl is-active --quiet "$service" && [ "$restart" -eq 1 ]; then
+    # The running instance stops its jobs; the new one starts them again.
     systemctl restart "$service"
   else
     systemctl start "$service"
