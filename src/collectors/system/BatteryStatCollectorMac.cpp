@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <optional>
+#include <type_traits>
 
 #include "collectors/framework/HistoryAccess.h"
 #include "collectors/framework/SharedCollector.h"
@@ -13,6 +14,28 @@
 
 namespace telvo {
 
+// A value of a battery that is kept as change rows in a table of its own: the query for an
+// item's last row, the one insert of a change, where the item holds the value and whether it
+// was read while the stored one was still coming, and how two readings are told apart.
+template <typename T>
+struct BatteryTrackedValue {
+    const char* lastStored;
+    const char* insert;
+    const char* column;
+    T BatteryStatCollectorItem::*current;
+    bool BatteryStatCollectorItemMac::*readMeanwhile;
+    bool (*differ)(T, T);
+
+    T fromRow(const Value& row) const {
+        if constexpr (std::is_floating_point_v<T>) return T(row[column].doubleValue());
+        else return T(row[column].intValue());
+    }
+    static Value stored(T v) {
+        if constexpr (std::is_floating_point_v<T>) return Value(double(v));
+        else return Value(v);
+    }
+};
+
 namespace {
 
 constexpr double kBluetoothInterval = 10.0;
@@ -22,20 +45,14 @@ std::string withoutLeadingBlank(const std::string& s) { return !s.empty() && s[0
 bool differs(float a, float b) { return std::isnan(a) || std::isnan(b) || a != b; }
 bool cyclesDiffer(int64_t a, int64_t b) { return a != b; }
 
-constexpr const char* kInsertCycles = "insert into battery_cycles (time, uuid, cycles) values (?, ?, ?)";
-constexpr const char* kInsertHealth = "insert into battery_health (time, uuid, health) values (?, ?, ?)";
-
-// One value of a new item once its last stored one has come: with no reading taken meanwhile
-// the item takes the stored value; a reading meanwhile is kept and needs a change row (the
-// answer) when nothing was stored or it differs from what was.
-template <typename T>
-bool takeStored(const std::optional<T>& stored, bool readMeanwhile, T& current, bool (*differ)(T, T)) {
-    if (!readMeanwhile) {
-        if (stored) current = *stored;
-        return false;
-    }
-    return !stored || differ(current, *stored);
-}
+const BatteryTrackedValue<int64_t> kCycles{
+    "SELECT * FROM battery_cycles WHERE uuid = ? ORDER BY time DESC LIMIT 1",
+    "insert into battery_cycles (time, uuid, cycles) values (?, ?, ?)", "cycles",
+    &BatteryStatCollectorItem::cycles, &BatteryStatCollectorItemMac::cyclesRead, cyclesDiffer};
+const BatteryTrackedValue<float> kHealth{
+    "SELECT * FROM battery_health WHERE uuid = ? ORDER BY time DESC LIMIT 1",
+    "insert into battery_health (time, uuid, health) values (?, ?, ?)", "health",
+    &BatteryStatCollectorItem::health, &BatteryStatCollectorItemMac::healthRead, differs};
 
 }  // namespace
 
@@ -89,6 +106,28 @@ void BatteryStatCollectorMac::writeChange(const char* sql, const std::string& ke
     });
 }
 
+template <typename T>
+void BatteryStatCollectorMac::noteReading(BatteryStatCollectorItemMac& item, const BatteryTrackedValue<T>& value, T before) {
+    const bool changed = value.differ(item.*value.current, before);
+    if (item.storedValuesPending) item.*value.readMeanwhile = item.*value.readMeanwhile || changed;
+    else if (changed) writeChange(value.insert, item.key(), BatteryTrackedValue<T>::stored(item.*value.current));
+}
+
+// A new item's value once its last stored one has come: with no reading taken meanwhile the
+// item takes the stored value; a reading meanwhile is kept and needs a change row when nothing
+// was stored or it differs from what was.
+template <typename T>
+void BatteryStatCollectorMac::takeStored(BatteryStatCollectorItemMac& item, const BatteryTrackedValue<T>& value,
+                                         const std::optional<T>& stored) {
+    if (!(item.*value.readMeanwhile)) {
+        if (stored) item.*value.current = *stored;
+        return;
+    }
+    item.*value.readMeanwhile = false;
+    if (!stored || value.differ(item.*value.current, *stored))
+        writeChange(value.insert, item.key(), BatteryTrackedValue<T>::stored(item.*value.current));
+}
+
 void BatteryStatCollectorMac::loadStoredValues(const std::shared_ptr<BatteryStatCollectorItemMac>& item) {
     if (dbpath().empty()) return;
     // Both reads run on the local file's queue, one after the other; the second answer
@@ -101,26 +140,20 @@ void BatteryStatCollectorMac::loadStoredValues(const std::shared_ptr<BatteryStat
     std::weak_ptr<StatCollector> weakCollector = weak_from_this();
     std::weak_ptr<BatteryStatCollectorItemMac> weakItem = item;
     const ValueArray key{Value(item->key())};
-    const bool asked = historyaccess::queryAsync(
-        dbpath(), "SELECT * FROM battery_cycles WHERE uuid = ? ORDER BY time DESC LIMIT 1", key,
-        [stored](historyaccess::Rows rows) {
-            if (!rows.empty()) stored->cycles = rows.front()["cycles"].intValue();
-        });
+    const bool asked = historyaccess::queryAsync(dbpath(), kCycles.lastStored, key, [stored](historyaccess::Rows rows) {
+        if (!rows.empty()) stored->cycles = kCycles.fromRow(rows.front());
+    });
     if (!asked) return;
     item->storedValuesPending = true;
     historyaccess::queryAsync(
-        dbpath(), "SELECT * FROM battery_health WHERE uuid = ? ORDER BY time DESC LIMIT 1", key,
-        [stored, weakCollector, weakItem](historyaccess::Rows rows) {
-            if (!rows.empty()) stored->health = float(rows.front()["health"].doubleValue());
+        dbpath(), kHealth.lastStored, key, [stored, weakCollector, weakItem](historyaccess::Rows rows) {
+            if (!rows.empty()) stored->health = kHealth.fromRow(rows.front());
             auto self = std::static_pointer_cast<BatteryStatCollectorMac>(weakCollector.lock());
             auto it = weakItem.lock();
             if (!self || !it) return;
             it->storedValuesPending = false;
-            if (takeStored(stored->cycles, it->cyclesRead, it->cycles, cyclesDiffer))
-                self->writeChange(kInsertCycles, it->key(), Value(it->cycles));
-            if (takeStored(stored->health, it->healthRead, it->health, differs))
-                self->writeChange(kInsertHealth, it->key(), Value(double(it->health)));
-            it->cyclesRead = it->healthRead = false;
+            self->takeStored(*it, kCycles, stored->cycles);
+            self->takeStored(*it, kHealth, stored->health);
         });
 }
 
@@ -160,15 +193,8 @@ void BatteryStatCollectorMac::updateStats() {
         const float health = item->health;
         item->processIOPS(d);
         if (internal && smart.size() == 1) item->processSmart(smart[0]);
-        if (item->storedValuesPending) {
-            item->cyclesRead = item->cyclesRead || item->cycles != cycles;
-            item->healthRead = item->healthRead || differs(item->health, health);
-        } else {
-            if (item->cycles != cycles)
-                writeChange(kInsertCycles, key, Value(item->cycles));
-            if (differs(item->health, health))
-                writeChange(kInsertHealth, key, Value(double(item->health)));
-        }
+        noteReading(*item, kCycles, cycles);
+        noteReading(*item, kHealth, health);
         if (item->source != source)
             writeChange("insert into battery_sources (time, uuid, source) values (?, ?, ?)", key, Value(item->source));
     }

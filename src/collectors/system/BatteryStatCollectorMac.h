@@ -6,6 +6,7 @@
 // for each new source, loads its last cycle count and health from the change tables, writes a
 // change row when cycles, health or source change, and drops the items whose source is gone.
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "collectors/system/BatteryStatCollector.h"
@@ -13,6 +14,9 @@
 #include "platform/power/PowerSources.h"
 
 namespace telvo {
+
+template <typename T>
+struct BatteryTrackedValue;
 
 class BatteryStatCollectorMac : public BatteryStatCollector {
 public:
@@ -62,6 +66,13 @@ private:
     // reading taken meanwhile is told against them (a row when it differs), else the item
     // takes them.
     void loadStoredValues(const std::shared_ptr<BatteryStatCollectorItemMac>& item);
+    // A value read this sample, against the one it had before: a change row, or while the
+    // stored values are still coming, a note that it was read.
+    template <typename T>
+    void noteReading(BatteryStatCollectorItemMac& item, const BatteryTrackedValue<T>& value, T before);
+    template <typename T>
+    void takeStored(BatteryStatCollectorItemMac& item, const BatteryTrackedValue<T>& value,
+                    const std::optional<T>& stored);
 
     power::PowerSources powerSources_;
 };
