@@ -261,16 +261,20 @@ void Installer::pluginInstall() {
     }
     installer_->setCurrentLocation(application);
     SystemLog("%@ - %@", "Installing from path", application);
+    installer_->xpcInstallFromPath(application, pendingReply(&Installer::pluginInstallFinished));
+}
+
+std::function<void(long)> Installer::pendingReply(void (Installer::*finished)(uint64_t, long)) {
     const uint64_t operation = ++operation_;
     pending_[operation] = installer_;
     std::weak_ptr<bool> alive = alive_;
-    installer_->xpcInstallFromPath(application, [this, alive, operation](long value) {
+    return [this, alive, operation, finished](long value) {
         // On the plug-in's queue (or here, for a refused authorization): to the main queue.
-        dispatch::Queue::main()->async([this, alive, operation, value] {
+        dispatch::Queue::main()->async([this, alive, operation, value, finished] {
             auto live = alive.lock();
-            if (live && *live) pluginInstallFinished(operation, value);
+            if (live && *live) (this->*finished)(operation, value);
         });
-    });
+    };
 }
 
 std::shared_ptr<setup::SetupBundleClient> Installer::takeReply(uint64_t operation, long value) {
@@ -278,13 +282,12 @@ std::shared_ptr<setup::SetupBundleClient> Installer::takeReply(uint64_t operatio
     if (it == pending_.end()) return nullptr;
     std::shared_ptr<setup::SetupBundleClient> client = it->second;
     pending_.erase(it);
-    if (operation != operation_) {
-        // An operation the user started again meanwhile: its pages belong to the newer one.
-        SystemLog("A reply (%ld) of an earlier operation came late", value);
-        if (value == -1) client->destroy();
-        return nullptr;
-    }
-    return client;
+    const bool late = operation != operation_;
+    // An operation the user started again meanwhile: its pages belong to the newer one.
+    if (late) SystemLog("A reply (%ld) of an earlier operation came late", value);
+    // A failed operation's plug-in object has nothing more to do.
+    if (value == -1) client->destroy();
+    return late ? nullptr : client;
 }
 
 void Installer::pluginInstallFinished(uint64_t operation, long value) {
@@ -292,7 +295,6 @@ void Installer::pluginInstallFinished(uint64_t operation, long value) {
     if (!client) return;
     if (value == -1) {
         SystemLog("%@", "Installer finished with error");
-        client->destroy();
         installFailed();
         stopAnimation();
         return;
@@ -325,22 +327,13 @@ void Installer::uninstall() {
         uninstallFailed();
         return;
     }
-    const uint64_t operation = ++operation_;
-    pending_[operation] = installer_;
-    std::weak_ptr<bool> alive = alive_;
-    installer_->xpcUninstallWithBundle(mainBundlePath(), [this, alive, operation](long value) {
-        dispatch::Queue::main()->async([this, alive, operation, value] {
-            auto live = alive.lock();
-            if (live && *live) pluginUninstallFinished(operation, value);
-        });
-    });
+    installer_->xpcUninstallWithBundle(mainBundlePath(), pendingReply(&Installer::pluginUninstallFinished));
 }
 
 void Installer::pluginUninstallFinished(uint64_t operation, long value) {
     std::shared_ptr<setup::SetupBundleClient> client = takeReply(operation, value);
     if (!client) return;
     if (value == -1) {
-        client->destroy();
         uninstallFailed();
         return;
     }

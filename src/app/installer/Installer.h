@@ -99,8 +99,11 @@ private:
     // maker's, or made none. An earlier object is kept until its reply came.
     bool loadInstaller(bool logLines);
     void pluginInstall();
-    // The plug-in object of a reply, taken out of the pending ones; null when the reply is of
-    // no pending operation or of an earlier one (logged; its object destroyed after -1).
+    // Registers the current plug-in object as pending under a new operation; the reply made
+    // brings the plug-in's answer to `finished` on the main queue while this installer lives.
+    std::function<void(long value)> pendingReply(void (Installer::*finished)(uint64_t operation, long value));
+    // The plug-in object of a reply, taken out of the pending ones (destroyed after -1); null
+    // when the reply is of no pending operation or of an earlier one (logged).
     std::shared_ptr<setup::SetupBundleClient> takeReply(uint64_t operation, long value);
     void pluginInstallFinished(uint64_t operation, long value);
     void pluginUninstallFinished(uint64_t operation, long value);
