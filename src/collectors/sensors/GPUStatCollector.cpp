@@ -163,6 +163,14 @@ void GPUStatCollectorMac::fetchGPUS() {
 }
 
 void GPUStatCollectorMac::updateActiveGPU() {
+    if (graphicsControlConnection_ && items().size() >= 2) {
+        const int active = graphicsControlConnection_->activeProcessor();
+        for (const auto& i : items()) {
+            auto gpu = std::static_pointer_cast<GPUStatCollectorItem>(i);
+            gpu->connected = (gpu->intergrated && active == 1) || (!gpu->intergrated && active == 0);
+        }
+        return;
+    }
     for (const auto& i : items()) std::static_pointer_cast<GPUStatCollectorItem>(i)->connected = true;
 }
 
