@@ -46,11 +46,10 @@ public:
     void updateActiveGPU();
 
     // ---- Displays (GPUStatCollectorDisplays.cpp)
-    // Once: registers for display reconfiguration and, unless the platform ignores it, opens
-    // the graphics-switching control.
+    // Once: registers for display reconfiguration (each brings displaysChanged on the main
+    // queue at once and half a second later) and, unless the platform ignores it, opens the
+    // graphics-switching control.
     void loadNotifications();
-    // A reconfiguration: displaysChanged on the main queue at once and again half a second later.
-    void displayReconfigurationCallback();
     // updateDisplays, one sample (also while disabled), updateActiveGPU.
     void displaysChanged();
     // Each item's display records from the connectors of its device with a display attached.

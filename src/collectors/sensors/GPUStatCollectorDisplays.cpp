@@ -43,6 +43,16 @@ Value displayRecord(const display::DrmConnector& connector) {
     return record;
 }
 
+// A display was attached, removed or set to another mode: displaysChanged on the main queue at
+// once and again half a second later, when the connectors have settled.
+void DisplayReconfigurationCallback(const std::weak_ptr<StatCollector>& collector) {
+    auto changed = [collector] {
+        if (auto self = std::static_pointer_cast<GPUStatCollectorMac>(collector.lock())) self->displaysChanged();
+    };
+    dispatch::Queue::main()->async(changed);
+    dispatch::Queue::main()->after(0.5, changed);
+}
+
 }  // namespace
 
 void GPUStatCollectorMac::cleanup() {
@@ -55,20 +65,9 @@ void GPUStatCollectorMac::loadNotifications() {
     if (loadedNotifications_) return;
     loadedNotifications_ = true;
     std::weak_ptr<StatCollector> weak = weak_from_this();
-    reconfigurationToken_ = display::DisplayReconfiguration::registerCallback([weak] {
-        if (auto self = std::static_pointer_cast<GPUStatCollectorMac>(weak.lock())) self->displayReconfigurationCallback();
-    });
+    reconfigurationToken_ = display::DisplayReconfiguration::registerCallback([weak] { DisplayReconfigurationCallback(weak); });
     if (!PlatformController::currentPlatform()->ignoreGraphicsControl())
         graphicsControlConnection_ = display::GraphicsControl::open();
-}
-
-void GPUStatCollectorMac::displayReconfigurationCallback() {
-    std::weak_ptr<StatCollector> weak = weak_from_this();
-    auto changed = [weak] {
-        if (auto self = std::static_pointer_cast<GPUStatCollectorMac>(weak.lock())) self->displaysChanged();
-    };
-    dispatch::Queue::main()->async(changed);
-    dispatch::Queue::main()->after(0.5, changed);
 }
 
 void GPUStatCollectorMac::displaysChanged() {

@@ -1,15 +1,23 @@
-// The network collector's active media options: the link modes the driver of each interface
-// reports, given to the first item with that BSD name.
+// The network collector's active media options (the link modes the driver of each interface
+// reports, given to the first item with that BSD name), and its other small readers of the
+// configuration.
 #include <set>
 
 #include "collectors/framework/SharedCollector.h"
 #include "collectors/system/NetworkStatCollectorMac.h"
+#include "platform/netstate/DynamicStore.h"
 #include "platform/netstate/LinkModes.h"
 
 namespace telvo {
 
 std::shared_ptr<NetworkStatCollectorMac> NetworkStatCollectorMac::existingNetworkCollector() {
     return SharedCollector<NetworkStatCollectorMac>::peek();
+}
+
+Value NetworkStatCollectorMac::objectAtPathWithFormat(const std::string& format, const std::string& argument) const {
+    std::string key = format;
+    if (const size_t at = key.find("%@"); at != std::string::npos) key.replace(at, 2, argument);
+    return netstate::DynamicStore::shared().copyValue(key);
 }
 
 void NetworkStatCollectorMac::updateMediaOptions() {

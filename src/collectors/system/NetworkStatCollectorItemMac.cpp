@@ -9,20 +9,26 @@ NetworkStatCollectorItemMac::~NetworkStatCollectorItemMac() {
     if (connection_) connection_->unschedule();
 }
 
+namespace {
+
+// The connection's status changed: rescan at once and again a second later, when the rest of
+// the configuration has caught up.
+void NetworkStatCollectorConnectionCallback(const std::weak_ptr<NetworkStatCollectorItemMac>& item) {
+    auto main = dispatch::Queue::main();
+    main->async([item] {
+        if (auto self = item.lock()) self->networkStateChanged();
+    });
+    main->after(1.0, [item] {
+        if (auto self = item.lock()) self->networkStateChanged();
+    });
+}
+
+}  // namespace
+
 void NetworkStatCollectorItemMac::loadConnection() {
     if (connection_) return;
     std::weak_ptr<NetworkStatCollectorItemMac> weak = weak_from_this();
-    // The connection's status changed: rescan at once and again a second later, when the
-    // rest of the configuration has caught up.
-    connection_ = netstate::NetworkConnection::create(service, [weak] {
-        auto main = dispatch::Queue::main();
-        main->async([weak] {
-            if (auto self = weak.lock()) self->networkStateChanged();
-        });
-        main->after(1.0, [weak] {
-            if (auto self = weak.lock()) self->networkStateChanged();
-        });
-    });
+    connection_ = netstate::NetworkConnection::create(service, [weak] { NetworkStatCollectorConnectionCallback(weak); });
     if (connection_) connection_->scheduleWithQueue(dispatch::Queue::main());
 }
 

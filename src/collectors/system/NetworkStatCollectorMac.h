@@ -69,6 +69,8 @@ public:
     bool isInterfaceActive(const std::string& service) const;
     Value systemConfigurationForDevice(const std::string& bsd) const;
     Value serviceOrder() const;
+    // The store's value at `format` with its "%@" replaced by `argument`, or null.
+    Value objectAtPathWithFormat(const std::string& format, const std::string& argument) const;
     const Value& primaryInterfaceSettings() const { return primaryInterfaceSettings_; }
     const std::vector<Value>& scInterfaces() const { return scInterfaces_; }
     double changeID() const { return changeID_; }

@@ -117,6 +117,8 @@ TEST_F(NetworkChangesTest, EachConfigurationChangeTellsTheDelegatesWhatChanged) 
     }
     EXPECT_EQ(c->networkStatus(), 0);
     EXPECT_EQ(c->primaryInterface(), "wlan0");
+    EXPECT_EQ(c->objectAtPathWithFormat("State:/Network/Interface/%@/Link", "eth0")["Active"], Value(false));
+    EXPECT_TRUE(c->objectAtPathWithFormat("Setup:/Network/Service/%@/PPP", id("eth0")).isNull());
 }
 
 TEST_F(NetworkChangesTest, PPPConnectionGivesStatusConnectTimeAndModemSpeed) {
