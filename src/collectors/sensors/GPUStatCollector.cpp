@@ -181,9 +181,13 @@ bool GPUStatCollectorMac::shouldUpdateStateForSequence(int64_t sequence) {
 
 void GPUStatCollectorMac::updateStats() {
     fps_ = 0;
-    updateGPUS();
+    _updateStats();
     for (const auto& d : delegates())
         if (d->respondsToUpdatedForMode()) d->collectorUpdatedForMode(*this, 0);
+}
+
+void GPUStatCollectorMac::_updateStats() {
+    if (shouldUpdateStateForSequence(updateSequence())) updateGPUS();
 }
 
 void GPUStatCollectorMac::updateGPUS() {

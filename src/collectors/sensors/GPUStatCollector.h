@@ -60,7 +60,10 @@ public:
     const display::GraphicsControl* graphicsControlConnection() const { return graphicsControlConnection_.get(); }
     bool loadedNotifications() const { return loadedNotifications_; }
     bool shouldUpdateStateForSequence(int64_t sequence) override;
+    // The frame rate (none here: 0), _updateStats, then the delegates' collector:updatedForMode: 0.
     void updateStats() override;
+    // updateGPUS when shouldUpdateStateForSequence answers yes for the current update sequence.
+    void _updateStats();
 
     std::shared_ptr<GPUStatCollectorItem> activeGPU() const;
     std::shared_ptr<GPUStatCollectorItem> intergratedGPU() const;

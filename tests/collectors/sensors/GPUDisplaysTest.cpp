@@ -201,6 +201,7 @@ TEST_F(GPUDisplays, ReconfigurationUpdatesDisplaysAndSamplesAtOnceAndHalfASecond
     auto c = GPUStatCollectorMac::sharedGPUCollector();
     c->fetchGPUS();
     c->setEnabled(false);
+    c->setUpdateSequence(1);  // disabled, it would sample only on multiples of 6
     c->loadNotifications();
     c->loadNotifications();  // once only
     EXPECT_TRUE(c->loadedNotifications());
