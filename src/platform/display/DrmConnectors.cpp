@@ -1,6 +1,7 @@
 #include "platform/display/DrmConnectors.h"
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
