@@ -84,6 +84,7 @@ protected:
         stdfs::create_directories(stdfs::path(sys_) / "devices/pci0000:00" / pci / "drm" / card);
         stdfs::create_directories(stdfs::path(sys_) / "class/drm");
         stdfs::create_symlink("../../devices/pci0000:00/" + pci + "/drm/" + card, stdfs::path(sys_) / "class/drm" / card);
+        stdfs::create_symlink("../..", stdfs::path(sys_) / "devices/pci0000:00" / pci / "drm" / card / "device");
     }
     void addConnector(const std::string& pci, const std::string& card, const std::string& name, const std::string& status,
                       const std::string& modes = "", const std::vector<uint8_t>& edid = {}) {
@@ -310,6 +311,59 @@ TEST(GPUDisplaysSmoke, ThisMachinesConnectors) {
             EXPECT_TRUE(display::parseEdid(c.edid)) << "a connected display's EDID";
         }
     }
+}
+
+}  // namespace
+
+namespace {
+
+// The same collector on the registry the sysfs tree itself gives: its DRM cards become the
+// graphics processors, and their connectors the displays.
+TEST_F(GPUDisplays, TheSysfsRegistryGivesTheCardsAsProcessorsWithTheirDisplays) {
+    addCard("0000:00:02.0", "card0");
+    write("devices/pci0000:00/0000:00:02.0/vendor", "0x8086\n");
+    write("devices/pci0000:00/0000:00:02.0/device", "0x5912\n");
+    addConnector("0000:00:02.0", "card0", "HDMI-A-1", "connected", "1920x1080\n", madeUpEdid());
+    const std::string discrete = "0000:00:01.0/0000:01:00.0";
+    addCard(discrete, "card1");
+    write("devices/pci0000:00/" + discrete + "/vendor", "0x1002\n");
+    write("devices/pci0000:00/" + discrete + "/device", "0x67ef\n");
+    write("devices/pci0000:00/" + discrete + "/mem_info_vram_total", "4294967296\n");
+    addConnector(discrete, "card1", "DP-1", "disconnected");
+    addCard("0000:00:03.0", "card2");
+    write("devices/pci0000:00/0000:00:03.0/class", "0x020000\n");  // not a display controller
+    registry::Registry::resetForTesting();
+
+    auto c = GPUStatCollectorMac::sharedGPUCollector();
+    c->fetchGPUS();
+    ASSERT_EQ(c->items().size(), 2u);
+    auto intel = gpu(c, 0), amd = gpu(c, 1);
+    EXPECT_EQ(intel->key(), std::to_string(0x5912));
+    EXPECT_NE(intel->model.find("Intel"), std::string::npos) << intel->model;
+    EXPECT_NE(intel->model.find("[8086:5912]"), std::string::npos) << intel->model;
+    EXPECT_TRUE(intel->intergrated);
+    EXPECT_FALSE(amd->intergrated);
+    EXPECT_EQ(amd->totalyMemory, 4294967296.0);
+    c->updateDisplays();
+    ASSERT_EQ(intel->displays.size(), 1u);
+    EXPECT_EQ(intel->displays[0]["display-name"], Value("Telvo View 24"));
+    EXPECT_TRUE(amd->displays.empty());
+}
+
+TEST(GPUDisplaysSmoke, ThisMachinesProcessorsAndDisplays) {
+    if (!display::hasDrmClass()) GTEST_SKIP() << "SKIPPED LOUDLY: this machine has no /sys/class/drm (no graphics driver)";
+    registry::Registry::resetForTesting();
+    auto c = GPUStatCollectorMac::sharedGPUCollector();
+    c->fetchGPUS();
+    c->updateDisplays();
+    size_t connected = 0, shown = 0;
+    for (const auto& connector : display::drmConnectors())
+        if (connector.connected() && !connector.devicePath.empty()) ++connected;
+    for (const auto& i : c->items()) shown += std::static_pointer_cast<GPUStatCollectorItem>(i)->displays.size();
+    GPUStatCollectorMac::cleanupShared();
+    registry::Registry::resetForTesting();
+    if (c->items().empty()) GTEST_SKIP() << "SKIPPED LOUDLY: this machine's DRM cards are no PCI display controllers";
+    EXPECT_EQ(shown, connected) << "every attached display belongs to its processor";
 }
 
 }  // namespace
