@@ -68,6 +68,10 @@ StatCollector::ItemFactory GPUStatCollector::itemClass() const {
     return [] { return std::make_shared<GPUStatCollectorItem>(); };
 }
 
+StatCollector::ItemFactory GPUStatCollectorMac::itemClass() const {
+    return [] { return std::make_shared<GPUStatCollectorItemMac>(); };
+}
+
 std::shared_ptr<GPUStatCollectorMac> GPUStatCollectorMac::sharedGPUCollector() {
     return SharedCollector<GPUStatCollectorMac>::get([] { return std::make_shared<GPUStatCollectorMac>(); });
 }
@@ -134,8 +138,8 @@ void GPUStatCollectorMac::fetchGPUS() {
         if (key.empty()) key = model;
         key.erase(std::remove_if(key.begin(), key.end(), [](unsigned char c) { return !std::isalnum(c); }), key.end());
         if (hideIntel && lower(model).find("intel") != std::string::npos) continue;
-        auto item = std::dynamic_pointer_cast<GPUStatCollectorItem>(itemWithKey(key));
-        if (!item) item = std::dynamic_pointer_cast<GPUStatCollectorItem>(newItemWithKey(key));
+        auto item = std::dynamic_pointer_cast<GPUStatCollectorItemMac>(itemWithKey(key));
+        if (!item) item = std::dynamic_pointer_cast<GPUStatCollectorItemMac>(newItemWithKey(key));
         if (!item) continue;
         item->registryEntry = d;
         item->intergrated = first && d->hasProperty("built-in");
@@ -194,7 +198,7 @@ void GPUStatCollectorMac::updateGPUS() {
     const double now = platform::Clock::now();
     const double sampleID = sampleIndex(0).sampleID;
     for (const auto& i : items()) {
-        auto gpu = std::static_pointer_cast<GPUStatCollectorItem>(i);
+        auto gpu = std::static_pointer_cast<GPUStatCollectorItemMac>(i);
         gpu->setExists(true);
         const registry::EntryRef stats = gpu->registryEntryStats;
         if (gpu->totalyMemory == 0 && stats) {

@@ -15,6 +15,7 @@
 
 #include "collectors/framework/StatCollector.h"
 #include "collectors/sensors/GPUStatCollectorItem.h"
+#include "collectors/sensors/GPUStatCollectorItemMac.h"
 
 namespace telvo {
 
@@ -36,6 +37,8 @@ public:
     static void cleanupShared();
     // Also removes the display reconfiguration callback.
     void cleanup() override;
+    // GPUStatCollectorItemMac.
+    ItemFactory itemClass() const override;
 
     // Finds the graphics processors in the registry and makes their items.
     void fetchGPUS();

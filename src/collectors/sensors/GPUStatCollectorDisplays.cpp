@@ -85,7 +85,7 @@ void GPUStatCollectorMac::updateDisplays() {
         // A connector with a display attached, below a graphics device.
         if (!connector.connected() || connector.devicePath.empty()) continue;
         for (const auto& i : items()) {
-            auto gpu = std::static_pointer_cast<GPUStatCollectorItem>(i);
+            auto gpu = std::static_pointer_cast<GPUStatCollectorItemMac>(i);
             if (!gpu->registryEntry || gpu->registryEntry->property("Linux Sysfs Path").stringValue() != connector.devicePath)
                 continue;
             gpu->displays.push_back(displayRecord(connector));

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "collectors/framework/StatCollectorItem.h"
-#include "platform/registry/Entry.h"
+#include "platform/values/Value.h"
 
 namespace telvo {
 
@@ -31,9 +31,6 @@ public:
     // One record per display attached ("product-id", "serial", "vendor", "serial-string",
     // "location", "display-name", "ppi", "resolution", each when known).
     std::vector<Value> displays;
-    // The PCI device, and its child holding "PerformanceStatistics".
-    registry::EntryRef registryEntry;
-    registry::EntryRef registryEntryStats;
 };
 
 }  // namespace telvo
