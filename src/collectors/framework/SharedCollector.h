@@ -16,6 +16,11 @@ public:
         if (!instance()) instance() = make();
         return instance();
     }
+    // The instance when there is one; never makes it.
+    static std::shared_ptr<T> peek() {
+        std::lock_guard<std::mutex> lock(mutex());
+        return instance();
+    }
     // Sends the instance its cleanup and drops it, when there is one.
     static void drop() {
         std::shared_ptr<T> old;

@@ -68,6 +68,10 @@ StatCollector::ItemFactory GPUStatCollector::itemClass() const {
     return [] { return std::make_shared<GPUStatCollectorItem>(); };
 }
 
+StatCollector::ItemFactory GPUStatCollectorMac::itemClass() const {
+    return [] { return std::make_shared<GPUStatCollectorItemMac>(); };
+}
+
 std::shared_ptr<GPUStatCollectorMac> GPUStatCollectorMac::sharedGPUCollector() {
     return SharedCollector<GPUStatCollectorMac>::get([] { return std::make_shared<GPUStatCollectorMac>(); });
 }
@@ -134,8 +138,8 @@ void GPUStatCollectorMac::fetchGPUS() {
         if (key.empty()) key = model;
         key.erase(std::remove_if(key.begin(), key.end(), [](unsigned char c) { return !std::isalnum(c); }), key.end());
         if (hideIntel && lower(model).find("intel") != std::string::npos) continue;
-        auto item = std::dynamic_pointer_cast<GPUStatCollectorItem>(itemWithKey(key));
-        if (!item) item = std::dynamic_pointer_cast<GPUStatCollectorItem>(newItemWithKey(key));
+        auto item = std::dynamic_pointer_cast<GPUStatCollectorItemMac>(itemWithKey(key));
+        if (!item) item = std::dynamic_pointer_cast<GPUStatCollectorItemMac>(newItemWithKey(key));
         if (!item) continue;
         item->registryEntry = d;
         item->intergrated = first && d->hasProperty("built-in");
@@ -163,6 +167,14 @@ void GPUStatCollectorMac::fetchGPUS() {
 }
 
 void GPUStatCollectorMac::updateActiveGPU() {
+    if (graphicsControlConnection_ && items().size() >= 2) {
+        const int active = graphicsControlConnection_->activeProcessor();
+        for (const auto& i : items()) {
+            auto gpu = std::static_pointer_cast<GPUStatCollectorItem>(i);
+            gpu->connected = (gpu->intergrated && active == 1) || (!gpu->intergrated && active == 0);
+        }
+        return;
+    }
     for (const auto& i : items()) std::static_pointer_cast<GPUStatCollectorItem>(i)->connected = true;
 }
 
@@ -173,16 +185,20 @@ bool GPUStatCollectorMac::shouldUpdateStateForSequence(int64_t sequence) {
 
 void GPUStatCollectorMac::updateStats() {
     fps_ = 0;
-    updateGPUS();
+    _updateStats();
     for (const auto& d : delegates())
         if (d->respondsToUpdatedForMode()) d->collectorUpdatedForMode(*this, 0);
+}
+
+void GPUStatCollectorMac::_updateStats() {
+    if (shouldUpdateStateForSequence(updateSequence())) updateGPUS();
 }
 
 void GPUStatCollectorMac::updateGPUS() {
     const double now = platform::Clock::now();
     const double sampleID = sampleIndex(0).sampleID;
     for (const auto& i : items()) {
-        auto gpu = std::static_pointer_cast<GPUStatCollectorItem>(i);
+        auto gpu = std::static_pointer_cast<GPUStatCollectorItemMac>(i);
         gpu->setExists(true);
         const registry::EntryRef stats = gpu->registryEntryStats;
         if (gpu->totalyMemory == 0 && stats) {

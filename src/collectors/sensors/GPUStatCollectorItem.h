@@ -3,9 +3,10 @@
 // integrated and drives the displays, its video memory and use. Each sample holds the memory
 // use (value 0, a fraction; -1 unknown) and the processor use (value 1, percent; -1 unknown).
 #include <string>
+#include <vector>
 
 #include "collectors/framework/StatCollectorItem.h"
-#include "platform/registry/Entry.h"
+#include "platform/values/Value.h"
 
 namespace telvo {
 
@@ -27,9 +28,9 @@ public:
     double freeMemory = 0;
     double processor = -1;
     int64_t surfaceCount = 0;
-    // The PCI device, and its child holding "PerformanceStatistics".
-    registry::EntryRef registryEntry;
-    registry::EntryRef registryEntryStats;
+    // One record per display attached ("product-id", "serial", "vendor", "serial-string",
+    // "location", "display-name", "ppi", "resolution", each when known).
+    std::vector<Value> displays;
 };
 
 }  // namespace telvo

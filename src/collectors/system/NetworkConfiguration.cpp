@@ -8,9 +8,12 @@
 
 #include "collectors/framework/FrameworkLog.h"
 #include "collectors/system/CoreWLanStatCollector.h"
+#include "collectors/system/NetworkStatCollectorDelegate.h"
+#include "collectors/system/NetworkStatCollectorItemMac.h"
 #include "collectors/system/NetworkStatCollectorMac.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/host/ProcRoot.h"
+#include "platform/netstate/NetworkConnection.h"
 #include "platform/notify/NotificationCenter.h"
 
 namespace telvo {
@@ -166,15 +169,19 @@ void NetworkStatCollectorMac::updateInterfaces() {
                 }
             }
         } else {
-            // The connection's extended status: on this system the PPP state of the store.
             int64_t pppStatus = 0;
             double connectTime = 0;
-            if (!statePPP.isNull()) {
-                Value extended(ValueDictionary{{"PPP", statePPP}});
+            auto connection = netstate::NetworkConnection::create(id, nullptr);
+            const Value extended = connection ? connection->copyExtendedStatus() : Value();
+            if (extended.isDictionary()) {
                 rec.set("SCExtendedStatus", extended);
-                if (statePPP.has("Status")) pppStatus = statePPP["Status"].intValue();
-                if (statePPP.has("ConnectTime") && statePPP["ConnectTime"].doubleValue() != 0)
-                    connectTime = statePPP["ConnectTime"].doubleValue();
+                const Value& link = extended["PPP"];
+                if (link.has("Status")) pppStatus = link["Status"].intValue();
+                if (link.has("ConnectTime") && link["ConnectTime"].doubleValue() != 0)
+                    connectTime = link["ConnectTime"].doubleValue();
+                else if (extended["IPSec"].has("ConnectTime"))
+                    connectTime = extended["IPSec"]["ConnectTime"].doubleValue();
+                if (extended["Modem"].has("ConnectSpeed")) rec.set("speed", extended["Modem"]["ConnectSpeed"]);
             }
             const std::string subType = iface["SubType"].stringValue();
             if (subType == "PPTP" || subType == "L2TP") rec.set("hardware", Value("VPN"));
@@ -236,6 +243,8 @@ void NetworkStatCollectorMac::updateInterfaces() {
         item->setTemporary(false);
         item->activeMediaOptions = Value();
         item->linkSpeed = 0;
+        if (ppp)
+            if (auto mac = std::dynamic_pointer_cast<NetworkStatCollectorItemMac>(item)) mac->loadConnection();
         scInterfaces_.push_back(rec);
     }
     // 4.
@@ -282,9 +291,11 @@ void NetworkStatCollectorMac::updatePrimarySettings() {
     // 1.
     const Value global = valueAt("State:/Network/Global/IPv4", "");
     const Value globalDNS = valueAt("State:/Network/Global/DNS", "");
+    bool primaryChanged = false, wifiChanged = false, ipChanged = false, routerChanged = false, dnsChanged = false;
     // 2.
     if (global.isDictionary() && global.has("PrimaryService") && global.has("PrimaryInterface") &&
         global["PrimaryService"].stringValue() != p["service"].stringValue()) {
+        primaryChanged = p.has("service");
         p.set("service", global["PrimaryService"]);
         p.set("interface", global["PrimaryInterface"]);
         resetHistory();
@@ -298,6 +309,7 @@ void NetworkStatCollectorMac::updatePrimarySettings() {
         if (hardware != "airport") continue;
         auto wifi = CoreWLanStatCollector::sharedCoreWlanCollector()->interfaceWithBSD(n->bsd);
         if (!wifi) continue;
+        if (p.has("wifi-bssid") && wifi->bssid && *wifi->bssid != p["wifi-bssid"].stringValue()) wifiChanged = true;
         if (wifi->bssid) {
             p.set("wifi-bssid", Value(*wifi->bssid));
             if (wifi->ssid) p.set("wifi-name", Value(*wifi->ssid));
@@ -320,15 +332,30 @@ void NetworkStatCollectorMac::updatePrimarySettings() {
         addresses.insert(addresses.end(), primaryItem->ipv6.begin(), primaryItem->ipv6.end());
     }
     const std::vector<std::string> stored = strings(p["addresses"]);
+    if (!stored.empty() && (addresses.empty() || stored.front() != addresses.front())) ipChanged = true;
     if (!addresses.empty() && !sameMultiset(addresses, stored)) p.set("addresses", stringArray(addresses));
     // 6.
+    // Changed when a non-empty stored list gives way to another non-empty one.
     auto follow = [&](const std::vector<std::string>& fresh, const char* key) {
-        if (!fresh.empty() && !sameMultiset(fresh, strings(p[key]))) p.set(key, stringArray(fresh));
+        if (fresh.empty() || sameMultiset(fresh, strings(p[key]))) return false;
+        const bool changed = !strings(p[key]).empty();
+        p.set(key, stringArray(fresh));
+        return changed;
     };
     std::vector<std::string> router;
     if (global.has("Router")) router.push_back(global["Router"].stringValue());
-    follow(router, "router");
-    follow(strings(globalDNS["ServerAddresses"]), "dns");
+    routerChanged = follow(router, "router");
+    dnsChanged = follow(strings(globalDNS["ServerAddresses"]), "dns");
+    // 7.
+    for (const auto& d : std::vector<StatCollectorDelegatePtr>(delegates())) {
+        auto* n = dynamic_cast<NetworkStatCollectorDelegate*>(d.get());
+        if (!n) continue;
+        if (wifiChanged && n->respondsToWifiNetworkChanged()) n->collectorWifiNetworkChanged(*this);
+        if (primaryChanged && n->respondsToPrimaryInterfaceChanged()) n->collectorPrimaryInterfaceChanged(*this);
+        if (ipChanged && n->respondsToPrimaryIPChanged()) n->collectorPrimaryIPChanged(*this);
+        if (routerChanged && n->respondsToRouterChanged()) n->collectorRouterChanged(*this);
+        if (dnsChanged && n->respondsToDNSChanged()) n->collectorDNSChanged(*this);
+    }
 }
 
 void NetworkStatCollectorMac::resetHistory() {
@@ -358,7 +385,12 @@ int64_t NetworkStatCollectorMac::networkStatus(const std::string* service) {
         }
         result = std::max(result, count);
     }
-    if (result != NetworkStatCollector::networkStatus()) setNetworkStatus(result);
+    if (result != NetworkStatCollector::networkStatus()) {
+        setNetworkStatus(result);
+        for (const auto& d : std::vector<StatCollectorDelegatePtr>(delegates()))
+            if (auto* n = dynamic_cast<NetworkStatCollectorDelegate*>(d.get()); n && n->respondsToNetworkStatuskChanged())
+                n->collectorNetworkStatuskChanged(*this);
+    }
     return result;
 }
 

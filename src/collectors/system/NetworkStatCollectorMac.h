@@ -33,6 +33,8 @@ public:
     static constexpr double kGoneExpiry = 600;
 
     static std::shared_ptr<NetworkStatCollectorMac> sharedNetworkCollector();
+    // The shared collector when it exists (never makes it).
+    static std::shared_ptr<NetworkStatCollectorMac> existingNetworkCollector();
     static void cleanupShared();
     static void resetForTesting();
     // Tests: the link reader of collectors made from now on (null: rtnetlink).
@@ -51,7 +53,7 @@ public:
     void setupSession();
     void networkStateChanged(const std::vector<std::string>& keys);
     void updateInterfaces();
-    void updateMediaOptions() {}
+    void updateMediaOptions();
     void updateMACAddresses();
     void updateLinkSpeeds();
     void updatePrimarySettings();
@@ -67,6 +69,8 @@ public:
     bool isInterfaceActive(const std::string& service) const;
     Value systemConfigurationForDevice(const std::string& bsd) const;
     Value serviceOrder() const;
+    // The store's value at `format` with its "%@" replaced by `argument`, or null.
+    Value objectAtPathWithFormat(const std::string& format, const std::string& argument) const;
     const Value& primaryInterfaceSettings() const { return primaryInterfaceSettings_; }
     const std::vector<Value>& scInterfaces() const { return scInterfaces_; }
     double changeID() const { return changeID_; }

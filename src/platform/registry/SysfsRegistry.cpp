@@ -14,6 +14,7 @@
 #include "platform/host/ProcRoot.h"
 #include "platform/host/SysfsAttribute.h"
 #include "platform/raid/MdArrays.h"
+#include "platform/registry/GraphicsDeviceName.h"
 #include "platform/registry/RegistryBuilder.h"
 #include "platform/smart/SmartDevice.h"
 
@@ -58,6 +59,7 @@ public:
         readMountedDevices();
         addBlockDevices();
         addRaidSets();
+        addGraphicsDevices();
         return builder_.registry();
     }
 
@@ -287,6 +289,47 @@ private:
                 whole->setProperty("Removable", Value(false));
                 first = false;
             }
+        }
+    }
+
+    // The display controllers of the DRM cards, each as the graphics collector looks for them:
+    // below the PCI device (which holds "device-id" and "vendor-id") a port and the "display"
+    // entry with "IOName", "model", the slot name, "built-in" on the root bus, "VRAM,totalsize"
+    // where the driver tells it, and the device's sysfs path.
+    void addGraphicsDevices() {
+        std::error_code ec;
+        std::vector<std::string> cards;
+        for (const auto& d : stdfs::directory_iterator(root_ / "class/drm", ec)) {
+            const std::string name = d.path().filename().string();
+            if (name.compare(0, 4, "card") == 0 && name.find('-') == std::string::npos) cards.push_back(name);
+        }
+        std::sort(cards.begin(), cards.end(), host::deviceNameLess);
+        std::set<std::string> done;
+        for (const std::string& card : cards) {
+            const std::string rel = relative(root_ / "class/drm" / card / "device");
+            if (rel.empty() || !done.insert(rel).second) continue;
+            const stdfs::path dir = root_ / rel;
+            if (readSysfsAttribute(dir / "class").compare(0, 4, "0x03") != 0) continue;
+            auto hex = [&](const char* file) {
+                std::string v = readSysfsAttribute(dir / file);
+                return v.compare(0, 2, "0x") == 0 ? v.substr(2) : v;
+            };
+            const std::string vendor = hex("vendor"), device = hex("device");
+            auto pci = deviceEntry(rel);
+            pci->setProperty("device-id", Value(static_cast<long long>(strtoll(device.c_str(), nullptr, 16))));
+            pci->setProperty("vendor-id", Value(static_cast<long long>(strtoll(vendor.c_str(), nullptr, 16))));
+            auto port = builder_.add(pci, "IOPCIDevice", "GFX0");
+            auto display = builder_.add(port, "IOPCIDevice", "display");
+            const std::string slot = stdfs::path(rel).filename().string();
+            display->setProperty("IOName", Value::data(std::string("display") + '\0'));
+            display->setProperty("model", Value::data(graphicsDeviceName(vendor, device, linkTarget(dir / "driver")) + '\0'));
+            display->setProperty("AAPL,slot-name", Value::data(slot + '\0'));
+            display->setProperty("Linux Sysfs Path", Value("/sys/" + rel));
+            // On the root bus (no bridge between it and the host): built into the chipset.
+            if (stdfs::path(rel).parent_path().filename().string().compare(0, 3, "pci") == 0)
+                display->setProperty("built-in", Value::data(std::string(1, '\0')));
+            long long vram = 0;
+            if (readNumber(dir / "mem_info_vram_total", vram) && vram > 0) display->setProperty("VRAM,totalsize", Value(vram));
         }
     }
 

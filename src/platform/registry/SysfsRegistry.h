@@ -9,7 +9,8 @@
 // kernel's names ("sda", "nvme0n1p2"). Of the virtual devices attached loop devices (disk
 // images) appear as disks, and md software-RAID sets below their members' media (a member
 // object, a set object and, under the first member, the set's own "IOMedia"); RAM and mapper
-// devices do not appear.
+// devices do not appear. The PCI display controllers of DRM cards carry a "display" entry two
+// levels below them, as the graphics collector looks for it.
 #include <memory>
 #include <string>
 
