@@ -76,12 +76,13 @@ const FixedSteps& fixedSteps() {
 bool sameOwnerAndMode(const HelperCommand& c, const OwnerAndMode& given, std::string& why) {
     const std::string where = "\"" + c.command() + "\" of " + (c.has("dest") ? c.text("dest") : c.text("file"));
     if (c.has("chown") && c.text("chown") != given.owner) {
-        why = given.owner.empty() ? where + " sets no owner"
-                                  : where + " gives it to \"" + given.owner + "\" only";
+        why = "owner \"" + c.text("chown") + "\" refused: " +
+              (given.owner.empty() ? where + " sets no owner" : where + " gives it to \"" + given.owner + "\" only");
         return false;
     }
     if (c.has("chmod") && c.text("chmod") != given.mode) {
-        why = given.mode.empty() ? where + " sets no mode" : where + " gives it mode " + given.mode + " only";
+        why = "mode \"" + c.text("chmod") + "\" refused: " +
+              (given.mode.empty() ? where + " sets no mode" : where + " gives it mode " + given.mode + " only");
         return false;
     }
     return true;

@@ -285,8 +285,11 @@ TEST_F(InstallerHelperTest, MissingOlderOrSwappedSourcesAreCountedAndAnUnloadDur
     EXPECT_FALSE(std::filesystem::exists(host(kSupport + "/TelvoServerDaemon")));
     EXPECT_TRUE(waitUntil([&] { return launchd.logged("has no valid signature"); }, 30)) << launchd.log();
 
-    auto sleeper = client(program, {HelperCommand::make("sleep", {{"time", Value(30.0)}}).dictionary(),
-                                    HelperCommand::make("finish", {{"reply", Value(true)}}).dictionary()});
+    // Thirty seconds of the longest sleeps a caller may ask for.
+    ValueArray sleeps;
+    for (int i = 0; i < 6; ++i) sleeps.push_back(HelperCommand::make("sleep", {{"time", Value(kLongestSleep)}}).dictionary());
+    sleeps.push_back(HelperCommand::make("finish", {{"reply", Value(true)}}).dictionary());
+    auto sleeper = client(program, sleeps);
     sleeper->send("go");
     // The sleep begins as soon as its message has arrived; the unload comes well within it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));

@@ -26,9 +26,11 @@ protected:
         savedHome_ = home ? home : "";
         hadHome_ = home != nullptr;
         setenv("HOME", "/home/tester", 1);
+        fs::setHomeForTesting("/home/tester");
     }
     void TearDown() override {
         fs::setRootForTesting("");
+        fs::setHomeForTesting("");
         if (hadHome_) setenv("HOME", savedHome_.c_str(), 1);
         else unsetenv("HOME");
         std::filesystem::remove_all(folder_);
