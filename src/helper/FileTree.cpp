@@ -335,7 +335,11 @@ bool copyAt(int sourceFolder, const std::string& sourceName, int destFolder, con
         return false;
     }
     std::vector<std::string> names;
-    if (!entriesOf(source.get(), names, shown, why, budget ? budget->entries : UINT64_MAX)) return false;
+    if (!entriesOf(source.get(), names, shown, why, budget ? budget->entries : UINT64_MAX)) {
+        if (budget && names.size() >= budget->entries)
+            why = "the tree holds more than " + std::to_string(budget->mostEntries) + " files and folders (at " + shown + ")";
+        return false;
+    }
     for (const auto& n : names)
         if (!copyAt(source.get(), n, made.get(), n, shown + "/" + n, depth + 1, budget, why)) return false;
     if (::fchmod(made.get(), copiedMode(opened.st_mode) | 0700) != 0) {

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -167,9 +168,20 @@ namespace {
 // folders deep, and more files than a signed bundle may hold. Each fails with its reason and
 // leaves nothing behind.
 TEST_F(CopySafetyTest, StagingCopiesRefuseDeepTreesAndTooManyEntries) {
-    std::string deep = "/Users/tester/deep.app";
-    for (int i = 0; i < 1000; ++i) deep += "/d";
-    std::filesystem::create_directories(host(deep));
+    struct RemoveDeep {
+        std::string path;
+        ~RemoveDeep() { std::system(("rm -rf '" + path + "'").c_str()); }
+    } removeDeep{host("/Users/tester/deep.app")};
+    std::filesystem::create_directories(host("/Users/tester/deep.app"));
+    {
+        // Made one level at a time: the whole path is longer than a system call takes.
+        Descriptor level(::open(host("/Users/tester/deep.app").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < 1000 && level; ++i) {
+            ASSERT_EQ(::mkdirat(level.get(), "d", 0755), 0);
+            level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        ASSERT_TRUE(level);
+    }
     std::filesystem::create_directories(host("/Users/tester/many.app"));
     for (int i = 0; i <= 100000; ++i) std::ofstream(host("/Users/tester/many.app/f" + std::to_string(i)));
     std::filesystem::create_directories(host("/stage"));
