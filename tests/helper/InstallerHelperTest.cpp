@@ -206,7 +206,9 @@ TEST_F(InstallerHelperTest, AnApplicationTooLargeToCheckIsNotStaged) {
         std::string plant, logged;
     } cases[] = {
         {"huge", "truncate -s 5G huge", "huge takes the copy over its limit"},
-        {"many", "mkdir many && (cd many && seq 1 100001 | xargs touch)", "many holds more files and folders than the copy may take"},
+        {"many", "mkdir many && (cd many && seq 1 100001 | xargs touch)", "holds more than 100000 files and folders (at "},
+        {"deep", "mkdir deep && (cd deep && for i in $(seq 1 1000); do mkdir d && cd d || exit 1; done)",
+         "lies deeper than 64 folders"},
     };
     const std::string resources = host(app + "/Contents/Resources");
     for (const Case& planted : cases) {
