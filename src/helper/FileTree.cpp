@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <algorithm>
 #include <functional>
 #include <vector>
 #include "platform/fs/Root.h"
@@ -147,7 +148,8 @@ using Visit = std::function<bool(int fd, const struct stat& st, const std::strin
 
 // Visits `name` in `folder` and, for a folder, everything under it (the folder first), never
 // through a link.
-bool walkAt(int folder, const std::string& name, const std::string& shown, const Visit& visit, int depth, std::string& why) {
+bool walkAt(int folder, const std::string& name, const std::string& shown, const Visit& visit, int depth, std::string& why,
+            bool deep = true) {
     if (depth > kDeepestTree) {
         why = shown + " lies deeper than " + std::to_string(kDeepestTree) + " folders";
         return false;
@@ -170,6 +172,7 @@ bool walkAt(int folder, const std::string& name, const std::string& shown, const
         return false;
     }
     if (!visit(dir.get(), again, shown, why)) return false;
+    if (!deep) return true;
     std::vector<std::string> names;
     if (!entriesOf(dir.get(), names, shown, why)) return false;
     for (const auto& n : names)
@@ -177,11 +180,11 @@ bool walkAt(int folder, const std::string& name, const std::string& shown, const
     return true;
 }
 
-bool walkPath(const std::string& path, const Visit& visit, std::string& why) {
+bool walkPath(const std::string& path, const Visit& visit, std::string& why, bool deep = true) {
     Descriptor parent;
     std::string leaf;
     if (!openParent(path, parent, leaf, why)) return false;
-    return walkAt(parent.get(), leaf, path, visit, 0, why);
+    return walkAt(parent.get(), leaf, path, visit, 0, why, deep);
 }
 
 // chmod of an opened entry: the folder's descriptor itself, or an O_PATH descriptor of a file
@@ -199,11 +202,43 @@ bool singleLink(const struct stat& st, const std::string& shown, std::string& wh
     return false;
 }
 
+Visit ownerVisit(const Owner& owner) {
+    return [owner](int fd, const struct stat& st, const std::string& shown, std::string& w) {
+        if (!singleLink(st, shown, w)) return false;
+        if (::fchownat(fd, "", owner.uid, owner.gid, AT_EMPTY_PATH) == 0) return true;
+        w = "cannot change the owner of " + shown + ": " + systemError(errno);
+        return false;
+    };
+}
+
+Visit modeVisit(mode_t mode) {
+    return [mode](int fd, const struct stat& st, const std::string& shown, std::string& w) {
+        if (S_ISLNK(st.st_mode)) return true;
+        if (!singleLink(st, shown, w)) return false;
+        if (modeOf(fd, st, mode)) return true;
+        w = "cannot change the mode of " + shown + ": " + systemError(errno);
+        return false;
+    };
+}
+
+Visit installModesVisit() {
+    return [](int fd, const struct stat& st, const std::string& shown, std::string& w) {
+        if (S_ISLNK(st.st_mode)) return true;
+        if (!singleLink(st, shown, w)) return false;
+        mode_t mode = S_ISDIR(st.st_mode) || (st.st_mode & 0111) ? 0755 : (st.st_mode & 0755);
+        if (modeOf(fd, st, mode)) return true;
+        w = "cannot change the mode of " + shown + ": " + systemError(errno);
+        return false;
+    };
+}
+
 // What a bounded copy may still take: bytes of file data, and files and folders (an empty
 // file costs an inode all the same).
 struct CopyBudget {
     uint64_t bytes;
     uint64_t entries;
+    uint64_t mostEntries;  // the limit, for the message
+    int deepest;
 };
 
 bool copyFileData(int from, int to, const std::string& shown, CopyBudget* budget, std::string& why) {
@@ -240,13 +275,14 @@ mode_t copiedMode(mode_t mode) { return mode & 0755; }
 
 bool copyAt(int sourceFolder, const std::string& sourceName, int destFolder, const std::string& destName,
             const std::string& shown, int depth, CopyBudget* budget, std::string& why) {
-    if (depth > kDeepestTree) {
-        why = shown + " lies deeper than " + std::to_string(kDeepestTree) + " folders";
+    const int deepest = budget ? std::min(budget->deepest, kDeepestTree) : kDeepestTree;
+    if (depth > deepest) {
+        why = shown + " lies deeper than " + std::to_string(deepest) + " folders";
         return false;
     }
     if (budget) {
         if (budget->entries == 0) {
-            why = shown + " takes the copy over its limit of files and folders";
+            why = "the tree holds more than " + std::to_string(budget->mostEntries) + " files and folders (at " + shown + ")";
             return false;
         }
         --budget->entries;
@@ -299,7 +335,11 @@ bool copyAt(int sourceFolder, const std::string& sourceName, int destFolder, con
         return false;
     }
     std::vector<std::string> names;
-    if (!entriesOf(source.get(), names, shown, why, budget ? budget->entries : UINT64_MAX)) return false;
+    if (!entriesOf(source.get(), names, shown, why, budget ? budget->entries : UINT64_MAX)) {
+        if (budget && names.size() >= budget->entries)
+            why = "the tree holds more than " + std::to_string(budget->mostEntries) + " files and folders (at " + shown + ")";
+        return false;
+    }
     for (const auto& n : names)
         if (!copyAt(source.get(), n, made.get(), n, shown + "/" + n, depth + 1, budget, why)) return false;
     if (::fchmod(made.get(), copiedMode(opened.st_mode) | 0700) != 0) {
@@ -521,45 +561,45 @@ bool parseOwner(const std::string& text, Owner& owner) {
 }
 
 bool changeOwnerTree(const std::string& path, const Owner& owner, std::string& why) {
-    return walkPath(path, [&](int fd, const struct stat& st, const std::string& shown, std::string& w) {
-        if (!singleLink(st, shown, w)) return false;
-        if (::fchownat(fd, "", owner.uid, owner.gid, AT_EMPTY_PATH) == 0) return true;
-        w = "cannot change the owner of " + shown + ": " + systemError(errno);
-        return false;
-    }, why);
+    return walkPath(path, ownerVisit(owner), why);
 }
 
 bool changeModeTree(const std::string& path, mode_t mode, std::string& why) {
-    return walkPath(path, [&](int fd, const struct stat& st, const std::string& shown, std::string& w) {
-        if (S_ISLNK(st.st_mode)) return true;
-        if (!singleLink(st, shown, w)) return false;
-        if (modeOf(fd, st, mode)) return true;
-        w = "cannot change the mode of " + shown + ": " + systemError(errno);
-        return false;
-    }, why);
+    return walkPath(path, modeVisit(mode), why);
 }
 
-bool installModesTree(const std::string& path, std::string& why) {
-    return walkPath(path, [&](int fd, const struct stat& st, const std::string& shown, std::string& w) {
-        if (S_ISLNK(st.st_mode)) return true;
-        if (!singleLink(st, shown, w)) return false;
-        mode_t mode = S_ISDIR(st.st_mode) || (st.st_mode & 0111) ? 0755 : (st.st_mode & 0755);
-        if (modeOf(fd, st, mode)) return true;
-        w = "cannot change the mode of " + shown + ": " + systemError(errno);
-        return false;
-    }, why);
+bool changeOwnerOf(const std::string& path, const Owner& owner, std::string& why) {
+    return walkPath(path, ownerVisit(owner), why, false);
+}
+
+bool changeModeOf(const std::string& path, mode_t mode, std::string& why) {
+    return walkPath(path, modeVisit(mode), why, false);
+}
+
+bool installModesTree(const std::string& path, std::string& why) { return walkPath(path, installModesVisit(), why); }
+
+bool changeOwnerTreeAt(int folder, const std::string& name, const Owner& owner, std::string& why) {
+    return walkAt(folder, name, name, ownerVisit(owner), 0, why);
+}
+
+bool changeModeTreeAt(int folder, const std::string& name, mode_t mode, std::string& why) {
+    return walkAt(folder, name, name, modeVisit(mode), 0, why);
+}
+
+bool installModesTreeAt(int folder, const std::string& name, std::string& why) {
+    return walkAt(folder, name, name, installModesVisit(), 0, why);
 }
 
 bool copyTreeTo(const std::string& source, int folder, const std::string& name, std::string& why) {
-    return copyTreeTo(source, folder, name, UINT64_MAX, UINT64_MAX, why);
+    return copyTreeTo(source, folder, name, UINT64_MAX, UINT64_MAX, kDeepestTree, why);
 }
 
 bool copyTreeTo(const std::string& source, int folder, const std::string& name, uint64_t largest, uint64_t mostEntries,
-                std::string& why) {
+                int deepest, std::string& why) {
     Descriptor parent;
     std::string leaf;
     if (!openParent(source, parent, leaf, why)) return false;
-    CopyBudget budget{largest, mostEntries};
+    CopyBudget budget{largest, mostEntries, mostEntries, deepest};
     if (copyAt(parent.get(), leaf, folder, name, source, 0, &budget, why)) return true;
     std::string ignored;
     removeAt(folder, name, name, 0, ignored);

@@ -67,6 +67,13 @@ bool parseOwner(const std::string& text, Owner& owner);
 bool changeOwnerTree(const std::string& path, const Owner& owner, std::string& why);
 // The mode of everything at and under `path`; links are left alone.
 bool changeModeTree(const std::string& path, mode_t mode, std::string& why);
+// The same on the entry at `path` alone (a folder's content is left as it is).
+bool changeOwnerOf(const std::string& path, const Owner& owner, std::string& why);
+bool changeModeOf(const std::string& path, mode_t mode, std::string& why);
+// The tree changes on the entry `name` of an opened folder and everything under it.
+bool changeOwnerTreeAt(int folder, const std::string& name, const Owner& owner, std::string& why);
+bool changeModeTreeAt(int folder, const std::string& name, mode_t mode, std::string& why);
+bool installModesTreeAt(int folder, const std::string& name, std::string& why);
 // The modes an installed copy gets: 0755 for folders and for files with an execute bit; other
 // files keep their own mode without write for group and others and without special bits.
 bool installModesTree(const std::string& path, std::string& why);
@@ -76,10 +83,11 @@ bool installModesTree(const std::string& path, std::string& why);
 // permission bits without group and other write and without special bits. On failure the
 // partial copy is removed.
 bool copyTreeTo(const std::string& source, int folder, const std::string& name, std::string& why);
-// The same, failing once the files of the tree hold more than `largest` bytes together or the
-// tree holds more than `mostEntries` files and folders.
+// The same, failing once the files of the tree hold more than `largest` bytes together, the
+// tree holds more than `mostEntries` files and folders, or an entry lies more than `deepest`
+// folders below the top.
 bool copyTreeTo(const std::string& source, int folder, const std::string& name, uint64_t largest, uint64_t mostEntries,
-                std::string& why);
+                int deepest, std::string& why);
 
 // Renames `from` to `to` (both reached without a link). When `to` is a folder, `from` goes into
 // it under its own name, as "mv" does; otherwise it replaces `to`.

@@ -7,6 +7,9 @@
 
 namespace telvo::helper {
 
+// The longest "sleep" a step may ask for (the lists wait half a second).
+constexpr double kLongestSleep = 5;
+
 class HelperCommand {
 public:
     HelperCommand() : dictionary_(ValueDictionary{}) {}

@@ -6,10 +6,12 @@
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <optional>
 #include <thread>
 #include "helper/FileTree.h"
 #include "helper/ProcessMatch.h"
@@ -98,7 +100,7 @@ void HelperController::record(const std::string& line) {
     log(line);
 }
 
-bool HelperController::processCommand(const HelperCommand& c) {
+bool HelperController::processCommand(const HelperCommand& c, const std::function<bool()>& stop) {
     const std::string name = c.command();
     auto has = [&](const char* key) { return c.has(key); };
     bool ok = true;
@@ -109,17 +111,19 @@ bool HelperController::processCommand(const HelperCommand& c) {
     if (name == "unload-d" && has("file")) ok = unloadDaemon(c.text("file"));
     if (name == "mkdir" && has("file")) {
         ok = createDirectory(c.text("file"));
-        if (has("chown")) ok = ownerStep(c.text("file"), c.text("chown")) && ok;
-        if (has("chmod")) ok = chmod(c.text("file"), c.text("chmod")) && ok;
+        // The owner and mode of the folder itself: what it holds, made before, is left alone.
+        if (has("chown")) ok = folderStep(c.text("file"), true, c.text("chown")) && ok;
+        if (has("chmod")) ok = folderStep(c.text("file"), false, c.text("chmod")) && ok;
     }
     if (name == "copy" && has("file") && has("dest")) {
-        ok = copyFile(c.text("file"), c.text("dest"));
-        // A copy that did not take place leaves the old destination as it was.
-        if (ok && has("chown")) ok = ownerStep(c.text("dest"), c.text("chown"));
-        if (ok && has("chmod")) ok = chmod(c.text("dest"), c.text("chmod"));
+        // Owner and mode go onto the new copy before it is put in place.
+        std::optional<std::string> owner, mode;
+        if (has("chown")) owner = c.text("chown");
+        if (has("chmod")) mode = c.text("chmod");
+        ok = copyFile(c.text("file"), c.text("dest"), owner, mode);
     }
     if (name == "kill" && has("file")) ok = killProcess(c.text("file"));
-    if (name == "sleep" && has("time")) ok = sleep(c.dictionary()["time"].doubleValue());
+    if (name == "sleep" && has("time")) ok = sleep(c.dictionary()["time"].doubleValue(), stop);
     if (name == "load-d" && has("file")) ok = loadDaemon(c.text("file"));
     if (name == "move" && has("file") && has("dest")) {
         ok = moveFileAtPath(c.text("file"), c.text("dest"));
@@ -135,9 +139,10 @@ bool HelperController::processCommand(const HelperCommand& c) {
     return ok;
 }
 
-void HelperController::processMessage(const HelperCommand& c, const std::function<void(const std::string&)>& reply) {
+void HelperController::processMessage(const HelperCommand& c, const std::function<void(const std::string&)>& reply,
+                                      const std::function<bool()>& stop) {
     log(c.dictionary().description());
-    processCommand(c);
+    processCommand(c, stop);
     if (c.has("reply") && reply) reply("");
     if (c.command() == "finish" && c.has("cleanup") && c.has("launchd")) finishCleanup();
 }
@@ -244,7 +249,39 @@ bool HelperController::chmod(const std::string& path, const std::string& mode) {
     return false;
 }
 
+bool HelperController::folderStep(const std::string& path, bool owner, const std::string& text) {
+    ToolRun run(owner ? "/usr/sbin/chown" : "/bin/chmod",
+                {ToolArgument::plain("-R"), owner && text == "root" ? ToolArgument::escaped(kRootOwnerLine, kRootOwnerHost)
+                                                                     : owner ? ToolArgument::escaped(text)
+                                                                             : ToolArgument::plain(text),
+                 ToolArgument::escapedPath(path)});
+    record(run.lineText());
+    std::string why;
+    if (owner) {
+        Owner ids;
+        if (!parseOwner(text, ids)) {
+            log("Refusing the owner text " + text);
+            return false;
+        }
+        if (changeOwnerOf(path, ids, why)) return true;
+        log("Owner step on " + path + " failed: " + why);
+        return false;
+    }
+    if (!isOctalMode(text)) {
+        log("Refusing the mode text " + text);
+        return false;
+    }
+    if (changeModeOf(path, mode_t(std::stoul(text, nullptr, 8)), why)) return true;
+    log("Mode step on " + path + " failed: " + why);
+    return false;
+}
+
 bool HelperController::copyFile(const std::string& file, const std::string& dest) {
+    return copyFile(file, dest, std::nullopt, std::nullopt);
+}
+
+bool HelperController::copyFile(const std::string& file, const std::string& dest, const std::optional<std::string>& owner,
+                                const std::optional<std::string>& mode) {
     ToolRun copy("/bin/cp", {ToolArgument::plain("-R"), ToolArgument::escapedPath(file), ToolArgument::escapedPath(dest)});
     record(copy.lineText());
     auto failed = [&](const std::string& why) {
@@ -264,6 +301,24 @@ bool HelperController::copyFile(const std::string& file, const std::string& dest
     std::string ignored;
     removeTreeAt(parent.get(), temporary, ignored);
     if (!copyTreeTo(file, parent.get(), temporary, why)) return failed(why);
+    // The copy gets its modes, then its owner, while only this step knows it: the walks see
+    // nothing but what was just copied, and root never acts in a tree already given away.
+    Owner ids;
+    if (owner && !parseOwner(*owner, ids)) why = "the owner text " + *owner + " is refused";
+    else if (mode && !isOctalMode(*mode)) why = "the mode text " + *mode + " is refused";
+    else why.clear();
+    const bool prepared = why.empty() && installModesTreeAt(parent.get(), temporary, why) &&
+                          (!mode || changeModeTreeAt(parent.get(), temporary, mode_t(std::stoul(*mode, nullptr, 8)), why)) &&
+                          (!owner || changeOwnerTreeAt(parent.get(), temporary, ids, why));
+    if (!prepared) {
+        removeTreeAt(parent.get(), temporary, ignored);
+        return failed(why);
+    }
+    {
+        Descriptor made(::openat(parent.get(), temporary.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        const std::string self = "/proc/self/fd/" + std::to_string(made.get());
+        if (made) ::removexattr(self.c_str(), fs::systemAttributeName(kQuarantineAttribute).c_str());
+    }
     // Where the new copy goes in by name: without replacing, or (on a file system without
     // that flag) by a plain rename.
     auto renameInto = [&](const std::string& from) {
@@ -298,13 +353,21 @@ bool HelperController::copyFile(const std::string& file, const std::string& dest
         removeTreeAt(parent.get(), temporary, ignored);
         return failed(why);
     }
-    releaseFromQuarantine(dest);
-    // Folders and programs 755; every other file keeps its own mode.
+    // The lines of what was done to the copy before it went in.
     ToolRun modes("/bin/chmod", {ToolArgument::plain("-R"), ToolArgument::plain("755"), ToolArgument::escapedPath(dest)});
     record(modes.lineText());
-    if (installModesTree(dest, why)) return true;
-    log("Mode step on " + dest + " failed: " + why);
-    return false;
+    if (owner) {
+        ToolRun run("/usr/sbin/chown", {ToolArgument::plain("-R"),
+                                        *owner == "root" ? ToolArgument::escaped(kRootOwnerLine, kRootOwnerHost)
+                                                         : ToolArgument::escaped(*owner),
+                                        ToolArgument::escapedPath(dest)});
+        record(run.lineText());
+    }
+    if (mode) {
+        ToolRun run("/bin/chmod", {ToolArgument::plain("-R"), ToolArgument::plain(*mode), ToolArgument::escapedPath(dest)});
+        record(run.lineText());
+    }
+    return true;
 }
 
 bool HelperController::killProcess(const std::string& name) {
@@ -324,9 +387,19 @@ bool HelperController::killProcess(const std::string& name) {
     }
 }
 
-bool HelperController::sleep(double seconds) {
+bool HelperController::sleep(double seconds, const std::function<bool()>& stop) {
+    if (std::isfinite(seconds) && seconds > kLongestSleep) {
+        log("Refusing a sleep of " + std::to_string(seconds) + " seconds: at most " + std::to_string(int(kLongestSleep)));
+        return false;
+    }
     if (!std::isfinite(seconds) || seconds <= 0) return true;
-    std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    // In short slices, so that a caller who went away holds no one else's steps.
+    while (std::chrono::steady_clock::now() < end) {
+        if (stop && stop()) return true;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        std::this_thread::sleep_for(std::clamp(left, std::chrono::milliseconds(1), std::chrono::milliseconds(20)));
+    }
     return true;
 }
 

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 #include "helper/HelperCommand.h"
@@ -51,11 +52,13 @@ public:
     // "unload-d", "mkdir", "copy", "kill", "sleep", "load-d", "move", "trash"). True when the
     // step reached its end state, or had nothing to do (an unknown command, a missing key);
     // a failure is counted and logged.
-    bool processCommand(const HelperCommand& command);
+    // `stop`, when given, ends a "sleep" early once it answers true.
+    bool processCommand(const HelperCommand& command, const std::function<bool()>& stop = {});
     // One message of the helper: the dictionary logged, its step, then the reply ("") when
     // "reply" is present whatever its value, then for "finish" the self-removal when both
     // "cleanup" and "launchd" are present.
-    void processMessage(const HelperCommand& command, const std::function<void(const std::string&)>& reply);
+    void processMessage(const HelperCommand& command, const std::function<void(const std::string&)>& reply,
+                        const std::function<bool()>& stop = {});
 
     int failureCount() const;
     // The lines run so far, as logged (for the log and the tests); cleared by resetForTesting.
@@ -70,8 +73,12 @@ public:
     bool chown(const std::string& path, const std::string& owner);
     bool chmod(const std::string& path, const std::string& mode);
     bool copyFile(const std::string& file, const std::string& dest);
+    // The copy with the owner and mode of its step, given to the new copy before it goes in.
+    bool copyFile(const std::string& file, const std::string& dest, const std::optional<std::string>& owner,
+                  const std::optional<std::string>& mode);
     bool killProcess(const std::string& name);
-    bool sleep(double seconds);
+    // At most kLongestSleep seconds; a longer one fails at once.
+    bool sleep(double seconds, const std::function<bool()>& stop = {});
     bool loadDaemon(const std::string& path);
     bool moveFileAtPath(const std::string& file, const std::string& dest);
     bool trash(const std::string& file, const std::string& directory);
@@ -85,6 +92,8 @@ private:
     void log(const std::string& line);
     void record(const std::string& line);
     bool ownerStep(const std::string& path, const std::string& owner);
+    // "mkdir"'s owner (or mode) step, on the folder itself.
+    bool folderStep(const std::string& path, bool owner, const std::string& text);
     bool changeOwner(const std::string& path, const std::string& owner);
     bool jobLoaded(const std::string& label);
 

@@ -5,7 +5,8 @@
 #include <grp.h>
 #include <pwd.h>
 #include <unistd.h>
-#include <set>
+#include <cmath>
+#include <map>
 #include <tuple>
 #include "helper/LegacySetupLists.h"
 #include "platform/fs/Root.h"
@@ -37,11 +38,17 @@ bool endsWith(const std::string& s, const std::string& tail) {
     return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// The owner and mode a fixed step of the lists gives ("" where it gives none).
+struct OwnerAndMode {
+    std::string owner;
+    std::string mode;
+};
+
 // The lists' fixed steps: (command, file) for the one-path steps, and (dest, resource name)
-// for copies from the plug-in's resources.
+// for copies from the plug-in's resources, each with the owner and mode the list gives it.
 struct FixedSteps {
-    std::set<std::pair<std::string, std::string>> paths;
-    std::set<std::pair<std::string, std::string>> copies;
+    std::map<std::pair<std::string, std::string>, OwnerAndMode> paths;
+    std::map<std::pair<std::string, std::string>, OwnerAndMode> copies;
 };
 
 const FixedSteps& fixedSteps() {
@@ -53,10 +60,11 @@ const FixedSteps& fixedSteps() {
         for (const char* placed : {authorization::kPolicyInstallPath, authorization::kTrampolinePath})
             all.push_back(HelperCommand::make("remove", {{"file", Value(placed)}}));
         for (const HelperCommand& c : all) {
+            const OwnerAndMode given{c.text("chown"), c.text("chmod")};
             if (c.command() == "copy") {
-                s.copies.insert({c.text("dest"), lastOf(c.text("file"))});
+                s.copies[{c.text("dest"), lastOf(c.text("file"))}] = given;
             } else if (c.has("file")) {
-                s.paths.insert({c.command(), c.text("file")});
+                s.paths[{c.command(), c.text("file")}] = given;
             }
         }
         return s;
@@ -64,8 +72,24 @@ const FixedSteps& fixedSteps() {
     return steps;
 }
 
+// A fixed step's "chown" and "chmod" are the list's, or left out.
+bool sameOwnerAndMode(const HelperCommand& c, const OwnerAndMode& given, std::string& why) {
+    const std::string where = "\"" + c.command() + "\" of " + (c.has("dest") ? c.text("dest") : c.text("file"));
+    if (c.has("chown") && c.text("chown") != given.owner) {
+        why = "owner \"" + c.text("chown") + "\" refused: " +
+              (given.owner.empty() ? where + " sets no owner" : where + " gives it to \"" + given.owner + "\" only");
+        return false;
+    }
+    if (c.has("chmod") && c.text("chmod") != given.mode) {
+        why = "mode \"" + c.text("chmod") + "\" refused: " +
+              (given.mode.empty() ? where + " sets no mode" : where + " gives it mode " + given.mode + " only");
+        return false;
+    }
+    return true;
+}
+
+// The application copy's owner: the caller with one of its groups.
 bool ownerAllowed(const std::string& owner, const PeerUser& user) {
-    if (owner == "root") return true;
     size_t colon = owner.find(':');
     if (colon == std::string::npos) return false;
     const std::string uid = owner.substr(0, colon), gid = owner.substr(colon + 1);
@@ -160,27 +184,38 @@ bool permits(const HelperCommand& c, const PeerUser& user, std::string& why) {
         if (c.has(key) && !isWholePath(c.text(key)))
             return refuse(why, std::string("\"") + key + "\" is not a whole absolute path: " + c.text(key));
     }
-    if (c.has("chown") && !ownerAllowed(c.text("chown"), user))
-        return refuse(why, "owner \"" + c.text("chown") + "\" is neither root nor the caller with one of its groups");
-    if (c.has("chmod") && c.text("chmod") != "755" && c.text("chmod") != "644")
-        return refuse(why, "mode \"" + c.text("chmod") + "\" is neither 755 nor 644");
-
+    if (name == "config" || name == "sleep" || name == "finish" || name == "trash" || name == "touch") {
+        // These change no owner or mode.
+        if (c.has("chown") || c.has("chmod")) return refuse(why, "\"" + name + "\" sets no owner or mode");
+    }
+    if (name == "sleep") {
+        const Value& time = c.dictionary()["time"];
+        const double seconds = time.isNumber() ? time.doubleValue() : -1;
+        if (!std::isfinite(seconds) || seconds < 0 || seconds > kLongestSleep)
+            return refuse(why, "\"sleep\" waits at most " + std::to_string(int(kLongestSleep)) + " seconds");
+        return true;
+    }
+    if (name == "finish") return true;
     if (name == "config") {
         if (c.text("log") != helperLogFolder(user))
             return refuse(why, "\"config\" logs only into " + helperLogFolder(user));
         return true;
     }
-    if (name == "sleep" || name == "finish") return true;
     if (name == "system" || name == "move" || name == "quarantine")
         return refuse(why, "\"" + name + "\" is not run for callers");
     if (name == "copy") {
         if (outermostApplication(file).empty()) return refuse(why, "the source of a copy lies in no application: " + file);
         if (isApplicationsCopyTarget(dest)) {
-            // The application copy gives the application to its user.
+            // The application copy alone is given to the caller.
             if (outermostApplication(file) != file) return refuse(why, "only a whole application is copied to " + dest);
+            if (c.has("chown") && !ownerAllowed(c.text("chown"), user))
+                return refuse(why, "owner \"" + c.text("chown") + "\" is not the caller with one of its groups");
+            if (c.has("chmod") && c.text("chmod") != "755")
+                return refuse(why, "mode \"" + c.text("chmod") + "\" is not 755");
             return true;
         }
-        if (fixedSteps().copies.count({dest, lastOf(file)})) return true;
+        auto fixed = fixedSteps().copies.find({dest, lastOf(file)});
+        if (fixed != fixedSteps().copies.end()) return sameOwnerAndMode(c, fixed->second, why);
         return refuse(why, "a copy of " + lastOf(file) + " to " + dest + " is not an installation step");
     }
     if (name == "trash") {
@@ -189,7 +224,8 @@ bool permits(const HelperCommand& c, const PeerUser& user, std::string& why) {
         return true;
     }
     if (!c.has("file")) return refuse(why, "\"" + name + "\" without \"file\"");
-    if (fixedSteps().paths.count({name, file})) return true;
+    auto fixed = fixedSteps().paths.find({name, file});
+    if (fixed != fixedSteps().paths.end()) return sameOwnerAndMode(c, fixed->second, why);
     // The lists touch the installed application after copying it.
     if (name == "touch" && isApplicationsCopyTarget(file)) return true;
     return refuse(why, "\"" + name + "\" of " + file + " is not an installation step");

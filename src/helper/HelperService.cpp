@@ -215,7 +215,7 @@ void HelperService::run(const SessionPtr& session, HelperCommand command, const 
     } else if (name != "refused") {
         const int before = controller_.failureCount();
         // The reply is the connection's: given below, with its failures counted.
-        controller_.processMessage(command, nullptr);
+        controller_.processMessage(command, nullptr, [session] { return session->ended.load(); });
         session->failures += controller_.failureCount() - before;
         sendReply();
     } else {

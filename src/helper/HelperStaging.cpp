@@ -102,7 +102,7 @@ bool HelperStaging::stage(const std::string& application, std::string& why) {
     }
     // No larger application passes the check below: a caller's tree is not copied past that.
     if (!copyTreeTo(application, folder.get(), lastOf(application), codesign::kLargestBundle,
-                    codesign::kMostBundleEntries, why)) {
+                    codesign::kMostBundleEntries, kDeepestStaging, why)) {
         why = "the application " + application + " cannot be staged: " + why;
         return false;
     }

@@ -12,6 +12,9 @@ namespace telvo::helper {
 class HelperStaging {
 public:
     static constexpr const char* kStagingFolder = "/var/db/telvo/installerhelper";
+    // The deepest entry of a staged application, in folders below it (its entries are bounded
+    // by the code signature's limit, 100,000).
+    static constexpr int kDeepestStaging = 64;
     static constexpr const char* kInstalledAgentInfo =
         "/Library/Application Support/Telvo Server/TelvoServerAgent.app/Contents/Info.plist";
 

@@ -1,8 +1,9 @@
-// Verifying and loading the plug-in module through one descriptor.
+// Verifying and loading the plug-in module from one sealed copy of it.
 #include "setup/SetupBundleLoader.h"
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <cerrno>
@@ -17,6 +18,9 @@
 namespace telvo::setup {
 
 namespace {
+
+// No signed module is larger.
+constexpr size_t kLargestModule = size_t(256) << 20;
 
 ErrorPtr refusal(const std::string& why) { return makeError("SetupBundle", 1, why); }
 
@@ -57,9 +61,29 @@ SetupBundlePlugin loadSetupBundle(const std::string& application, ErrorPtr* erro
     status = code->checkValidity(*requirement, info, detail);
     if (status != codesign::kStatusOK) return fail(bundlePath + " is not the maker's signed plug-in: " + detail);
 
-    // The module: opened once, checked through that descriptor, loaded through it.
-    int fd = ::open(fs::resolve(module).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    if (fd < 0) return fail("cannot open " + module + ": " + std::strerror(errno));
+    // The module: read once into a sealed copy of this process's own, which is checked and
+    // loaded. The file's owner can neither swap it nor write into it between the two.
+    int file = ::open(fs::resolve(module).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (file < 0) return fail("cannot open " + module + ": " + std::strerror(errno));
+    std::string bytes;
+    struct stat st {};
+    const bool read = ::fstat(file, &st) == 0 && S_ISREG(st.st_mode) && fs::readDescriptor(file, bytes, kLargestModule);
+    ::close(file);
+    if (!read) return fail("cannot read " + module + " (a regular file of at most 256 MiB)");
+    int fd = ::memfd_create("SetupBundle", MFD_CLOEXEC | MFD_ALLOW_SEALING);
+    if (fd < 0) return fail(std::string("cannot hold the module: ") + std::strerror(errno));
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += size_t(n);
+    }
+    if (done != bytes.size() || ::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0 ||
+        ::lseek(fd, 0, SEEK_SET) != 0) {
+        ::close(fd);
+        return fail(std::string("cannot hold the module: ") + std::strerror(errno));
+    }
     Value moduleInfo;
     status = codesign::checkExecutableFile(fd, moduleInfo, detail);
     if (status != codesign::kStatusOK || !meets(moduleInfo, *requirement)) {

@@ -69,6 +69,7 @@ protected:
         const char* home = std::getenv("HOME");
         if (home) savedHome = home;
         setenv("HOME", (root + "/home").c_str(), 1);
+        fs::setHomeForTesting(root + "/home");
         setenv("TMPDIR", (root + "/tmp").c_str(), 1);
         defaults::UserDefaults::setPreferencesFolderForTesting(root + "/prefs");
         defaults::UserDefaults::resetForTesting();
@@ -92,6 +93,7 @@ protected:
         defaults::UserDefaults::setPreferencesFolderForTesting("");
         defaults::UserDefaults::resetForTesting();
         if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
+        fs::setHomeForTesting("");
         unsetenv("TMPDIR");
         unsetenv("TELVO_OS_VERSION");
         KXRVersions::resetForTesting();

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 
+#include "platform/fs/Root.h"
 #include "AppDaemonFixture.h"
 #include "app/cells/ImageViews.h"
 #include "app/delegate/WebPages.h"
@@ -366,9 +367,14 @@ TEST_F(InstallerTest, OlderRouteUnloadsRunsTheToolLoadsRelaunchesAndTrashesTheOl
     const char* savedHome = std::getenv("HOME");
     const std::string home = savedHome ? savedHome : "";
     setenv("HOME", "/Users/tester", 1);
+    fs::setHomeForTesting("/Users/tester");
     struct RestoreHome {
         std::string home;
-        ~RestoreHome() { setenv("HOME", home.c_str(), 1); helper::setToolForTesting("/bin/launchctl", ""); }
+        ~RestoreHome() {
+            setenv("HOME", home.c_str(), 1);
+            fs::setHomeForTesting("");
+            helper::setToolForTesting("/bin/launchctl", "");
+        }
     } restore{home};
     std::filesystem::create_directories(host("/Users/tester"));
     // Every step writes one line: launchctl and the tool here, the relaunched copy when it starts.

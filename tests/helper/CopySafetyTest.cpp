@@ -1,14 +1,18 @@
 // Paths reach the tools as they are (no shell ever sees them), a copy that cannot work leaves
 // the installed one in place, and owner and mode steps never follow a symbolic link.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 
 #include "HelperFixture.h"
+#include "helper/FileTree.h"
 #include "helper/HelperController.h"
 #include "helper/ProcessMatch.h"
 #include "platform/fs/Root.h"
@@ -154,6 +158,53 @@ TEST_F(CopySafetyTest, KillStopsTheProgramOfThatNameInsideTheRootEvenWhenItWasRe
     ::kill(out, SIGKILL);
     waitpid(out, &status, 0);
     std::filesystem::remove_all(pattern);
+}
+
+}  // namespace
+
+namespace {
+
+// What a caller's bundle may hold before root's staged copy of it gives up: a tree 1000
+// folders deep, and more files than a signed bundle may hold. Each fails with its reason and
+// leaves nothing behind.
+TEST_F(CopySafetyTest, StagingCopiesRefuseDeepTreesAndTooManyEntries) {
+    struct RemoveDeep {
+        std::string path;
+        ~RemoveDeep() { std::system(("rm -rf '" + path + "'").c_str()); }
+    } removeDeep{host("/Users/tester/deep.app")};
+    std::filesystem::create_directories(host("/Users/tester/deep.app"));
+    {
+        // Made one level at a time: the whole path is longer than a system call takes.
+        Descriptor level(::open(host("/Users/tester/deep.app").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        for (int i = 0; i < 1000 && level; ++i) {
+            ASSERT_EQ(::mkdirat(level.get(), "d", 0755), 0);
+            level.reset(::openat(level.get(), "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        }
+        ASSERT_TRUE(level);
+    }
+    std::filesystem::create_directories(host("/Users/tester/many.app"));
+    for (int i = 0; i <= 100000; ++i) std::ofstream(host("/Users/tester/many.app/f" + std::to_string(i)));
+    std::filesystem::create_directories(host("/stage"));
+    Descriptor stage(::open(host("/stage").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(stage);
+    struct Case {
+        const char* source;
+        const char* reason;
+    } cases[] = {
+        {"/Users/tester/deep.app", "lies deeper than 64 folders"},
+        {"/Users/tester/many.app", "holds more than 100000 files and folders"},
+    };
+    for (const Case& c : cases) {
+        std::string why;
+        EXPECT_FALSE(copyTreeTo(c.source, stage.get(), "copy", uint64_t(1) << 32, 100000, 64, why)) << c.source;
+        EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        EXPECT_TRUE(std::filesystem::is_empty(host("/stage"))) << c.source;
+    }
+    // Within both bounds the copy is made: the last 60 folders of the deep tree.
+    std::string within = "/Users/tester/deep.app";
+    for (int i = 0; i < 940; ++i) within += "/d";
+    std::string why;
+    EXPECT_TRUE(copyTreeTo(within, stage.get(), "copy", uint64_t(1) << 32, 100000, 64, why)) << why;
 }
 
 }  // namespace

@@ -19,12 +19,14 @@ void HelperFixture::SetUp() {
     savedHome_ = home ? home : "";
     std::filesystem::create_directories(root_ + "/Users/tester");
     setenv("HOME", (root_ + "/Users/tester").c_str(), 1);
+    fs::setHomeForTesting(root_ + "/Users/tester");
     helper::HelperController::sharedHelper().resetForTesting();
 }
 
 void HelperFixture::TearDown() {
     helper::HelperController::sharedHelper().resetForTesting();
     fs::setRootForTesting("");
+    fs::setHomeForTesting("");
     if (hadHome_) setenv("HOME", savedHome_.c_str(), 1);
     else unsetenv("HOME");
     std::error_code ignored;

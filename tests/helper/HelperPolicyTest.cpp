@@ -1,5 +1,6 @@
 // What the privileged helper runs for a caller: the steps of the install and uninstall lists
-// on their fixed paths, the application copy and its Trash, owners and modes of the caller.
+// on their fixed paths with the owners and modes the lists give them, the application copy
+// (the caller's) and its Trash, bounded sleeps.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -60,6 +61,37 @@ TEST(HelperPolicyTest, RefusesWhatTheListsDoNotHold) {
          command("copy", {{"file", Value("/Users/tvs/Downloads/Telvo Server.app")},
                           {"dest", Value("/Applications/Telvo Server.app")},
                           {"chown", Value("1001:0")}})},
+        // Each "/Library" step gives what its list gives, never the caller's owner, and no
+        // step without an owner or mode in the lists may add one.
+        {"the caller's owner on /Library/LaunchDaemons",
+         command("mkdir", {{"file", Value("/Library/LaunchDaemons/")}, {"chown", Value("1001:1001")}})},
+        {"a mode on /Library/LaunchDaemons", command("mkdir", {{"file", Value("/Library/LaunchDaemons/")}, {"chmod", Value("755")}})},
+        {"the caller's owner on the support folder",
+         command("mkdir", {{"file", Value("/Library/Application Support/Telvo Server/")}, {"chown", Value("1001:1001")}})},
+        {"the caller's owner on /Library/Application Support",
+         command("mkdir", {{"file", Value("/Library/Application Support/")}, {"chown", Value("1001:27")}})},
+        {"the caller's owner on the daemon's copy",
+         command("copy", {{"file", Value(resources + "TelvoServerDaemon")},
+                          {"dest", Value("/Library/Application Support/Telvo Server/TelvoServerDaemon")},
+                          {"chown", Value("1001:1001")}})},
+        {"mode 755 on the daemon's job", command("copy", {{"file", Value(resources + "com.kestro.telvoserverdaemon.plist")},
+                                                          {"dest", Value("/Library/LaunchDaemons/com.kestro.telvoserverdaemon.plist")},
+                                                          {"chown", Value("root")},
+                                                          {"chmod", Value("755")}})},
+        {"root as owner of the agent's copy (the list gives none)",
+         command("copy", {{"file", Value(resources + "TelvoServerAgent.app")},
+                          {"dest", Value("/Library/Application Support/Telvo Server/TelvoServerAgent.app")},
+                          {"chown", Value("1001:1001")}})},
+        {"an owner on a removal", command("remove", {{"file", Value("/Library/LaunchDaemons/com.kestro.telvoserver.plist")},
+                                                     {"chown", Value("root")}})},
+        {"an owner on a touch", command("touch", {{"file", Value("/Applications/Telvo Server.app")}, {"chown", Value("1001:1001")}})},
+        {"mode 644 on the application copy", command("copy", {{"file", Value("/Users/tvs/Downloads/Telvo Server.app")},
+                                                              {"dest", Value("/Applications/Telvo Server.app")},
+                                                              {"chmod", Value("644")}})},
+        {"a day's sleep", command("sleep", {{"time", Value(86400.0)}})},
+        {"a sleep past the bound", command("sleep", {{"time", Value(5.5)}})},
+        {"a sleep of no number", command("sleep", {{"time", Value("1")}})},
+        {"a negative sleep", command("sleep", {{"time", Value(-1.0)}})},
         {"remove /etc", command("remove", {{"file", Value("/etc")}})},
         {"remove through ..", command("remove", {{"file", Value("/Library/Application Support/Telvo Server/../../../etc")}})},
         {"mkdir elsewhere", command("mkdir", {{"file", Value("/etc/cron.d/")}})},

@@ -281,6 +281,85 @@ TEST_F(HelperServiceTest, AdmittedCallersAreRefusedWhatThePolicyDoesNotAllow) {
     EXPECT_EQ(testing::run("[ ! -e '" + root_ + "/Users/other/Library' ]"), 0);
 }
 
+// A caller asks root to give it root's folders under "/Library": every such owner is refused,
+// and the list's own owner step on a folder that was there before changes that folder alone.
+TEST_F(HelperServiceTest, NoLibraryPathIsGivenToTheCallerAndAFolderStepLeavesWhatWasInIt) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    const std::string daemons = root_ + "/Library/LaunchDaemons", support = root_ + "/Library/Application Support/Telvo Server";
+    ASSERT_EQ(testing::run("mkdir -p '" + daemons + "' '" + support + "' && chmod 755 '" + daemons + "' && chmod 700 '" + support +
+                           "' && echo token > '" + daemons + "/other.plist' && chmod 600 '" + daemons + "/other.plist'" +
+                           " && echo secret > '" + support + "/key' && chmod 600 '" + support + "/key'"),
+              0);
+    const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
+    ValueArray list = {
+        step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}, {"chown", Value(owner)}}),
+        step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}, {"chmod", Value("755")}}),
+        step("mkdir", {{"file", Value("/Library/Application Support/")}, {"chown", Value(owner)}}),
+        step("mkdir", {{"file", Value("/Library/Application Support/Telvo Server/")}, {"chown", Value(owner)}, {"chmod", Value("755")}}),
+        // The list's own step: root's, 755, on the folder itself.
+        step("mkdir", {{"file", Value("/Library/Application Support/Telvo Server/")}, {"chown", Value("root")}, {"chmod", Value("755")}}),
+        finish(),
+    };
+    auto client = start(good, list);
+    client->send("go");
+    ASSERT_TRUE(client->waitFor("done\n")) << client->output();
+    EXPECT_TRUE(client->has("reply 5 '4'")) << client->output();
+    EXPECT_TRUE(logged("owner \"" + owner + "\" refused")) << "the refusal says why";
+    struct Expected {
+        std::string path;
+        mode_t mode;
+    };
+    for (const Expected& e : std::vector<Expected>{{root_ + "/Library", 0755},
+                                                   {daemons, 0755},
+                                                   {daemons + "/other.plist", 0600},
+                                                   {root_ + "/Library/Application Support", 0755},
+                                                   {support, 0755},
+                                                   {support + "/key", 0600}}) {
+        struct stat st {};
+        ASSERT_EQ(::lstat(e.path.c_str(), &st), 0) << e.path;
+        EXPECT_EQ(st.st_uid, 0u) << e.path;
+        EXPECT_EQ(st.st_gid, 0u) << e.path;
+        EXPECT_EQ(st.st_mode & 07777, e.mode) << e.path;
+    }
+}
+
+// A "sleep" of a day is refused at once; a caller who holds the helper with the longest sleeps
+// it may ask for holds no other user's session: the next user is answered, and the first
+// caller's remaining steps are dropped.
+TEST_F(HelperServiceTest, ADaysSleepIsRefusedAndASecondUsersSessionIsAnswered) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    std::random_device random;
+    const std::string other = "tvt" + std::to_string(random() % 1000000);
+    ASSERT_EQ(testing::run("useradd -m -d '" + root_ + "/Users/" + other + "' " + other + " >/dev/null 2>&1"), 0);
+    struct Cleanup {
+        std::string user;
+        ~Cleanup() { testing::run("userdel -r " + user + " >/dev/null 2>&1"); }
+    } cleanup{other};
+    struct passwd* pw = getpwnam(other.c_str());
+    ASSERT_NE(pw, nullptr);
+
+    ValueArray hold = {step("sleep", {{"time", Value(86400.0)}, {"reply", Value(true)}})};
+    for (int i = 0; i < 20; ++i) hold.push_back(step("sleep", {{"time", Value(kLongestSleep)}}));
+    hold.push_back(finish());
+    auto first = start(good, hold);
+    first->send("go");
+    ASSERT_TRUE(first->waitFor("reply 0 '1'\n", 30)) << first->output();
+    EXPECT_TRUE(logged("\"sleep\" waits at most")) << "the day's sleep is refused with its reason";
+
+    auto second = std::make_unique<Client>(good, std::vector<std::string>{listFile({finish()})},
+                                           std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=" + root_ + "/Users/" + other},
+                                           pw->pw_uid, pw->pw_gid);
+    ASSERT_TRUE(second->waitFor("ready\n"));
+    const auto began = std::chrono::steady_clock::now();
+    second->send("go");
+    ASSERT_TRUE(second->waitFor("done\n", 60)) << second->output();
+    EXPECT_TRUE(second->has("reply 0 ''")) << second->output();
+    // Well short of the hundred seconds the first caller's sleeps would hold.
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    ASSERT_TRUE(first->waitFor("done\n", 60)) << first->output();
+    EXPECT_FALSE(first->has("reply 21")) << first->output();
+}
+
 TEST_F(HelperServiceTest, ConfigLogsForTheCallerAndAMissingSourceIsCounted) {
     const std::string good = signedClient("good", "leaf", "devIdCA");
     ValueArray list = {

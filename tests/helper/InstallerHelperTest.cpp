@@ -206,7 +206,9 @@ TEST_F(InstallerHelperTest, AnApplicationTooLargeToCheckIsNotStaged) {
         std::string plant, logged;
     } cases[] = {
         {"huge", "truncate -s 5G huge", "huge takes the copy over its limit"},
-        {"many", "mkdir many && (cd many && seq 1 100001 | xargs touch)", "many holds more files and folders than the copy may take"},
+        {"many", "mkdir many && (cd many && seq 1 100001 | xargs touch)", "holds more than 100000 files and folders (at "},
+        {"deep", "mkdir deep && (cd deep && for i in $(seq 1 1000); do mkdir d && cd d || exit 1; done)",
+         "lies deeper than 64 folders"},
     };
     const std::string resources = host(app + "/Contents/Resources");
     for (const Case& planted : cases) {
@@ -285,8 +287,11 @@ TEST_F(InstallerHelperTest, MissingOlderOrSwappedSourcesAreCountedAndAnUnloadDur
     EXPECT_FALSE(std::filesystem::exists(host(kSupport + "/TelvoServerDaemon")));
     EXPECT_TRUE(waitUntil([&] { return launchd.logged("has no valid signature"); }, 30)) << launchd.log();
 
-    auto sleeper = client(program, {HelperCommand::make("sleep", {{"time", Value(30.0)}}).dictionary(),
-                                    HelperCommand::make("finish", {{"reply", Value(true)}}).dictionary()});
+    // Thirty seconds of the longest sleeps a caller may ask for.
+    ValueArray sleeps;
+    for (int i = 0; i < 6; ++i) sleeps.push_back(HelperCommand::make("sleep", {{"time", Value(kLongestSleep)}}).dictionary());
+    sleeps.push_back(HelperCommand::make("finish", {{"reply", Value(true)}}).dictionary());
+    auto sleeper = client(program, sleeps);
     sleeper->send("go");
     // The sleep begins as soon as its message has arrived; the unload comes well within it.
     std::this_thread::sleep_for(std::chrono::milliseconds(1000));

@@ -16,6 +16,8 @@
 
 #include "SetupFixture.h"
 #include "support/PrivatePolkit.h"
+#include "platform/authorization/Authorization.h"
+#include "platform/authorization/Trampoline.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -33,6 +35,9 @@ protected:
         std::filesystem::remove(hostPath("/etc/telvo/authorization/scripted.policy"));
         PrivatePolkit::Options options;
         options.keepStockActions = true;
+        // The trampoline's fixed place, private to this test.
+        options.moreFolders = {"/usr/libexec"};
+        options.tmpfsSize = "16m";
         std::string why;
         ASSERT_TRUE(polkit_.start(options, why)) << why;
     }
@@ -77,19 +82,22 @@ TEST_F(PolkitBlessTest, AYesRuleBlessesAndANoRuleAnswersMinusOne) {
     EXPECT_FALSE(std::filesystem::exists(hostPath(kHelperProgram)));
 }
 
+// The bundle's own policy file offers anyone everything and another place for the trampoline:
+// what the first install places is still the trampoline's built-in policy and the trampoline
+// at its fixed place.
 TEST_F(PolkitBlessTest, TheFirstInstallPlacesThePolicyAndTrampolineThroughTheStockActionOnce) {
     const std::string policy = "/usr/share/polkit-1/actions/com.kestro.telvoserver.policy";
     std::filesystem::remove(policy);
-    // The trampoline's place, as the bundle's policy names it: inside this test's root.
-    const std::string trampoline = hostPath("/usr/libexec/telvo/telvo-privileged-exec");
+    const std::string trampoline = authorization::kTrampolinePath;
+    const std::string chosen = hostPath("/usr/libexec/telvo/telvo-privileged-exec");
     const std::string app = makeApplication(home_ + "/Downloads/Telvo Server.app");
     {
         const std::string file = hostPath(app + "/Contents/Resources/com.kestro.telvoserver.policy");
-        std::ifstream in(file);
-        std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        size_t at = text.find("/usr/libexec/telvo/telvo-privileged-exec");
+        std::string text = authorization::builtInPolicy();
+        for (size_t at; (at = text.find("auth_admin_keep")) != std::string::npos;) text.replace(at, 15, "yes");
+        size_t at = text.find(trampoline);
         ASSERT_NE(at, std::string::npos);
-        text.replace(at, std::strlen("/usr/libexec/telvo/telvo-privileged-exec"), trampoline);
+        text.replace(at, trampoline.size(), chosen);
         std::ofstream(file, std::ios::trunc) << text;
         signApplication(app);
         ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
@@ -103,15 +111,23 @@ TEST_F(PolkitBlessTest, TheFirstInstallPlacesThePolicyAndTrampolineThroughTheSto
     EXPECT_FALSE(std::filesystem::exists(trampoline));
     EXPECT_FALSE(std::filesystem::exists(hostPath("/usr/libexec/telvo")));
 
-    // Allowed: both placed, root's, and the install completes with our actions.
+    // Allowed: both placed, root's, the built-in text, and the install completes.
     rule("YES", "YES");
     out = runHost(app, {"install", app});
     EXPECT_NE(out.find("reply 2\n"), std::string::npos) << out << launchd_->log();
-    EXPECT_EQ(statOf(trampoline.substr(root_.size())), "755 0:0 regular file\n");
     struct stat st{};
+    ASSERT_EQ(::stat(trampoline.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0755u);
+    EXPECT_EQ(st.st_uid, 0u);
+    EXPECT_FALSE(std::filesystem::exists(chosen)) << "the bundle's policy chose no place";
     ASSERT_EQ(::stat(policy.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
     EXPECT_EQ(st.st_uid, 0u);
+    {
+        std::ifstream in(policy);
+        const std::string placed((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(placed, authorization::builtInPolicy());
+    }
     EXPECT_TRUE(listed(kHelperLabel));
     // The next request uses our actions: the stock action is not asked again.
     rule("YES", "NO");
@@ -119,11 +135,12 @@ TEST_F(PolkitBlessTest, TheFirstInstallPlacesThePolicyAndTrampolineThroughTheSto
     EXPECT_NE(out.find("auth 0\nbless ok\n"), std::string::npos) << out;
 
     // The uninstall removes both (the helper's steps act under the test's root: the actions
-    // folder is seen there too), and the helper's job still goes once our actions are gone.
-    std::filesystem::create_directories(hostPath("/usr/share/polkit-1/actions"));
-    ASSERT_EQ(::mount("/usr/share/polkit-1/actions", hostPath("/usr/share/polkit-1/actions").c_str(), nullptr, MS_BIND,
-                      nullptr),
-              0);
+    // and trampoline folders are seen there too), and the helper's job still goes once our
+    // actions are gone.
+    for (const char* folder : {"/usr/share/polkit-1/actions", "/usr/libexec"}) {
+        std::filesystem::create_directories(hostPath(folder));
+        ASSERT_EQ(::mount(folder, hostPath(folder).c_str(), nullptr, MS_BIND, nullptr), 0) << folder;
+    }
     rule("YES", "NO");
     out = runHost("/Applications/Telvo Server.app", {"uninstall", "/Applications/Telvo Server.app"});
     EXPECT_NE(out.find("reply 1\n"), std::string::npos) << out << launchd_->log();
@@ -131,6 +148,7 @@ TEST_F(PolkitBlessTest, TheFirstInstallPlacesThePolicyAndTrampolineThroughTheSto
     EXPECT_FALSE(std::filesystem::exists(trampoline));
     EXPECT_FALSE(listed(kHelperLabel)) << launchd_->log();
     EXPECT_FALSE(std::filesystem::exists(hostPath(kHelperJobFile)));
+    ::umount(hostPath("/usr/libexec").c_str());
     ::umount(hostPath("/usr/share/polkit-1/actions").c_str());
 }
 

@@ -26,9 +26,11 @@ protected:
         if (home) savedHome = home;
         fs::createDirectories(root + "/home", 0700);
         setenv("HOME", (root + "/home").c_str(), 1);
+        fs::setHomeForTesting(root + "/home");
     }
     void TearDown() override {
         if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
+        fs::setHomeForTesting("");
         authorization::setTrampolineForTesting("");
         fs::setRootForTesting("");
         platform::Clock::resetForTesting();

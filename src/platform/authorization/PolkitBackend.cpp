@@ -51,11 +51,11 @@ OSStatus placePolicyOnce() {
     if (tried || access(kPolicyInstallPath, F_OK) == 0) return outcome;
     const std::string bundle = ownBundle();
     const std::string trampoline = bundle + "/Contents/Resources/" + kTrampolineFileName;
-    const std::string policy = bundle + "/Contents/Resources/" + kPolicyFileName;
-    if (bundle.empty() || access(trampoline.c_str(), X_OK) != 0 || access(policy.c_str(), R_OK) != 0) return outcome;
+    if (bundle.empty() || access(trampoline.c_str(), X_OK) != 0) return outcome;
     tried = true;
     SystemLog("authorization: our polkit actions are missing; placing them with %@", trampoline);
-    ChildRun run = runChild({kPkexecPath, trampoline, "--place-policy", policy}, false, false);
+    // The trampoline places the policy built into it, and itself; it reads nothing of the bundle.
+    ChildRun run = runChild({kPkexecPath, trampoline, "--place-policy"}, false, false);
     if (!run.started || run.error != 0) {
         outcome = errAuthorizationInternal;
     } else if (int code = exitCodeOf(run.waitStatus); code != 0) {

@@ -118,54 +118,21 @@ bool readRegular(int fd, std::string& bytes, size_t limit) {
 
 }  // namespace
 
-std::string trampolineDestination(const std::string& text) {
-    const std::string action = "<action id=\"com.kestro.telvoserver.admin\">";
-    const std::string key = "<annotate key=\"org.freedesktop.policykit.exec.path\">";
-    size_t a = text.find(action);
-    if (a == std::string::npos) return {};
-    size_t end = text.find("</action>", a);
-    size_t k = text.find(key, a);
-    if (k == std::string::npos || k > end) return {};
-    k += key.size();
-    size_t close = text.find("</annotate>", k);
-    if (close == std::string::npos) return {};
-    std::string path = text.substr(k, close - k);
-    const std::string tail = std::string("/") + "telvo-privileged-exec";
-    if (path.empty() || path[0] != '/' || path.size() <= tail.size() ||
-        path.compare(path.size() - tail.size(), tail.size(), tail) != 0)
-        return {};
-    for (size_t at = 0; at < path.size();) {
-        size_t next = path.find('/', at + 1);
-        std::string component = path.substr(at + 1, (next == std::string::npos ? path.size() : next) - at - 1);
-        if (component.empty() || component == "." || component == "..") return {};
-        if (next == std::string::npos) break;
-        at = next;
-    }
-    for (char c : path)
-        if (c < 0x21 || c > 0x7e || c == '&' || c == '<' || c == '>') return {};
-    return path;
-}
-
-int placePolicy(const std::string& policyFile) {
+int placePolicy() {
     auto fail = [](const std::string& why) {
         std::fprintf(stderr, "telvo-privileged-exec: %s; nothing placed\n", why.c_str());
         return 1;
     };
     if (geteuid() != 0) return fail("placing the policy needs root");
     umask(022);
-    std::string policy, self;
-    int fd = open(policyFile.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    bool read = readRegular(fd, policy, 1 << 20);
-    if (fd >= 0) close(fd);
-    if (!read) return fail(policyFile + " is no readable regular file of at most 1 MiB");
-    if (policy.find("<policyconfig>") == std::string::npos ||
-        policy.find("com.kestro.telvoserver.blesshelper") == std::string::npos)
-        return fail(policyFile + " is not the policy of Telvo Server");
-    const std::string destination = trampolineDestination(policy);
-    if (destination.empty()) return fail(policyFile + " names no place for the trampoline");
-    // This very program, as it was started.
-    fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
-    read = readRegular(fd, self, size_t(256) << 20);
+    // What is placed is this program's own: the policy built into it, and itself at the one
+    // place that policy names.
+    const std::string policy = builtInPolicy();
+    const std::string destination = kTrampolinePath;
+    std::string self;
+    // This very program, as it was started (and as the administrator approved it to run).
+    int fd = open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    const bool read = readRegular(fd, self, size_t(256) << 20);
     if (fd >= 0) close(fd);
     if (!read) return fail("cannot read this program");
 
@@ -188,7 +155,12 @@ int placePolicy(const std::string& policyFile) {
 }
 
 int trampolineMain(int argc, char** argv) {
-    if (argc == 3 && std::strcmp(argv[1], "--place-policy") == 0) return placePolicy(argv[2]);
+    if (argc >= 2 && std::strcmp(argv[1], "--place-policy") == 0) {
+        if (argc == 2) return placePolicy();
+        std::fprintf(stderr, "telvo-privileged-exec: --place-policy takes no argument (the policy is built in); "
+                             "nothing placed\n");
+        return 1;
+    }
     bool report = false;
     std::string root;
     int i = 1;

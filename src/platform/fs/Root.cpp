@@ -57,7 +57,26 @@ std::string normalised(const std::string& path) {
     return out;
 }
 
+std::string& testingHome() {
+    static std::string h;
+    return h;
+}
+
+// A user's $HOME; root's folder from its account, whatever $HOME says ("sudo -E" keeps the
+// user's, and root must not take a user's folders for its own).
 std::string homeFolder() {
+    {
+        std::lock_guard<std::mutex> lock(rootMutex());
+        if (!testingHome().empty()) return testingHome();
+    }
+    if (geteuid() == 0) {
+        struct passwd pw {};
+        struct passwd* result = nullptr;
+        char buffer[4096];
+        if (getpwuid_r(0, &pw, buffer, sizeof buffer, &result) == 0 && result && result->pw_dir && *result->pw_dir)
+            return result->pw_dir;
+        return "/";
+    }
     if (const char* home = std::getenv("HOME"); home && *home) return home;
     struct passwd pw {};
     struct passwd* result = nullptr;
@@ -76,6 +95,11 @@ std::string root() {
     const char* env = std::getenv("TELVO_ROOT");
     if (!env || !*env) return "/";
     return trimmedFolder(env);
+}
+
+void setHomeForTesting(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(rootMutex());
+    testingHome() = folder;
 }
 
 void setRootForTesting(const std::string& folder) {

@@ -1,8 +1,8 @@
 #pragma once
 // The file-system root. The components keep their literal absolute paths ("/Library/...",
 // "/tmp/..."); at the boundary (open, mkdir, unlink, stat, socket paths) each is resolved under
-// the folder named by TELVO_ROOT (default "/"). "~" at the start of a path is $HOME, which is
-// not moved under the root.
+// the folder named by TELVO_ROOT (default "/"). "~" at the start of a path is the home folder
+// ($HOME, root's from its account), which is not moved under the root.
 #include <cstddef>
 #include <string>
 
@@ -14,7 +14,10 @@ std::string resolve(const std::string& path);
 std::string root();
 // Tests point the root somewhere else; an empty string restores TELVO_ROOT (or "/").
 void setRootForTesting(const std::string& folder);
-// "~/x" -> "$HOME/x" without applying the root.
+// Tests running as root name the home folder "~" stands for; an empty string restores it.
+void setHomeForTesting(const std::string& folder);
+// "~/x" -> "$HOME/x" without applying the root. For root the home folder is the one of its
+// account, never $HOME.
 std::string expandTilde(const std::string& path);
 // The reverse of resolve(): the path as the components name it for a host path (absolute,
 // normalised). False for a relative path or one outside the root.

@@ -56,6 +56,7 @@ void UpdateWindowsTest::SetUp() {
     if (const char* home = std::getenv("HOME")) savedHome = home;
     fs::createDirectories(root + "/home", 0700);
     setenv("HOME", (root + "/home").c_str(), 1);
+    fs::setHomeForTesting(root + "/home");
     fs::createDirectories(root + "/tmp", 0700);
     setenv("TMPDIR", (root + "/tmp").c_str(), 1);
 
@@ -92,6 +93,7 @@ void UpdateWindowsTest::TearDown() {
     resetApplication();
     fs::setRootForTesting("");
     if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
+    fs::setHomeForTesting("");
     unsetenv("TMPDIR");
     removeTree(root);
 }

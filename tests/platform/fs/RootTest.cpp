@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <future>
 #include <sys/stat.h>
+#include <pwd.h>
 #include <unistd.h>
 
 #include "platform/fs/Root.h"
@@ -26,9 +27,11 @@ protected:
         savedHome_ = home ? home : "";
         hadHome_ = home != nullptr;
         setenv("HOME", "/home/tester", 1);
+        fs::setHomeForTesting("/home/tester");
     }
     void TearDown() override {
         fs::setRootForTesting("");
+        fs::setHomeForTesting("");
         if (hadHome_) setenv("HOME", savedHome_.c_str(), 1);
         else unsetenv("HOME");
         std::filesystem::remove_all(folder_);
@@ -64,6 +67,19 @@ TEST_F(RootTest, ResolutionCases) {
         {r + "/../x", r + "/x"},
     };
     for (const auto& c : cases) EXPECT_EQ(fs::resolve(c.path), c.expected) << c.path;
+}
+
+// Root run with a user's environment ("sudo -E") takes its own home folder, not the user's.
+TEST_F(RootTest, RootsHomeFolderIsItsAccountsWhateverHomeSays) {
+    if (geteuid() != 0) GTEST_SKIP() << "the rule is root's";
+    fs::setHomeForTesting("");
+    struct passwd* pw = getpwuid(0);
+    ASSERT_NE(pw, nullptr);
+    const std::string home = pw->pw_dir;
+    ASSERT_NE(home, "/home/tester");
+    EXPECT_EQ(fs::expandTilde("~"), home);
+    EXPECT_EQ(fs::resolve("~/Library/Logs"), (home == "/" ? "" : home) + "/Library/Logs");
+    fs::setHomeForTesting("/home/tester");
 }
 
 TEST_F(RootTest, RootFromEnvironmentAndDefault) {

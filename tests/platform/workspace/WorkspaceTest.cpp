@@ -31,10 +31,12 @@ protected:
         if (home) savedHome = home;
         std::filesystem::create_directories(root + "/home");
         setenv("HOME", (root + "/home").c_str(), 1);
+        fs::setHomeForTesting(root + "/home");
     }
     void TearDown() override {
         setOpenToolForTesting("");
         if (!savedHome.empty()) setenv("HOME", savedHome.c_str(), 1);
+        fs::setHomeForTesting("");
         fs::setRootForTesting("");
         std::filesystem::remove_all(root);
     }
