@@ -413,3 +413,41 @@ TEST_F(LaunchdAttackTest, AJobsContentsGoOnlyToWhomCouldReadItsFile) {
     }
     EXPECT_TRUE(instance_->logged("refused the job com.example.private to uid " + std::to_string(uid_))) << instance_->log();
 }
+
+// A user's process connects to the control socket and a process it forked writes the request:
+// the instance answers only the process that connected, so the request is not answered.
+TEST_F(LaunchdAttackTest, ARequestWrittenByAnotherProcessThanTheOneThatConnectedIsRefused) {
+    writeJob(root_, "/Library/LaunchDaemons/com.example.public.plist", probeJob("com.example.public", "exit"));
+    ASSERT_TRUE(startSystem());
+    const sockaddr_un address = unixAddress(host(launchd::kSystemControlSocket));
+    const std::string request =
+        xpc::encodeMessage(Value(ValueDictionary{{"command", Value("copyjob")}, {"label", Value("com.example.public")}}));
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    pid_t asker = asUser([&] {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        int on = 1;
+        if (s < 0 || setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+            connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            _exit(2);
+        pid_t writer = fork();
+        if (writer == 0) _exit(write(s, request.data(), request.size()) == ssize_t(request.size()) ? 0 : 3);
+        int st = 0;
+        if (writer < 0 || waitpid(writer, &st, 0) != writer || !WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(4);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(s, buf, sizeof buf)) > 0)
+            if (write(answer[1], buf, size_t(n)) != n) _exit(5);
+        _exit(0);
+    });
+    ASSERT_GT(asker, 0);
+    close(answer[1]);
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(answer[0], buf, sizeof buf)) > 0) bytes.append(buf, size_t(n));
+    close(answer[0]);
+    EXPECT_EQ(finish(asker), 0);
+    EXPECT_TRUE(bytes.empty()) << "answered the forked writer: " << bytes;
+    EXPECT_TRUE(instance_->logged("refused a request written by pid")) << instance_->log();
+}
