@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -63,6 +64,7 @@ protected:
         scratch_ = "/helper-scratch-" + std::to_string(getpid());
         testing::run("mkdir -p '" + root_ + scratch_ + "' && chmod 755 '" + root_ + scratch_ + "'");
         systemlog::setCaptureForTesting([this](const std::string& line) {
+            holdAtGate(line);
             std::lock_guard<std::mutex> lock(logMutex_);
             systemLog_.push_back(line);
         });
@@ -147,7 +149,39 @@ protected:
     Value config() { return step("config", {{"log", Value(home_ + "/Library/Logs/Telvo Server/InstallerHelper")}}); }
     static Value finish() { return step("finish", {{"reply", Value(true)}}); }
 
+    // The gate: while closed, the helper's listener stops at its next refused caller (its log
+    // line), so that the caller queued behind it is accepted only when the test says.
+    void closeGate() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        gateClosed_ = true;
+        gateHeld_ = false;
+    }
+    void openGate() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        gateClosed_ = false;
+        gateChanged_.notify_all();
+    }
+    bool gateHeld() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        return gateHeld_;
+    }
+    void holdAtGate(const std::string& line) {
+        if (line.find("Refused the connection") == std::string::npos) return;
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        if (!gateClosed_) return;
+        gateHeld_ = true;
+        gateChanged_.wait_for(lock, std::chrono::seconds(60), [this] { return !gateClosed_; });
+    }
+    void touch(const std::string& path) { std::ofstream(root_ + path) << ""; }
+    bool exists(const std::string& path) {
+        struct stat st{};
+        return ::lstat((root_ + path).c_str(), &st) == 0;
+    }
+
     std::string root_, user_, home_, scratch_;
+    std::mutex gateMutex_;
+    std::condition_variable gateChanged_;
+    bool gateClosed_ = false, gateHeld_ = false;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::shared_ptr<HelperService> service_;
@@ -441,6 +475,48 @@ TEST_F(HelperServiceTest, ANewerClientReplacesTheHeldOneAndAKilledClientLeavesIt
     fourth->send("go");
     ASSERT_TRUE(fourth->waitFor("done\n")) << fourth->output();
     EXPECT_TRUE(fourth->has("reply 0 ''")) << fourth->output();
+}
+
+// The user's own unsigned program stands behind a signed one: it connects, then executes the
+// maker's signed client (which makes itself non-dumpable and waits), keeping the connection
+// for its forked child; or it writes its messages first and then executes the signed client.
+// The listener is held at the attacker's first, refused connection until the signed client is
+// running, so that the helper checks the signed program under the attacker's pid every time.
+// Neither the child's step nor the one written before the check is ever run.
+TEST_F(HelperServiceTest, MessagesCountOnlyFromTheCheckedProcessAfterItsCheck) {
+    const std::string attacker = signedClient("attacker", "", "");
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    const std::string victim = "/Library/LaunchDaemons/com.kestro.telvoserver.plist";
+    for (const std::string mode : {"exec-after-connect", "write-then-exec"}) {
+        SCOPED_TRACE(mode);
+        testing::run("mkdir -p '" + root_ + "/Library/LaunchDaemons' && echo job > '" + root_ + victim + "' && chmod 600 '" +
+                     root_ + victim + "'");
+        const std::string go = scratch_ + "/go-" + mode;
+        closeGate();
+        Client client(attacker, {"--attack", mode, root_ + go, good, listFile({step("remove", {{"file", Value(victim)}, {"reply", Value(true)}})})},
+                      {"TELVO_ROOT=" + root_, "HOME=" + root_ + home_}, uid_, gid_);
+        ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return gateHeld(); }, 60)) << client.output();
+        touch(go);
+        // The signed client runs (non-dumpable) under the attacker's pid before the listener goes on.
+        ASSERT_TRUE(client.waitFor("ready\n")) << client.output();
+        openGate();
+        if (mode == "exec-after-connect") {
+            // The signed program was admitted; then the child speaks on the connection.
+            ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return HelperController::sharedHelper().connection != nullptr; }, 60))
+                << "the signed program was not admitted";
+            touch(go + ".2");
+            ASSERT_TRUE(client.waitFor("closed\n") || client.has("answered")) << client.output();
+            EXPECT_FALSE(client.has("answered")) << client.output();
+        } else {
+            dispatch::MainLoop::runUntil([&] { return !exists(victim) || logged("refused a message"); }, 60);
+        }
+        // Whatever was queued still runs on this thread before the file is looked at.
+        dispatch::MainLoop::runUntil([] { return false; }, 0.5);
+        EXPECT_TRUE(exists(victim)) << "the attacker's step ran as root\n" << client.output();
+        EXPECT_TRUE(logged("refused a message")) << client.output();
+        EXPECT_TRUE(dispatch::MainLoop::runUntil([&] { return !HelperController::sharedHelper().connection; }, 60))
+            << "the connection that carried the refused message goes on";
+    }
 }
 
 }  // namespace

@@ -151,16 +151,6 @@ OSStatus AuthorizationCheckCaller(const xpc::PeerCredentials& caller, const std:
     return status;
 }
 
-OSStatus AuthorizationCheckCaller(pid_t pid, uid_t uid, const std::string& right, AuthorizationFlags flags) {
-    if ((flags & ~kKnownFlags) != 0) return errAuthorizationInvalidFlags;
-    xpc::PeerCredentials caller;
-    caller.pid = pid;
-    caller.uid = uid;
-    caller.pidfd = xpc::PidFd::open(pid, xpc::PidFd::bootClockNow());
-    if (!isKnownRight(right) || pid <= 0) return errAuthorizationDenied;
-    return AuthorizationCheckCaller(caller, right, flags);
-}
-
 const char* statusMessage(OSStatus status) {
     switch (status) {
         case errAuthorizationSuccess: return "success";

@@ -91,12 +91,6 @@ OSStatus AuthorizationExecuteWithPrivilegesAndWait(AuthorizationRef authorizatio
 // another process by the time the answer comes is refused (denied) and logged.
 OSStatus AuthorizationCheckCaller(const xpc::PeerCredentials& caller, const std::string& right,
                                   AuthorizationFlags flags);
-// The same for the process `pid` of user `uid`, pinned when this is called: only for a pid
-// the caller knows to be alive (a tool asking about a child it waits for). A service acting
-// for a connection's caller uses the form above, since a pid read from the socket may have
-// been taken by a later process before this is called.
-OSStatus AuthorizationCheckCaller(pid_t pid, uid_t uid, const std::string& right, AuthorizationFlags flags);
-
 // Where the trampoline that starts tools as root is installed (the policy file names it).
 constexpr const char* kTrampolinePath = "/usr/libexec/telvo/telvo-privileged-exec";
 // Where polkit finds our actions. An application bundle carries both in Contents/Resources

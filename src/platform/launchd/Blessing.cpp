@@ -142,6 +142,9 @@ ErrorPtr bless(const xpc::PeerCredentials& caller, const std::string& label, Ble
     if (codeStatus != codesign::kStatusOK) return refusal(EPERM, "the caller is not validly signed: " + detail);
     if (code->path() != executableBefore || !caller.alive())
         return refusal(EPERM, "the caller changed while it was checked");
+    // The program checked is the one the caller ran when it connected and asked.
+    if (caller.executablePinned && !xpc::stillRunsPinnedExecutable(caller))
+        return refusal(EPERM, "the caller runs another program than when it asked");
     std::string executable;
     if (!fs::logicalPath(executableBefore, executable))
         return refusal(EPERM, "the caller's program lies outside the file-system root");

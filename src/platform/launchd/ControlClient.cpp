@@ -25,6 +25,10 @@ Value sendControlRequest(const std::string& socketPath, const Value& request, do
     host.copy(address.sun_path, host.size());
     int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return fail(errno, "socket");
+    // The request carries this process's credentials even when it is written before the
+    // instance accepted: the instance believes a request only from the process that connected.
+    int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         int err = errno;
         ::close(fd);

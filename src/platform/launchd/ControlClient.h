@@ -1,6 +1,7 @@
 #pragma once
 // The client end of an instance's control socket: one request, one answer, in the framing of
-// the XPC stand-in (a length and an XML property-list dictionary).
+// the XPC stand-in (a length and an XML property-list dictionary). The instance reads the
+// request with its writer's credentials and answers only the process that connected.
 //   requests  {"command" "load"|"unload"|"list"|"checkin", "path" p, "write" bool, "session" s}
 //             {"command" "authorize", "right" r, "interaction" bool}   any user: the right for the caller
 //             {"command" "copyjob"|"bless"|"remove", "label" l}        any user; bless and remove

@@ -2,6 +2,7 @@
 #include "platform/launchd/Instance.h"
 
 #include <dirent.h>
+#include <grp.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pwd.h>
@@ -104,6 +105,28 @@ Value status(long code, const std::string& message) {
     v.set("status", Value(static_cast<long long>(code)));
     if (!message.empty()) v.set("message", message);
     return v;
+}
+
+// Whether the user could read a file of that owner, group and mode: as its owner, as one of
+// its group (primary or supplementary), or as anybody.
+bool userMayRead(const struct stat& st, uid_t uid) {
+    if (uid == 0) return true;
+    if (st.st_uid == uid) return (st.st_mode & S_IRUSR) != 0;
+    if (st.st_mode & S_IROTH) return true;
+    if (!(st.st_mode & S_IRGRP)) return false;
+    std::vector<char> buffer(16384);
+    passwd pw{};
+    passwd* found = nullptr;
+    if (getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || !found) return false;
+    if (found->pw_gid == st.st_gid) return true;
+    int count = 64;
+    std::vector<gid_t> groups(static_cast<size_t>(count));
+    if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) {
+        groups.resize(size_t(count));
+        if (getgrouplist(found->pw_name, found->pw_gid, groups.data(), &count) < 0) return false;
+    }
+    groups.resize(size_t(count));
+    return std::find(groups.begin(), groups.end(), st.st_gid) != groups.end();
 }
 
 // A folder owned by a user, for that user alone.
@@ -226,6 +249,9 @@ ErrorPtr Instance::bindControlSocket() {
     if (live) return posixError(EADDRINUSE, "an instance already answers on " + controlPath_);
     ErrorPtr error;
     controlFd_ = bindListening(controlPath_, settings_.system ? 0666 : 0600, &error);
+    int on = 1;
+    if (controlFd_ >= 0 && ::setsockopt(controlFd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        error = posixError(errno, "cannot ask for senders' credentials on " + controlPath_);
     return error;
 }
 
@@ -256,6 +282,7 @@ ErrorPtr Instance::load(const std::string& path, bool write, const std::string& 
     };
     ErrorPtr error;
     Value plist;
+    struct stat fileStatus {};
     {
         // The file checked is the file read: one descriptor, opened without following links.
         TrustedFile file;
@@ -265,6 +292,7 @@ ErrorPtr Instance::load(const std::string& path, bool write, const std::string& 
         if (!file.readable() || !fs::readDescriptor(file.fd(), contents, kJobFileLimit))
             return refuse(makeError("launchd", errno, plist::readFailure(path, errno, kJobFileLimit)));
         plist = plist::parse(contents, &error);
+        fileStatus = file.status();
     }
     if (error) return refuse(error);
     JobSpec spec = JobSpec::fromPropertyList(plist, &error);
@@ -296,6 +324,7 @@ ErrorPtr Instance::load(const std::string& path, bool write, const std::string& 
     auto job = std::make_unique<Job>();
     job->spec = spec;
     job->plist = plist;
+    job->fileStatus = fileStatus;
     job->plistPath = path;
     if (ErrorPtr e = makeServices(*job)) {
         closeServices(*job);
@@ -548,6 +577,10 @@ void Instance::acceptClients() {
             }
             continue;
         }
+        int on = 1;
+        ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+        // The program it runs now: "bless" is refused when it runs another by its check.
+        xpc::pinExecutable(peer);
         Client c;
         c.fd = fd;
         c.uid = peer.uid;
@@ -560,8 +593,39 @@ void Instance::acceptClients() {
 void Instance::readClient(size_t index) {
     Client& c = clients_[index];
     char buf[65536];
-    ssize_t n = ::read(c.fd, buf, sizeof buf);
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    // With SO_PASSCRED a read never joins two senders' bytes, and tells who wrote them.
+    ssize_t n = ::recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
+    pid_t sender = 0;
+    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
+        if (h->cmsg_level != SOL_SOCKET) continue;
+        if (h->cmsg_type == SCM_CREDENTIALS && h->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            ucred u{};
+            std::memcpy(&u, CMSG_DATA(h), sizeof u);
+            sender = u.pid;
+        } else if (h->cmsg_type == SCM_RIGHTS) {
+            for (size_t i = 0; i < (h->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(h) + i * sizeof(int), sizeof passed);
+                ::close(passed);
+            }
+        }
+    }
+    if (n > 0 && sender != c.peer.pid) {
+        // Only the process that connected asks: its request is decided about that process.
+        SystemLog("launchd: refused a request written by pid %d on the connection of %@", int(sender),
+                  c.peer.description());
+        ::close(c.fd);
+        c.fd = -1;
+        return;
+    }
     std::vector<Value> messages;
     if (n > 0) messages = c.decoder.feed(buf, size_t(n));
     if (n <= 0 || c.decoder.failed()) {
@@ -590,6 +654,17 @@ bool Instance::handleRequest(Client& client, const Value& request, Value& result
         Job* job = findJob(request["label"].string());
         if (!job) {
             result = status(ESRCH, "Could not find specified service");
+            return true;
+        }
+        // A job's contents go only to whom could read its file: the file as it was read, and as
+        // it is now (a file made private since is private).
+        struct stat now {};
+        bool same = ::lstat(fs::resolve(job->plistPath).c_str(), &now) == 0 && now.st_dev == job->fileStatus.st_dev &&
+                    now.st_ino == job->fileStatus.st_ino;
+        if (client.uid != 0 && !(same && userMayRead(job->fileStatus, client.uid) && userMayRead(now, client.uid))) {
+            SystemLog("launchd: refused the job %@ to uid %u: its file is not theirs to read", job->spec.label,
+                      unsigned(client.uid));
+            result = status(EPERM, "Operation not permitted");
             return true;
         }
         result = status(0, "");

@@ -3,6 +3,7 @@
 // at load, on the first connection to one of their services or again after an exit (KeepAlive,
 // throttled), stops them on unload (SIGTERM, SIGKILL after the exit timeout), and answers its
 // control socket (launchctl). One thread: every event comes through one poll loop.
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <map>
 #include <memory>
@@ -53,6 +54,7 @@ private:
         int lastExitStatus = 0;
         std::vector<int> waiters;  // control clients waiting for the unload
         Value plist;                // as loaded, for "copyjob"
+        struct stat fileStatus {};  // of the job file read, for whom "copyjob" answers
         // Blessing: once unloaded, the job file loaded again and these clients answered.
         std::string reloadPath;
         std::vector<int> reloadWaiters;

@@ -4,10 +4,12 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstring>
 #include "platform/fs/Root.h"
 #include "platform/xpc/Log.h"
 #include "platform/xpc/RunFolder.h"
@@ -16,7 +18,34 @@ namespace telvo::xpc {
 
 namespace {
 constexpr int kWriteTimeoutMs = 10000;
+constexpr size_t kNonceSize = 16;
+
+// The kernel attaches the sender's credentials to what is written to this socket and hands
+// them to each read.
+bool passCredentials(int fd) {
+    int on = 1;
+    return ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) == 0;
 }
+
+Bytes freshNonce() {
+    Bytes nonce(kNonceSize);
+    size_t done = 0;
+    while (done < nonce.size()) {
+        ssize_t n = ::getrandom(nonce.data() + done, nonce.size() - done, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return {};
+        done += size_t(n);
+    }
+    return nonce;
+}
+
+bool sameBytes(const Bytes& a, const Bytes& b) {
+    if (a.size() != b.size() || a.empty()) return false;
+    unsigned char diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= a[i] ^ b[i];
+    return diff == 0;
+}
+}  // namespace
 
 std::string Connection::servicePath(const std::string& serviceName) { return servicePath(kServiceFolder, serviceName); }
 
@@ -46,7 +75,11 @@ ConnectionPtr Connection::connectToService(const std::string& serviceName, unsig
 
 ConnectionPtr Connection::accepted(const std::string& serviceName, int fd) {
     ConnectionPtr c(new Connection(serviceName, false, fd));
-    pinPeerCredentials(fd, c->peer_);
+    passCredentials(fd);
+    // The process and its program as of now; the delegate checks them, and admitted() finds
+    // the same program still running once it has.
+    if (pinPeerCredentials(fd, c->peer_)) pinExecutable(c->peer_);
+    c->nonce_ = freshNonce();
     std::weak_ptr<Connection> weak = c;
     c->queue_->async([weak] {
         if (auto self = weak.lock()) self->start();
@@ -113,6 +146,7 @@ void Connection::start() {
 bool Connection::connectNow() {
     int f = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (f < 0) return false;
+    passCredentials(f);
     std::string host = fs::resolve(path_);
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
@@ -132,6 +166,11 @@ bool Connection::connectNow() {
     fd_ = f;
     pinPeerCredentials(f, peer_);
     decoder_ = MessageDecoder();
+    // A new connection waits for the service's value of its own.
+    nonce_.clear();
+    ready_ = false;
+    senderKnown_ = false;
+    sender_ = 0;
     source_ = dispatch::Source::createRead(f, queue_);
     source_->setEventHandler([weak] {
         if (auto self = weak.lock()) self->readable();
@@ -149,15 +188,67 @@ void Connection::readable() {
     }
     if (f < 0) return;
     char buf[65536];
-    ssize_t n = ::read(f, buf, sizeof buf);
+    // Room for the credentials and a few descriptors, which are closed: none is expected.
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
+    iovec iov{buf, sizeof buf};
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    // With SO_PASSCRED one read never joins the bytes of two senders.
+    ssize_t n = ::recvmsg(f, &msg, MSG_CMSG_CLOEXEC);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         peerGone();
         return;
     }
+    bool credentials = false;
+    ucred sender{};
+    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET) continue;
+        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
+            std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
+            credentials = true;
+        } else if (c->cmsg_type == SCM_RIGHTS) {
+            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
+            for (size_t i = 0; i < count; ++i) {
+                int passed;
+                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
+                ::close(passed);
+            }
+        }
+    }
+    if (!client_) {
+        // Only the caller pinned at the accept speaks on this connection.
+        if (!credentials || sender.pid <= 0 || sender.pid != peer_.pid) {
+            refuseAndEnd("bytes sent by " + (credentials ? "pid " + std::to_string(sender.pid) : std::string("an unknown process")) +
+                         ", not by the caller");
+            return;
+        }
+    } else {
+        // The service is the process that sent its value; nobody else speaks for it.
+        pid_t from = credentials ? sender.pid : 0;
+        if (!senderKnown_) {
+            senderKnown_ = true;
+            sender_ = from;
+        } else if (from != sender_) {
+            log("connection to " + serviceName_ + ": bytes sent by pid " + std::to_string(from) + ", not by the service (pid " +
+                std::to_string(sender_) + "), closing");
+            peerGone();
+            return;
+        }
+    }
     std::vector<Value> messages = decoder_.feed(buf, size_t(n));
     for (const Value& m : messages) {
         if (invalidated_ || invalidating_) return;
+        if (!client_) {
+            std::string why;
+            if (!believable(m, why)) {
+                refuseAndEnd(why);
+                return;
+            }
+        }
         handle(m);
     }
     if (decoder_.failed()) {
@@ -166,8 +257,77 @@ void Connection::readable() {
     }
 }
 
+bool Connection::believable(const Value& message, std::string& why) const {
+    if (!ready_) {
+        why = "a message written before the caller was admitted";
+        return false;
+    }
+    const Value& nonce = message["nonce"];
+    if (!nonce.isData() || !sameBytes(nonce.bytes(), nonce_)) {
+        why = "a message without the value sent to the admitted caller";
+        return false;
+    }
+    // Before acting on it: the caller still runs, and still runs the program that was checked.
+    // A service that may not read the caller's program (not root) knows only that it runs.
+    bool same = peer_.executablePinned ? stillRunsPinnedExecutable(peer_) : (geteuid() != 0 && peer_.alive());
+    if (!same) {
+        why = peer_.alive() ? "the caller runs another program than the one checked" : "the caller has ended";
+        return false;
+    }
+    return true;
+}
+
+void Connection::refuseAndEnd(const std::string& why) {
+    log("refused a message on " + serviceName_ + " from the caller " + peer_.description() + ": " + why +
+        "; the connection ends");
+    invalidating_ = true;
+    closeDescriptor();
+    finish(false);
+}
+
+void Connection::admitted() {
+    std::weak_ptr<Connection> weak = weak_from_this();
+    queue_->async([weak] {
+        if (auto self = weak.lock()) self->admitNow();
+    });
+}
+
+void Connection::admitNow() {
+    if (client_ || ready_ || invalidated_ || invalidating_) return;
+    // The caller the delegate checked is the one that still runs, with the same program.
+    bool same = peer_.executablePinned ? stillRunsPinnedExecutable(peer_) : (geteuid() != 0 && peer_.alive());
+    if (!same || nonce_.empty()) {
+        refuseAndEnd(nonce_.empty() ? std::string("no fresh value could be made")
+                                    : "the caller ended or ran another program while it was checked");
+        return;
+    }
+    Value hello;
+    hello.set("type", "hello");
+    hello.set("nonce", Value(nonce_));
+    if (!send(hello)) {
+        peerGone();
+        return;
+    }
+    ready_ = true;
+    std::vector<Value> waiting;
+    waiting.swap(outbox_);
+    for (const Value& m : waiting) send(m);
+}
+
 void Connection::handle(const Value& message) {
     const std::string& type = message["type"].string();
+    if (type == "hello") {
+        if (!client_ || ready_ || !message["nonce"].isData() || message["nonce"].bytes().empty()) return;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            nonce_ = message["nonce"].bytes();
+        }
+        ready_ = true;
+        std::vector<Value> waiting;
+        waiting.swap(outbox_);
+        for (const Value& m : waiting) send(m);
+        return;
+    }
     if (type == "call") {
         const std::string& name = message["op"].string();
         // A call with an id is answered: with its reply, or, for an operation without one
@@ -267,6 +427,14 @@ void Connection::closeDescriptor() {
 
 void Connection::peerGone() {
     closeDescriptor();
+    // Calls waiting for the value are told below with the pending ones; the next connection
+    // waits for a value of its own.
+    outbox_.clear();
+    ready_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (client_) nonce_.clear();
+    }
     if (!client_) {
         finish(false);
         return;
@@ -294,6 +462,7 @@ void Connection::failPending(long code, const std::string& why) {
 void Connection::finish(bool) {
     if (invalidated_.exchange(true)) return;
     closeDescriptor();
+    outbox_.clear();
     failPending(kInvalid, "the connection to " + serviceName_ + " is invalid");
     dispatch::Block handler;
     {
@@ -307,13 +476,20 @@ void Connection::finish(bool) {
 }
 
 bool Connection::send(const Value& message) {
-    std::string bytes = encodeMessage(message);
     std::lock_guard<std::mutex> writing(writeMutex_);
     int f;
+    std::string bytes;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         f = fd_;
+        // A client's every message carries the service's value back.
+        if (client_ && !nonce_.empty()) {
+            Value enveloped = message;
+            enveloped.set("nonce", Value(nonce_));
+            bytes = encodeMessage(enveloped);
+        }
     }
+    if (bytes.empty()) bytes = encodeMessage(message);
     if (f < 0) return false;
     size_t done = 0;
     while (done < bytes.size()) {
@@ -364,6 +540,11 @@ void Connection::call(const std::string& operation, const ValueArray& arguments,
             self->pending_[id] = Pending{reply, error};
             message.set("id", Value(static_cast<long long>(id)));
             if (!reply) message.set("told", Value(true));
+        }
+        // Nothing is sent before the service's value arrived (or, on the service side, was sent).
+        if (!self->ready_) {
+            self->outbox_.push_back(std::move(message));
+            return;
         }
         if (!self->send(message) && error) {
             // Not sent: the drop shows up as the peer going away; a call without a reply is

@@ -9,6 +9,15 @@
 // (invalidate(), no such service, or an accepted connection whose caller went away).
 // A call made with an error handler learns of its own failure: the handler runs instead of the
 // reply handler when the call is refused, or when the connection drops or dies before the reply.
+//
+// Who sent each message: every message is read with the sending process's credentials as the
+// kernel gives them (SCM_CREDENTIALS), and bytes of two senders are never read as one message.
+// On the service side a message counts only when its sender is the caller pinned at the accept,
+// that caller is still alive and still runs the program it ran when the listener's delegate
+// checked it, and the message carries the fresh value the service sent once the delegate took
+// the connection (so nothing written before the check counts). Anything else is refused,
+// logged, and ends the connection. The client side waits for that value before it sends, and
+// carries it in every message; it believes only the process that sent it.
 #include <sys/types.h>
 #include <atomic>
 #include <functional>
@@ -80,6 +89,7 @@ public:
     static ConnectionPtr accepted(const std::string& serviceName, int fd);
 
 private:
+    friend class Listener;
     struct Pending {
         ReplyHandler reply;
         ErrorHandler error;
@@ -90,6 +100,13 @@ private:
     bool connectNow();            // on the queue (clients)
     void readable();              // on the queue
     void handle(const Value& message);
+    // Service side: whether a message may be acted on (why not, when false).
+    bool believable(const Value& message, std::string& why) const;
+    // Service side: logs the refusal and ends the connection (on the queue).
+    void refuseAndEnd(const std::string& why);
+    // Listener: the delegate took the connection; the value is sent once it runs (on the queue).
+    void admitted();
+    void admitNow();
     void peerGone();              // on the queue
     void finish(bool interrupted);
     bool send(const Value& message);
@@ -114,6 +131,13 @@ private:
     std::atomic<bool> reconnects_{true};
     std::atomic<bool> invalidating_{false};  // invalidate() was called
     std::mutex writeMutex_;
+    // The binding of messages to the check (connection queue, but nonce_ under mutex_, which
+    // send() reads from any thread).
+    Bytes nonce_;            // service: made at the accept; client: as received
+    bool ready_ = false;     // service: the value was sent; client: it arrived
+    std::vector<Value> outbox_;  // calls made before that
+    bool senderKnown_ = false;   // client: the service's process, as it sent the value
+    pid_t sender_ = 0;
 };
 
 }  // namespace telvo::xpc

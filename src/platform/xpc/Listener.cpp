@@ -83,6 +83,10 @@ ErrorPtr Listener::resume() {
 }
 
 void Listener::startSource(int f, bool adopted) {
+    // Accepted sockets inherit it: each message is read with its sender's credentials.
+    int on = 1;
+    if (::setsockopt(f, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0)
+        log("cannot ask for senders' credentials on " + serviceName_ + ": " + std::strerror(errno));
     std::weak_ptr<Listener> weak = weak_from_this();
     std::lock_guard<std::mutex> lock(mutex_);
     fd_ = f;
@@ -123,6 +127,8 @@ void Listener::acceptPending() {
             connection->invalidate();
             continue;
         }
+        // Only now is the caller sent the value that its messages must carry.
+        connection->admitted();
         std::lock_guard<std::mutex> lock(mutex_);
         connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
                                           [](const ConnectionPtr& x) { return x->isInvalidated(); }),

@@ -1,8 +1,8 @@
 // The stand-in's log hook.
 #include "platform/xpc/Log.h"
 
-#include <cstdio>
 #include <mutex>
+#include "platform/systemlog/SystemLog.h"
 
 namespace telvo::xpc {
 
@@ -25,7 +25,7 @@ void log(const std::string& line) {
     if (handler)
         handler(line);
     else
-        std::fprintf(stderr, "xpc: %s\n", line.c_str());
+        SystemLog("xpc: %@", line);
 }
 
 }  // namespace telvo::xpc

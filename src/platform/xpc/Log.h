@@ -1,6 +1,6 @@
 #pragma once
-// Where the XPC stand-in reports refused calls and broken connections: standard error unless
-// the program or a test sets a handler.
+// Where the XPC stand-in reports refused calls and messages and broken connections: the system
+// log unless the program or a test sets a handler.
 #include <functional>
 #include <string>
 

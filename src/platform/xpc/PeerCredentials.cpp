@@ -4,6 +4,7 @@
 #include <grp.h>
 #include <pwd.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #include <mutex>
 #include <vector>
@@ -34,6 +35,39 @@ bool pinPeerCredentials(int fd, PeerCredentials& out) {
     if (!readPeerCredentials(fd, out)) return false;
     out.pidfd = PidFd::forPeer(fd, out.pid, acceptedAt);
     return true;
+}
+
+namespace {
+
+bool executableOf(const PeerCredentials& peer, dev_t& device, ino_t& inode) {
+    if (!peer.alive()) return false;
+    struct stat st{};
+    const std::string link = "/proc/" + std::to_string(peer.pidfd->pid()) + "/exe";
+    if (::stat(link.c_str(), &st) != 0) return false;
+    // Read while the pinned process still ran: the pid spoke of it.
+    if (!peer.alive()) return false;
+    device = st.st_dev;
+    inode = st.st_ino;
+    return true;
+}
+
+}  // namespace
+
+bool pinExecutable(PeerCredentials& peer) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    if (!executableOf(peer, device, inode)) return false;
+    peer.executablePinned = true;
+    peer.executableDevice = device;
+    peer.executableInode = inode;
+    return true;
+}
+
+bool stillRunsPinnedExecutable(const PeerCredentials& peer) {
+    dev_t device = 0;
+    ino_t inode = 0;
+    return peer.executablePinned && executableOf(peer, device, inode) && device == peer.executableDevice &&
+           inode == peer.executableInode;
 }
 
 std::string administratorGroup() {

@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "PinnedNow.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/ScriptedBackend.h"
 #include "platform/fs/Root.h"
@@ -168,9 +169,10 @@ TEST_F(CallerPinTest, ARequestWhoseProcessEndedIsRefusedEvenWhenALaterProcessOfT
     }
     if (later < 0) GTEST_SKIP() << "cannot start a process with a chosen pid (clone3 set_tid): " << std::strerror(errno);
     ASSERT_EQ(pid_t(later), attacker);
-    EXPECT_EQ(AuthorizationCheckCaller(pid_t(later), uid_, kAdmin, kAuthorizationFlagsAskUser), errAuthorizationSuccess);
-    // A pid alone now names the later process, which holds the right...
-    EXPECT_EQ(AuthorizationCheckCaller(queued.pid, queued.uid, kAdmin, kAuthorizationFlagDefaults),
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(pid_t(later), uid_), kAdmin, kAuthorizationFlagsAskUser),
+              errAuthorizationSuccess);
+    // The pid, pinned now, names the later process, which holds the right...
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(queued.pid, queued.uid), kAdmin, kAuthorizationFlagDefaults),
               errAuthorizationSuccess);
     // ...but the queued request is the ended process's: refused, and said so in the log.
     EXPECT_FALSE(queued.alive());

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "PinnedNow.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/ScriptedBackend.h"
 #include "platform/authorization/Trampoline.h"
@@ -209,7 +210,7 @@ TEST_F(ScriptedAuthorizationTest, EachCallersFlowAsksAsOftenAsItShould) {
     // (root side) then finds it granted to this process without asking again.
     AuthorizationRights bless = {kBless};
     ASSERT_EQ(AuthorizationCreate(&bless, kAuthorizationFlagsAskUser, &ref), errAuthorizationSuccess);
-    EXPECT_EQ(AuthorizationCheckCaller(getpid(), geteuid(), kBless, kAuthorizationFlagDefaults),
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(getpid(), geteuid()), kBless, kAuthorizationFlagDefaults),
               errAuthorizationSuccess);
     AuthorizationFree(ref, kAuthorizationFlagDefaults);
     EXPECT_EQ(scripted::prompts(), (std::vector<std::string>{kAdmin, kAdmin, kBless}));
@@ -223,22 +224,22 @@ TEST_F(ScriptedAuthorizationTest, TheRootSideDecidesFromTheCallersCredentials) {
     // Granted to this process only: not to another process, not to this pid under another user.
     pid_t other = spawn({"/bin/sleep", "30"});
     ASSERT_GT(other, 0);
-    EXPECT_EQ(AuthorizationCheckCaller(getpid(), geteuid(), kAdmin, kAuthorizationFlagDefaults),
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(getpid(), geteuid()), kAdmin, kAuthorizationFlagDefaults),
               errAuthorizationSuccess);
-    EXPECT_EQ(AuthorizationCheckCaller(other, geteuid(), kAdmin, kAuthorizationFlagDefaults),
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(other, geteuid()), kAdmin, kAuthorizationFlagDefaults),
               errAuthorizationInteractionNotAllowed);
-    EXPECT_EQ(AuthorizationCheckCaller(getpid(), 12345, kAdmin, kAuthorizationFlagDefaults),
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(getpid(), 12345), kAdmin, kAuthorizationFlagDefaults),
               errAuthorizationInteractionNotAllowed);
     EXPECT_EQ(scripted::prompts().size(), 1u);
     // Asking the other process's user counts a question and gives the scripted answer.
-    EXPECT_EQ(AuthorizationCheckCaller(other, geteuid(), kBless, kAuthorizationFlagsAskUser), errAuthorizationDenied);
-    EXPECT_EQ(AuthorizationCheckCaller(other, geteuid(), kAdmin, kAuthorizationFlagsAskUser), errAuthorizationSuccess);
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(other, geteuid()), kBless, kAuthorizationFlagsAskUser), errAuthorizationDenied);
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(other, geteuid()), kAdmin, kAuthorizationFlagsAskUser), errAuthorizationSuccess);
     EXPECT_EQ(scripted::prompts(), (std::vector<std::string>{kAdmin, kBless, kAdmin}));
     kill(other, SIGKILL);
     waitpid(other, nullptr, 0);
     // A process that ended is refused.
-    EXPECT_EQ(AuthorizationCheckCaller(other, geteuid(), kAdmin, kAuthorizationFlagsAskUser), errAuthorizationDenied);
-    EXPECT_EQ(AuthorizationCheckCaller(-1, 0, kAdmin, kAuthorizationFlagsAskUser), errAuthorizationDenied);
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(other, geteuid()), kAdmin, kAuthorizationFlagsAskUser), errAuthorizationDenied);
+    EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(-1, 0), kAdmin, kAuthorizationFlagsAskUser), errAuthorizationDenied);
 }
 
 TEST_F(ScriptedAuthorizationTest, ARunWaitsForItsToolAndAnswersItsStatusInAFixedEnvironment) {

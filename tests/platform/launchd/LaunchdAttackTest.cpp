@@ -23,6 +23,7 @@
 #include "platform/launchd/LaunchdFixture.h"
 #include "platform/launchd/Paths.h"
 #include "platform/xpc/Connection.h"
+#include "platform/xpc/Message.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -348,3 +349,105 @@ TEST_F(LaunchdAttackTest, OneUserHoldingControlConnectionsLocksNobodyOut) {
 }
 
 }  // namespace
+
+// Root loads jobs whose files hold a token in their environment; a user asks for each job's
+// dictionary ("copyjob", as the job-blessing service does) over the control socket. The user
+// gets only what the user could read in the file itself.
+TEST_F(LaunchdAttackTest, AJobsContentsGoOnlyToWhomCouldReadItsFile) {
+    struct Case {
+        const char* label;
+        mode_t mode;
+        bool userGetsIt;
+    };
+    const std::vector<Case> cases = {
+        {"com.example.private", 0600, false},
+        {"com.example.group", 0640, false},  // root's group, not the user's
+        {"com.example.public", 0644, true},
+    };
+    for (const Case& c : cases) {
+        Value job = probeJob(c.label, "exit");
+        job.set("EnvironmentVariables", Value(ValueDictionary{{"TOKEN", Value("secret-of-" + std::string(c.label))}}));
+        writeJob(root_, "/Library/LaunchDaemons/" + std::string(c.label) + ".plist", job, 0, c.mode);
+    }
+    ASSERT_TRUE(startSystem());
+    const sockaddr_un address = unixAddress(host(launchd::kSystemControlSocket));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string request =
+            xpc::encodeMessage(Value(ValueDictionary{{"command", Value("copyjob")}, {"label", Value(c.label)}}));
+        // The user's request; the answer's bytes come back through a pipe.
+        int answer[2];
+        ASSERT_EQ(pipe(answer), 0);
+        pid_t asker = asUser([&] {
+            int s = socket(AF_UNIX, SOCK_STREAM, 0);
+            int on = 1;
+            if (s < 0 || setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+                connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                _exit(2);
+            if (write(s, request.data(), request.size()) != ssize_t(request.size())) _exit(3);
+            char buf[65536];
+            ssize_t n;
+            while ((n = read(s, buf, sizeof buf)) > 0)
+                if (write(answer[1], buf, size_t(n)) != n) _exit(4);
+            _exit(0);
+        });
+        ASSERT_GT(asker, 0);
+        close(answer[1]);
+        std::string bytes;
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(answer[0], buf, sizeof buf)) > 0) bytes.append(buf, size_t(n));
+        close(answer[0]);
+        EXPECT_EQ(finish(asker), 0);
+        xpc::MessageDecoder decoder;
+        std::vector<Value> answers = decoder.feed(bytes.data(), bytes.size());
+        ASSERT_EQ(answers.size(), 1u) << instance_->log();
+        const bool leaked = bytes.find("secret-of-") != std::string::npos;
+        if (c.userGetsIt) {
+            EXPECT_EQ(answers[0]["status"].intValue(), 0);
+            EXPECT_EQ(answers[0]["job"]["EnvironmentVariables"]["TOKEN"].string(), "secret-of-" + std::string(c.label));
+        } else {
+            EXPECT_NE(answers[0]["status"].intValue(), 0);
+            EXPECT_FALSE(leaked) << "the user read " << bytes;
+        }
+    }
+    EXPECT_TRUE(instance_->logged("refused the job com.example.private to uid " + std::to_string(uid_))) << instance_->log();
+}
+
+// A user's process connects to the control socket and a process it forked writes the request:
+// the instance answers only the process that connected, so the request is not answered.
+TEST_F(LaunchdAttackTest, ARequestWrittenByAnotherProcessThanTheOneThatConnectedIsRefused) {
+    writeJob(root_, "/Library/LaunchDaemons/com.example.public.plist", probeJob("com.example.public", "exit"));
+    ASSERT_TRUE(startSystem());
+    const sockaddr_un address = unixAddress(host(launchd::kSystemControlSocket));
+    const std::string request =
+        xpc::encodeMessage(Value(ValueDictionary{{"command", Value("copyjob")}, {"label", Value("com.example.public")}}));
+    int answer[2];
+    ASSERT_EQ(pipe(answer), 0);
+    pid_t asker = asUser([&] {
+        int s = socket(AF_UNIX, SOCK_STREAM, 0);
+        int on = 1;
+        if (s < 0 || setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+            connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+            _exit(2);
+        pid_t writer = fork();
+        if (writer == 0) _exit(write(s, request.data(), request.size()) == ssize_t(request.size()) ? 0 : 3);
+        int st = 0;
+        if (writer < 0 || waitpid(writer, &st, 0) != writer || !WIFEXITED(st) || WEXITSTATUS(st) != 0) _exit(4);
+        char buf[65536];
+        ssize_t n;
+        while ((n = read(s, buf, sizeof buf)) > 0)
+            if (write(answer[1], buf, size_t(n)) != n) _exit(5);
+        _exit(0);
+    });
+    ASSERT_GT(asker, 0);
+    close(answer[1]);
+    std::string bytes;
+    char buf[65536];
+    ssize_t n;
+    while ((n = read(answer[0], buf, sizeof buf)) > 0) bytes.append(buf, size_t(n));
+    close(answer[0]);
+    EXPECT_EQ(finish(asker), 0);
+    EXPECT_TRUE(bytes.empty()) << "answered the forked writer: " << bytes;
+    EXPECT_TRUE(instance_->logged("refused a request written by pid")) << instance_->log();
+}

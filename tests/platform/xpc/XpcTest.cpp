@@ -1,6 +1,10 @@
 // The XPC stand-in over real Unix sockets under a temporary root: typed calls and replies,
 // replies exactly once, refused calls, caller credentials, interruption and invalidation.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
 #include <cstdlib>
@@ -211,6 +215,115 @@ TEST_F(XpcTest, ARefusingDelegateClosesTheConnection) {
     ASSERT_TRUE(waitUntil([&] { return interrupted.load() >= 1; }));
     EXPECT_FALSE(replied.load());
     c->invalidate();
+}
+
+// A caller speaking the wire form by hand, so that the test chooses who writes what: the test
+// process connects (the caller pinned and checked), and a forked child writes on the same socket.
+class RawCaller {
+public:
+    RawCaller() {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        std::string host = fs::resolve(Connection::servicePath("com.example.test"));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        host.copy(address.sun_path, host.size());
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~RawCaller() { ::close(fd_); }
+    bool connected() const { return connected_; }
+    // The value the service sends once it took the connection.
+    Bytes readNonce() {
+        for (int i = 0; i < 100; ++i) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n <= 0) return {};
+            for (const Value& m : decoder_.feed(buf, size_t(n)))
+                if (m["type"].string() == "hello") return m["nonce"].bytes();
+        }
+        return {};
+    }
+    static std::string call(const std::string& key, const Bytes& nonce) {
+        Value m;
+        m.set("type", "call");
+        m.set("op", "setInteger:forKey:");
+        m.set("args", packArguments({Value(1), Value(key)}));
+        if (!nonce.empty()) m.set("nonce", Value(nonce));
+        return encodeMessage(m);
+    }
+    bool write(const std::string& bytes) { return ::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
+    // Writes from a forked process (only a system call between fork and exit); true once it has.
+    bool writeFromChild(const std::string& bytes) {
+        pid_t child = ::fork();
+        if (child == 0) _exit(::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()) ? 0 : 1);
+        int status = 0;
+        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    // The service closed its end (within the wait).
+    bool closedByService(double seconds = 10) {
+        for (double waited = 0; waited < seconds; waited += 0.05) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            char buf[4096];
+            ssize_t n = ::read(fd_, buf, sizeof buf);
+            if (n == 0 || (n < 0 && errno != EINTR && errno != EAGAIN)) return true;
+        }
+        return false;
+    }
+
+private:
+    int fd_ = -1;
+    bool connected_ = false;
+    MessageDecoder decoder_;
+};
+
+TEST_F(XpcTest, OnlyTheCallerWithTheValueItWasSentIsHeardAndAnyOtherWriterEndsTheConnection) {
+    struct Case {
+        const char* what;
+        std::function<bool(RawCaller&, const Bytes&)> attack;
+    };
+    const std::vector<Case> cases = {
+        // Another process on the caller's socket, with the value it read there.
+        {"child", [](RawCaller& r, const Bytes& nonce) { return r.writeFromChild(RawCaller::call("child", nonce)); }},
+        // Half a message from the caller, the rest from another process: never one message.
+        {"spliced",
+         [](RawCaller& r, const Bytes& nonce) {
+             std::string bytes = RawCaller::call("spliced", nonce);
+             return r.write(bytes.substr(0, 20)) && r.writeFromChild(bytes.substr(20));
+         }},
+        // The caller itself, without the value or with another one.
+        {"no value", [](RawCaller& r, const Bytes&) { return r.write(RawCaller::call("no value", {})); }},
+        {"other value",
+         [](RawCaller& r, const Bytes& nonce) {
+             Bytes other = nonce;
+             other[0] ^= 1;
+             return r.write(RawCaller::call("other value", other));
+         }},
+    };
+    int ended = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        RawCaller caller;
+        ASSERT_TRUE(caller.connected());
+        Bytes nonce = caller.readNonce();
+        ASSERT_EQ(nonce.size(), 16u) << "no value from the service";
+        // The caller's own message with the value is heard.
+        ASSERT_TRUE(caller.write(RawCaller::call(std::string("first of ") + c.what, nonce)));
+        ASSERT_TRUE(waitUntil([&] { return calls().size() == size_t(ended + 1); }));
+        ASSERT_TRUE(c.attack(caller, nonce));
+        EXPECT_TRUE(caller.closedByService()) << "the connection goes on";
+        ++ended;
+        EXPECT_TRUE(waitUntil([&] { return delegate_->invalidated.load() == ended; }));
+        EXPECT_EQ(calls().size(), size_t(ended)) << "the attacker's call ran";
+        EXPECT_TRUE(logged("refused a message on com.example.test"));
+    }
+    // Bytes written before the service took the connection never count, even from the caller.
+    RawCaller early;
+    ASSERT_TRUE(early.connected());
+    ASSERT_TRUE(early.write(RawCaller::call("early", {})));
+    EXPECT_TRUE(early.closedByService());
+    EXPECT_EQ(calls().size(), size_t(ended));
 }
 
 TEST(XpcMessageTest, TheDecoderCutsAnyByteSplitAndRefusesHugeLengths) {

@@ -5,7 +5,8 @@
 //   authorization_probe copy RIGHT FLAGS          copy=
 //   authorization_probe authorized                authorized= (the control application's
 //       request before each of its changes to the daemon)
-//   authorization_probe check PID UID RIGHT FLAGS  check= (the root side's question)
+//   authorization_probe check PID UID RIGHT FLAGS  check= (the root side's question about
+//       that process, pinned when the probe starts asking)
 //   authorization_probe install SOURCE DESTINATION   installed= (the update window's copy
 //       into place with administrator rights, UpdateInstaller::authenticatedCopy)
 //   authorization_probe --password PW ...        runs the rest on a new terminal and answers
@@ -125,8 +126,11 @@ int main(int argc, char** argv) {
         return 0;
     }
     if (args[0] == "check" && args.size() == 5) {
-        print("check", AuthorizationCheckCaller(pid_t(std::atol(args[1].c_str())), uid_t(std::atol(args[2].c_str())),
-                                                args[3], AuthorizationFlags(std::atoi(args[4].c_str()))));
+        telvo::xpc::PeerCredentials caller;
+        caller.pid = pid_t(std::atol(args[1].c_str()));
+        caller.uid = uid_t(std::atol(args[2].c_str()));
+        caller.pidfd = telvo::xpc::PidFd::open(caller.pid, telvo::xpc::PidFd::bootClockNow());
+        print("check", AuthorizationCheckCaller(caller, args[3], AuthorizationFlags(std::atoi(args[4].c_str()))));
         return 0;
     }
     return usage();

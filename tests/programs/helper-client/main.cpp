@@ -6,6 +6,20 @@
 // as those bytes (and not waited for). It prints "reply <index> '<text>'" for each answer, "error <index> <code>"
 // for a call that failed, and "done" once every call with "reply" has been answered or has
 // failed; then it stays connected until its standard input ends.
+//
+// As the attacker (an unsigned copy, run by the user):
+//   helper-client --attack exec-after-connect|write-then-exec <go-file> <signed-client> <list.plist>
+// Connects once as itself (a connection the helper refuses), waits for <go-file>, then:
+// - exec-after-connect: opens a socket, forks, connects, and executes the signed client, which
+//   makes itself non-dumpable and waits; the child waits for "<go-file>.2", takes the value the
+//   helper sends on the shared socket if any, writes the list's messages with it, and prints
+//   "closed" when the helper ends the connection or "answered" when it replies.
+// - write-then-exec: connects, writes the list's messages, and executes the signed client.
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
@@ -18,7 +32,9 @@
 #include "helper/HelperMessage.h"
 #include "platform/codesign/ProtectSelf.h"
 #include "platform/values/PropertyList.h"
+#include "platform/fs/Root.h"
 #include "platform/xpc/Connection.h"
+#include "platform/xpc/Message.h"
 
 using namespace telvo;
 
@@ -40,9 +56,125 @@ void answered() {
     gChanged.notify_all();
 }
 
+Value readList(const char* path) {
+    std::ifstream in(path);
+    std::stringstream text;
+    text << in.rdbuf();
+    return plist::parse(text.str());
+}
+
+bool waitForFile(const std::string& path) {
+    for (int i = 0; i < 6000; ++i) {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) == 0) return true;
+        ::usleep(10000);
+    }
+    return false;
+}
+
+int connectToHelper() {
+    std::string host = fs::resolve(xpc::Connection::servicePath("com.kestro.telvoserver.installerhelper"));
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    host.copy(address.sun_path, std::min(host.size(), sizeof address.sun_path - 1));
+    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    return fd;
+}
+
+// The list's messages as the stand-in frames calls, with the value when there is one.
+std::string frames(const Value& list, const Bytes& nonce) {
+    std::string out;
+    for (size_t i = 0; i < list.count(); ++i) {
+        std::optional<Bytes> encrypted = helper::encodeHelperMessage(helper::HelperCommand(list.at(i)));
+        if (!encrypted) continue;
+        Value call;
+        call.set("type", "call");
+        call.set("op", "processCommand:reply:");
+        call.set("args", xpc::packArguments({Value(*encrypted)}));
+        call.set("id", Value(static_cast<long long>(i + 1)));
+        if (!nonce.empty()) call.set("nonce", Value(nonce));
+        out += xpc::encodeMessage(call);
+    }
+    return out;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+    size_t done = 0;
+    while (done < bytes.size()) {
+        ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+        if (n <= 0) return false;
+        done += size_t(n);
+    }
+    return true;
+}
+
+int attack(const std::string& mode, const std::string& goFile, const char* signedClient, const char* listPath) {
+    Value list = readList(listPath);
+    // A connection of its own that the helper refuses (this program is not signed).
+    int decoy = connectToHelper();
+    if (decoy < 0 || !waitForFile(goFile)) return 4;
+    char* const args[] = {const_cast<char*>(signedClient), const_cast<char*>(listPath), nullptr};
+    if (mode == "write-then-exec") {
+        int fd = connectToHelper();
+        if (fd < 0 || !writeAll(fd, frames(list, {}))) return 5;
+        ::execv(signedClient, args);
+        return 6;
+    }
+    int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0) return 5;
+    pid_t child = ::fork();
+    if (child < 0) return 5;
+    if (child > 0) {
+        std::string host = fs::resolve(xpc::Connection::servicePath("com.kestro.telvoserver.installerhelper"));
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        host.copy(address.sun_path, std::min(host.size(), sizeof address.sun_path - 1));
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 5;
+        ::execv(signedClient, args);
+        return 6;
+    }
+    if (!waitForFile(goFile + ".2")) _exit(4);
+    // The best the child can do: read the value the helper sent to the checked process.
+    Bytes nonce;
+    xpc::MessageDecoder decoder;
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 3000) > 0) {
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0)
+            for (const Value& m : decoder.feed(buf, size_t(n)))
+                if (m["type"].string() == "hello") nonce = m["nonce"].bytes();
+    }
+    say(nonce.empty() ? "no value" : "took the value");
+    if (!writeAll(fd, frames(list, nonce))) {
+        say("closed");
+        _exit(0);
+    }
+    say("sent");
+    for (;;) {
+        pollfd q{fd, POLLIN, 0};
+        if (::poll(&q, 1, 30000) <= 0) break;
+        char buf[65536];
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n <= 0) {
+            say("closed");
+            _exit(0);
+        }
+        for (const Value& m : decoder.feed(buf, size_t(n)))
+            if (m["type"].string() == "reply") {
+                say("answered");
+                _exit(0);
+            }
+    }
+    say("timed out");
+    _exit(0);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    if (argc == 6 && std::strcmp(argv[1], "--attack") == 0) return attack(argv[2], argv[3], argv[4], argv[5]);
     int at = 1;
     if (argc > at && std::strcmp(argv[at], "--dumpable") == 0) {
         ++at;
