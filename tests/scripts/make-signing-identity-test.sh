@@ -74,6 +74,14 @@ check "it prints the cmake command" [ -n "$command" ]
 check "which names the leaf and its key" \
   grep -qF -- "-DTELVO_SIGNING_CERT=$local_dir/signing.pem -DTELVO_SIGNING_KEY=$local_dir/signing.key" <<<"$command"
 
+# The README's commands are the script's: its own line, and the build command it prints for
+# this checkout's build folder (the destination root taken off).
+d=$(mktemp -d "$work/readme.XXXXXX")
+printed=$(cd "$source_dir" && bash scripts/make-signing-identity.sh --destdir "$d" | grep -E '^  sudo cmake ')
+printed=${printed//$d/}
+check "README.md runs the script as root" grep -qxF "    sudo bash scripts/make-signing-identity.sh" "$source_dir/README.md"
+check "README.md builds as the script says:$printed" grep -qxF -- "  $printed" "$source_dir/README.md"
+
 # A second run keeps the identity and changes nothing; a removed anchor is placed again.
 before=$(cd "$dest" && find . -printf '%p %m %U %T@\n' | sort; sha256sum "$local_dir"/*)
 out=$(bash "$script" --destdir "$dest" --build "$build")
