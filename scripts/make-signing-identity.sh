@@ -9,8 +9,9 @@
 #     anchor.pem                                the certificate authority that issued the leaf
 #   /etc/telvo/codesign/anchors/local.pem       the same authority as an anchor (root's, 0644)
 # The authority's own key is thrown away once the leaf is issued: nothing else can be signed in
-# its name. An identity in place is kept (its anchor is placed again where it went missing); to
-# make a new one, remove /etc/telvo/codesign/local and /etc/telvo/codesign/anchors/local.pem.
+# its name. An identity in place is kept (its anchor placed again, its key made root's alone
+# again, where that changed); to make a new one, remove /etc/telvo/codesign/local and
+# /etc/telvo/codesign/anchors/local.pem.
 #
 #   sudo bash scripts/make-signing-identity.sh [--build DIR]     make it (again: same identity)
 #   bash scripts/make-signing-identity.sh --destdir DIR [--build DIR]
@@ -113,6 +114,15 @@ if [ -e "$destdir$local_dir" ] || [ -L "$destdir$local_dir" ]; then
   subject=$(subject_of "$destdir$local_dir/signing.pem")
   [ "$subject" = "$expected_subject" ] ||
     fail "the identity in $local_dir is \"$subject\", not \"$expected_subject\" as the build asks: remove $local_dir and $anchor, and run this again to make a new one"
+  # Root's alone, as it was made.
+  for entry in ":700" "/signing.key:600"; do
+    path=$destdir$local_dir${entry%:*}
+    if [ "$(stat -c %a "$path")" != "${entry#*:}" ] || { [ "$uid" -eq 0 ] && [ "$(stat -c %u:%g "$path")" != 0:0 ]; }; then
+      [ "$uid" -ne 0 ] || chown root:root -- "$path"
+      chmod "${entry#*:}" -- "$path"
+      echo "put right the owner and mode of $local_dir${entry%:*} (others may have read it)"
+    fi
+  done
 else
   work=$(mktemp -d "$destdir$codesign/.local.XXXXXX")
   trap 'rm -rf "$work"' EXIT

@@ -94,6 +94,12 @@ check "a removed anchor is placed again" cmp -s "$local_dir/anchor.pem" "$anchor
 chmod 0664 "$anchors/local.pem"
 bash "$script" --destdir "$dest" --build "$build" >/dev/null
 check "a writable anchor is put right" [ "$(stat -c %a "$anchors/local.pem")" = 644 ]
+chmod 0755 "$local_dir"
+chmod 0644 "$local_dir/signing.key"
+out=$(bash "$script" --destdir "$dest" --build "$build")
+check "a readable key is root's alone again" [ "$(stat -c %a "$local_dir/signing.key")" = 600 ]
+check "and its folder" [ "$(stat -c %a "$local_dir")" = 700 ]
+check "which it says" grep -q "put right the owner and mode of /etc/telvo/codesign/local/signing.key" <<<"$out"
 
 # Signed with the made leaf, a program meets the helper's requirement for the application
 # (the requirement as the helper's Info list carries it) against the placed anchor store.
@@ -114,7 +120,7 @@ cp "$target" "$work/foreign"
 "$codesign" sign --cert "$other/etc/telvo/codesign/local/signing.pem" --key "$other/etc/telvo/codesign/local/signing.key" \
   --identifier com.kestro.TelvoServer "$work/foreign" >/dev/null
 check "a program signed by another key with the same names does not verify" fails verify "$work/foreign"
-check "nor does an unsigned one" fails verify "$target"
+check "nor does the program as built" fails verify "$target"
 
 # The maker's names: from the build's cache, else the defaults of cmake/Telvo.cmake.
 default_company=$(sed -n 's/^set(TELVO_MAKER_COMPANY "\([^"]*\)".*/\1/p' "$source_dir/cmake/Telvo.cmake")
