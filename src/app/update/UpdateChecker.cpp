@@ -425,6 +425,7 @@ void UpdateChecker::installUpdate(QObject*) {
     const std::string payload = payloadPath();
     if (payload.empty()) {
         SystemLog("Update error - nothing to install in %@", archivePath);
+        removeDownload();
         showDownloadError();
         return;
     }
@@ -460,6 +461,7 @@ void UpdateChecker::installApplication(const std::string& payload) {
     // The copy may run as root: only the maker's application of the offered build goes there.
     if (!checkUpdatePayload(payload, newVersionBuild, &error)) {
         SystemLog("Update refused - %@", error ? error->message : std::string());
+        removeDownload();
         showDownloadError();
         return;
     }
@@ -504,12 +506,15 @@ void UpdateChecker::cancelDownload(QObject*) {
     hideCheckingWindow();
     if (downloader) downloader->cancel();
     downloader.reset();
+    // What came so far is of no use.
+    removeDownload();
     active = false;
 }
 
 void UpdateChecker::cancelInstall(QObject*) {
     if (delegate) delegate->updateCheckerCancelled(this);
     installWindow->hide();
+    removeDownload();
     active = false;
 }
 
