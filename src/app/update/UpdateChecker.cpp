@@ -466,7 +466,15 @@ void UpdateChecker::installApplication(const std::string& payload) {
         return;
     }
     const std::string hostDestination = fs::resolve(destination);
-    if (!update::UpdateInstaller::copyPath(payload, hostDestination)) {
+    // Checked again where nobody but root can change it, when root makes the copy.
+    const int64_t offered = newVersionBuild;
+    auto check = [offered](const std::string& path) {
+        ErrorPtr why;
+        if (checkUpdatePayload(path, offered, &why)) return true;
+        SystemLog("Update refused - %@", why ? why->message : std::string());
+        return false;
+    };
+    if (!update::UpdateInstaller::copyPath(payload, hostDestination, check)) {
         SystemLog("Update error - could not put %@ in place at %@", payload, destination);
         showDownloadError();
         return;
