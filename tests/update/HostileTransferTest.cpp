@@ -15,6 +15,20 @@
 namespace telvo::update::test {
 namespace {
 
+// AddressSanitizer keeps freed memory in quarantine (256 MiB by default): resident size says
+// nothing of the program there.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr bool kAddressSanitizer = true;
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+#else
+constexpr bool kAddressSanitizer = false;
+#endif
+
 using HostileTransferTest = UpdateTest;
 using Seconds = std::chrono::duration<double>;
 
@@ -115,7 +129,9 @@ TEST_F(HostileTransferTest, AGibibyteDownloadGoesToItsFileNotToMemory) {
     ASSERT_EQ(stat(engine->archivePath.c_str(), &st), 0);
     EXPECT_EQ(uint64_t(st.st_size), kSize);
     std::printf("1 GiB in %.1f s; resident peak %ld KiB (%ld KiB before)\n", took, peak, before);
-    EXPECT_LT(peak, 64 * 1024) << "resident peak " << peak << " KiB";
+    if (!kAddressSanitizer) {
+        EXPECT_LT(peak, 64 * 1024) << "resident peak " << peak << " KiB";
+    }
     engine->removeDownload();
     EXPECT_EQ(downloadsIn(root + "/tmp"), std::vector<std::string>{});
 }
