@@ -107,6 +107,8 @@ SetupBundleInstaller::~SetupBundleInstaller() {
         state_->owner = nullptr;
         state_->replied = true;
     }
+    // An installer dropped without destroy() does not keep its authorization.
+    destroy();
     if (connection_) {
         connection_->setInterruptionHandler(nullptr);
         connection_->setInvalidationHandler(nullptr);
