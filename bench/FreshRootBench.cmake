@@ -12,7 +12,8 @@ function(telvo_fresh_root_bench target source)
   target_include_directories(${target} PRIVATE ${CMAKE_SOURCE_DIR}/bench ${CMAKE_SOURCE_DIR}/tests
     ${CMAKE_SOURCE_DIR}/tests/helper ${CMAKE_SOURCE_DIR}/tests/setup ${CMAKE_SOURCE_DIR}/tests/update)
   target_compile_definitions(${target} PRIVATE TELVO_BINARY_DIR="${CMAKE_BINARY_DIR}" TELVO_BUNDLE_DIR="${TELVO_BUNDLE_DIR}"
-    TELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TELVO_TEST_BUNDLE_DIR="${TELVO_TEST_BUNDLE_DIR}")
+    TELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TELVO_TEST_BUNDLE_DIR="${TELVO_TEST_BUNDLE_DIR}"
+    TELVO_CODESIGN_TOOL="$<TARGET_FILE:telvo-codesign>")
   target_link_libraries(${target} PRIVATE telvo_helper telvo_codesign benchmark::benchmark GTest::gtest)
-  add_dependencies(${target} telvo_app_bundle launchd launchctl SetupBundle ${ARG_DEPENDS})
+  add_dependencies(${target} telvo_app_bundle launchd launchctl SetupBundle telvo-codesign ${ARG_DEPENDS})
 endfunction()

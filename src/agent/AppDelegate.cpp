@@ -140,6 +140,11 @@ void AppDelegate::applicationDidFinishLaunching() {
         core->installMode = 0;
     }
     if (!settings.caFile.empty()) update::setCAFile(settings.caFile);
+    // Downloads an earlier run left (refused, cut short by an exit, or installed) are of no use.
+    if (core) {
+        const int removed = update::UpdateCheckerCore::removeLeftDownloads(core->appName);
+        if (removed > 0) SystemLog("Removed %d earlier update downloads", removed);
+    }
 
     notify::DistributedNotificationCenter::defaultCenter().postNotification(kAvailable);
     std::weak_ptr<bool> alive = alive_;
@@ -202,8 +207,12 @@ void AppDelegate::updateCheckerNoUpdatesAvailable(update::UpdateCheckerCore* cor
 
 void AppDelegate::updateCheckerDownloadComplete(update::UpdateCheckerCore* core) {
     const std::string path = core->payloadPath();
-    if (!path.empty()) installFromPath(path);
-    else showUpdateNotification();
+    if (!path.empty()) {
+        installFromPath(path);
+        return;
+    }
+    core->removeDownload();
+    showUpdateNotification();
 }
 
 void AppDelegate::updateCheckerFailedWithError(update::UpdateCheckerCore*, ErrorPtr) {
@@ -216,17 +225,20 @@ void AppDelegate::installFromPath(const std::string& path) {
     ErrorPtr why;
     if (!checkDownloadedApplication(path, offered, build, &why)) {
         SystemLog("Refusing the update at %@: %@", path, why ? why->message : "");
+        discardDownload();
         showUpdateNotification();
         return;
     }
     installer = installerFactory ? installerFactory(path, offered) : nullptr;
     if (!installer) {
         SystemLog("No setup plug-in could be loaded from %@", path);
+        discardDownload();
         showUpdateNotification();
         return;
     }
     if (!installer->isHelperInstalled(path)) {
         SystemLog("helper not installed");
+        discardDownload();
         showUpdateNotification();
         return;
     }
@@ -239,6 +251,7 @@ void AppDelegate::installFromPath(const std::string& path) {
             if (value == -1) {
                 SystemLog("installation failed");
                 if (installer) installer->destroy();
+                discardDownload();
                 showUpdateNotification();
                 return;
             }
@@ -253,6 +266,10 @@ void AppDelegate::installFromPath(const std::string& path) {
             });
         });
     });
+}
+
+void AppDelegate::discardDownload() {
+    if (auto* core = checker()) core->removeDownload();
 }
 
 std::string AppDelegate::currentAppLocation() {

@@ -95,6 +95,8 @@ public:
 
 private:
     void armTimer(double seconds);
+    // Removes the current download (archive and unpacked tree) once it will not be installed.
+    void discardDownload();
     update::UpdateCheckerCore* checker();
 
     UserNotificationCenter notifications_;

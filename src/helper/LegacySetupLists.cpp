@@ -36,7 +36,9 @@ std::vector<HelperCommand> legacyInstallList(const std::string& bundle) {
         // "Databases" would be another folder.
         step("mkdir", support + "databases/", {}, "root", "755"),
         step("copy", resources + "TelvoServerDaemon", support + "TelvoServerDaemon", "root", "755"),
-        step("copy", resources + "TelvoServerAgent.app", support + "TelvoServerAgent.app", {}, "755"),
+        // No mode: the agent's seal covers the mode of every file in it, and a "755" over the
+        // whole tree would make it fail its check (its folders and program are 755 already).
+        step("copy", resources + "TelvoServerAgent.app", support + "TelvoServerAgent.app"),
         step("copy", resources + "com.kestro.telvoserverdaemon.plist", kDaemonJob, "root", "644"),
         step("copy", resources + "com.kestro.telvoserveragent.plist", kAgentJob, "root", "644"),
         step("kill", "TelvoServerDaemon"),

@@ -91,6 +91,7 @@ void installerLog(const char* function, int line, const std::string& text) {
 SetupBundleInstaller::SetupBundleInstaller()
     : queue(dispatch::Queue::createSerial("installerqueue")),
       xpcQueue(dispatch::Queue::createSerial("installerxpcqueue")) {
+    state_->owner = this;
     auto manager = std::make_shared<DDLogFileManagerDefault>(fs::expandTilde(kLogFolder));
     manager->setMaximumNumberOfLogFiles(7);
     fileLogger = std::make_shared<DDFileLogger>(manager);
@@ -100,6 +101,14 @@ SetupBundleInstaller::SetupBundleInstaller()
 }
 
 SetupBundleInstaller::~SetupBundleInstaller() {
+    {
+        // A "finish" answered after this point is cancelled.
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->owner = nullptr;
+        state_->replied = true;
+    }
+    // An installer dropped without destroy() does not keep its authorization.
+    destroy();
     if (connection_) {
         connection_->setInterruptionHandler(nullptr);
         connection_->setInvalidationHandler(nullptr);
@@ -335,17 +344,18 @@ void SetupBundleInstaller::xpcInstallFromPath(const std::string& path, Reply rep
     commands = installList(dropComponents(bundle, 3), copied);
     INSTALLER_LOG("Running install commands");
     std::shared_ptr<State> state = state_;
-    auto finished = [this, state, reply, copied] {
-        INSTALLER_LOG("Installation finished");
-        if (!excludeAgent) {
-            INSTALLER_LOG("Reloading launch agent");
-            unloadAgent();
-            loadAgent();
-        }
-        INSTALLER_LOG("Sending install reply");
+    auto finished = [state, reply, copied] {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            if (state->replied) return;
+            SetupBundleInstaller* self = state->owner;
+            if (state->replied || !self) return;
+            INSTALLER_LOG("Installation finished");
+            if (!self->excludeAgent) {
+                INSTALLER_LOG("Reloading launch agent");
+                self->unloadAgent();
+                self->loadAgent();
+            }
+            INSTALLER_LOG("Sending install reply");
             state->replied = true;
         }
         if (reply) reply(copied ? 2 : 1);
@@ -374,21 +384,26 @@ void SetupBundleInstaller::xpcUninstallWithBundle(const std::string& path, Reply
     if (!isHelperInstalled(path)) startHelper();
     commands = uninstallList();
     std::shared_ptr<State> state = state_;
-    auto finished = [this, state, reply] {
-        // The helper's job goes with its program, before the reply.
-        ErrorPtr error;
-        if (!launchd::SMJobRemove(launchd::kSMDomainSystemLaunchd, kHelperLabel, auth, true, &error))
-            SystemLog("SMJobRemove: %@", error ? error->message : std::string("failed"));
+    auto finished = [state, reply] {
         {
             std::lock_guard<std::mutex> lock(state->mutex);
-            if (state->replied) return;
+            SetupBundleInstaller* self = state->owner;
+            if (state->replied || !self) return;
+            // The helper's job goes with its program, before the reply.
+            ErrorPtr error;
+            if (!launchd::SMJobRemove(launchd::kSMDomainSystemLaunchd, kHelperLabel, self->auth, true, &error))
+                SystemLog("SMJobRemove: %@", error ? error->message : std::string("failed"));
             state->replied = true;
         }
         if (reply) reply(1);
     };
-    // A failed uninstall leaves the agent running.
-    Reply failedOrDone = [this, reply](long value) {
-        if (value == -1) loadAgent();
+    // A failed uninstall leaves the agent running. Called once the reply was claimed: the
+    // owner is looked up again, it may be gone by now.
+    Reply failedOrDone = [state, reply](long value) {
+        if (value == -1) {
+            std::lock_guard<std::mutex> lock(state->mutex);
+            if (state->owner) state->owner->loadAgent();
+        }
         if (reply) reply(value);
     };
     helper::HelperCommand finish =

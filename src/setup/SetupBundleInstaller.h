@@ -81,9 +81,13 @@ private:
     // Gives the value at once, on the caller's thread (a refused authorization).
     void replyNow(const Reply& reply, long value);
 
+    // Shared with the replies in flight. `owner` is this object until its destructor, which
+    // also marks the reply as given: a helper answering later finds nothing to work on and
+    // sends nothing. Work on the owner happens under the mutex.
     struct State {
         std::mutex mutex;
         bool replied = false;
+        SetupBundleInstaller* owner = nullptr;
     };
     std::shared_ptr<State> state_ = std::make_shared<State>();
     xpc::ConnectionPtr connection_;

@@ -1,8 +1,8 @@
 #pragma once
-// Fetches one file over HTTPS into memory on a queue of its own and reports progress and the
-// outcome to its delegate on the main queue: progress per piece, then the whole data and the
-// end, or one failure (a transport error, a final status other than 200, more than 1 GiB, or no
-// data for the stall limit).
+// Fetches one file over HTTPS on a queue of its own, into memory or written as it comes to a
+// file, and reports progress and the outcome to its delegate on the main queue: progress, then
+// the data and the end, or one failure (a transport error, a final status other than 200, more
+// than 1 GiB, no data for the stall limit, longer than its total time, or a failed write).
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -22,8 +22,11 @@ public:
     // The delegate must outlive the download or cancel it first.
     void setDelegate(FileDownloaderDelegate* delegate) { delegate_ = delegate; }
     FileDownloaderDelegate* delegate() const { return delegate_; }
-    // Starts the download (main queue).
+    // Starts the download into memory (main queue).
     void downloadURL(const std::string& url);
+    // Starts the download into the open file `fd` (taken over and closed at the end), written
+    // as it comes; the delegate then gets empty data.
+    void downloadURLToFile(const std::string& url, int fd);
     // Forgets the delegate and stops the transfer; nothing more is reported.
     void cancel();
     // The largest body taken (kLargestDownload unless set before downloadURL); a longer one fails.
@@ -35,6 +38,7 @@ public:
 private:
     FileDownloader() = default;
     void stop();
+    void start(const std::string& url, int fd);
     void finish(long status, int64_t announced, std::shared_ptr<std::string> data, bool failed);
 
     FileDownloaderDelegate* delegate_ = nullptr;

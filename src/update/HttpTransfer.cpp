@@ -2,6 +2,7 @@
 
 #include "update/CurlLibrary.h"
 
+#include <chrono>
 #include <mutex>
 
 namespace telvo::update {
@@ -10,6 +11,12 @@ namespace {
 std::mutex gSettingsMutex;
 std::string gCAFile;
 long gStallSeconds = 60;
+constexpr double kFeedTotalSeconds = 60;
+constexpr double kDownloadBaseSeconds = 600;
+constexpr double kDownloadFloorRate = 64 * 1024;
+double gFeedTotalSeconds = kFeedTotalSeconds;
+double gDownloadBaseSeconds = kDownloadBaseSeconds;
+double gDownloadFloorRate = kDownloadFloorRate;
 
 struct Transfer {
     const HttpRequest* request;
@@ -19,7 +26,19 @@ struct Transfer {
     uint64_t received = 0;
     bool overLimit = false;
     bool refused = false;
+    bool overTime = false;
+    std::chrono::steady_clock::time_point start = std::chrono::steady_clock::now();
 };
+
+// The total time of the transfer, in seconds, once `announced` bytes (-1: not known) are due.
+double allowedSeconds(const HttpRequest& request, curl_off_t announced) {
+    double seconds = request.totalSeconds;
+    if (request.floorBytesPerSecond > 0) {
+        const double bytes = announced > 0 ? double(announced) : double(request.maxBytes);
+        seconds += bytes / request.floorBytesPerSecond;
+    }
+    return seconds;
+}
 
 size_t writeBody(char* data, size_t size, size_t count, void* user) {
     auto* t = static_cast<Transfer*>(user);
@@ -44,9 +63,18 @@ size_t writeBody(char* data, size_t size, size_t count, void* user) {
     return length;
 }
 
-int progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// libcurl calls this at least once a second, also while no data comes.
+int progress(void* user, curl_off_t downloadTotal, curl_off_t, curl_off_t, curl_off_t) {
     auto* t = static_cast<Transfer*>(user);
-    return t->request->cancel && t->request->cancel->load() ? 1 : 0;
+    if (t->request->cancel && t->request->cancel->load()) return 1;
+    if (t->request->totalSeconds > 0) {
+        const std::chrono::duration<double> spent = std::chrono::steady_clock::now() - t->start;
+        if (spent.count() > allowedSeconds(*t->request, downloadTotal > 0 ? downloadTotal : -1)) {
+            t->overTime = true;
+            return 1;
+        }
+    }
+    return 0;
 }
 
 }  // namespace
@@ -82,8 +110,8 @@ HttpResponse perform(const HttpRequest& request) {
     lib->easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, progress);
     lib->easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
     lib->easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, curl_off_t(request.maxBytes));
-    // No total time-out: a slow but moving transfer goes on; one without data for `stall`
-    // seconds (connecting included) fails.
+    // One without data for `stall` seconds (connecting included) fails; one that moves, however
+    // slowly, ends at its total time (see progress()).
     lib->easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, stall);
     lib->easy_setopt(curl, CURLOPT_LOW_SPEED_LIMIT, 1L);
     lib->easy_setopt(curl, CURLOPT_LOW_SPEED_TIME, stall);
@@ -105,6 +133,8 @@ HttpResponse perform(const HttpRequest& request) {
             message = "the answer is larger than " + std::to_string(request.maxBytes) + " bytes";
         else if (t.refused)
             message = "the transfer was refused";
+        else if (t.overTime)
+            message = "the transfer took longer than its total time";
         else if (code == CURLE_ABORTED_BY_CALLBACK)
             message = "the transfer was cancelled";
         else
@@ -135,10 +165,39 @@ long stallSeconds() {
     return gStallSeconds;
 }
 
+void setFeedTotalSeconds(double seconds) {
+    std::lock_guard lock(gSettingsMutex);
+    gFeedTotalSeconds = seconds > 0 ? seconds : kFeedTotalSeconds;
+}
+
+double feedTotalSeconds() {
+    std::lock_guard lock(gSettingsMutex);
+    return gFeedTotalSeconds;
+}
+
+void setDownloadTimeLimit(double baseSeconds, double floorBytesPerSecond) {
+    std::lock_guard lock(gSettingsMutex);
+    gDownloadBaseSeconds = baseSeconds > 0 ? baseSeconds : kDownloadBaseSeconds;
+    gDownloadFloorRate = floorBytesPerSecond > 0 ? floorBytesPerSecond : kDownloadFloorRate;
+}
+
+double downloadBaseSeconds() {
+    std::lock_guard lock(gSettingsMutex);
+    return gDownloadBaseSeconds;
+}
+
+double downloadFloorBytesPerSecond() {
+    std::lock_guard lock(gSettingsMutex);
+    return gDownloadFloorRate;
+}
+
 void resetSettingsForTesting() {
     std::lock_guard lock(gSettingsMutex);
     gCAFile.clear();
     gStallSeconds = 60;
+    gFeedTotalSeconds = kFeedTotalSeconds;
+    gDownloadBaseSeconds = kDownloadBaseSeconds;
+    gDownloadFloorRate = kDownloadFloorRate;
 }
 
 }  // namespace telvo::update

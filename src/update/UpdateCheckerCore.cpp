@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 
 #include "foundation/KXRVersions.h"
@@ -199,7 +200,11 @@ UpdateCheckerCore::UpdateCheckerCore() : alive_(std::make_shared<bool>(true)) {
 
 UpdateCheckerCore::~UpdateCheckerCore() {
     *alive_ = false;
-    if (downloader) downloader->cancel();
+    if (downloader) {
+        // A download cut short leaves nothing behind.
+        downloader->cancel();
+        if (streaming_) removeDownload();
+    }
 }
 
 UpdateCheckerCore* UpdateCheckerCore::sharedUpdateChecker() {
@@ -255,6 +260,8 @@ bool UpdateCheckerCore::checkForUpdates() {
     request.post = true;
     request.body = feedForm();
     request.maxBytes = kLargestFeedAnswer;
+    // A feed that trickles ends like one that stalls, so the next check runs at its hour.
+    request.totalSeconds = feedTotalSeconds();
     std::weak_ptr<bool> alive = alive_;
     const uint64_t number = ++request_;
     feedQueue_->async([this, request, alive, number] {
@@ -421,10 +428,27 @@ void UpdateCheckerCore::updatesAvailable() {
 }
 
 void UpdateCheckerCore::downloadUpdate() {
-    if (downloader) downloader->cancel();
+    if (downloader) {
+        downloader->cancel();
+        if (streaming_) removeDownload();
+    }
     downloader = FileDownloader::create();
     downloader->setDelegate(this);
-    downloader->downloadURL(updateInfo["url"].stringValue());
+    // The body goes to its file as it comes: memory stays small whatever the download's size.
+    const int fd = makeArchiveFile();
+    if (fd < 0) {
+        // A download that cannot be kept failed as much as one that never came.
+        streaming_ = false;
+        auto failed = downloader;
+        std::weak_ptr<bool> alive = alive_;
+        dispatch::Queue::main()->async([this, alive, failed] {
+            auto living = alive.lock();
+            if (living && *living && downloader == failed) fileDownloadFailed(failed.get());
+        });
+        return;
+    }
+    streaming_ = true;
+    downloader->downloadURLToFile(updateInfo["url"].stringValue(), fd);
 }
 
 std::string UpdateCheckerCore::temporaryDirectory() {
@@ -437,15 +461,15 @@ std::string UpdateCheckerCore::temporaryDirectory() {
     return fs::expandTilde("~/Library/Caches/TemporaryItems");
 }
 
-bool UpdateCheckerCore::saveDataToFile(const std::string& data) {
+int UpdateCheckerCore::makeArchiveFile() {
     const std::string name = fileNameOfURL(url);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         SystemLog("Refusing to save the update as \"%@\"", name);
-        return false;
+        return -1;
     }
     const std::string temporary = temporaryDirectory();
     // A host path: $TMPDIR or the home folder, neither of them under the file-system root.
-    if (!makeHostDirectories(temporary, 0700)) return false;
+    if (!makeHostDirectories(temporary, 0700)) return -1;
     const std::string base = temporary + "/" + format("%@ %.2f Update", appName, double(newVersion));
     // mkdir itself tells whether a name is free, so no folder is ever reused.
     std::string folder = base;
@@ -460,13 +484,69 @@ bool UpdateCheckerCore::saveDataToFile(const std::string& data) {
     }
     if (!made) {
         SystemLog("Could not make a folder for the update in %@", temporary);
-        return false;
+        return -1;
     }
+    downloadFolder_ = folder;
     archivePath = folder + "/" + name;
-    int fd = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    const int fd = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) removeDownload();
+    return fd;
+}
+
+bool UpdateCheckerCore::saveDataToFile(const std::string& data) {
+    const int fd = makeArchiveFile();
     if (fd < 0) return false;
     const bool written = writeAll(fd, data);
-    return close(fd) == 0 && written;
+    if (close(fd) == 0 && written) return true;
+    removeDownload();
+    return false;
+}
+
+void UpdateCheckerCore::removeDownload() {
+    if (!downloadFolder_.empty()) {
+        std::error_code error;
+        // remove_all takes links away without following them.
+        std::filesystem::remove_all(downloadFolder_, error);
+        if (error) SystemLog("Could not remove %@: %@", downloadFolder_, error.message());
+    }
+    downloadFolder_.clear();
+    archivePath.clear();
+}
+
+int UpdateCheckerCore::removeLeftDownloads(const std::string& appName) {
+    if (appName.empty()) return 0;
+    const std::string folder = temporaryDirectory();
+    DIR* dir = opendir(folder.c_str());
+    if (!dir) return 0;
+    std::vector<std::string> names;
+    const std::string prefix = appName + " ";
+    while (dirent* entry = readdir(dir)) {
+        const std::string name = entry->d_name;
+        if (name.compare(0, prefix.size(), prefix) != 0) continue;
+        // "<version> Update" or "<version> Update <n>", the version digits and points.
+        const std::string rest = name.substr(prefix.size());
+        const size_t update = rest.find(" Update");
+        if (update == std::string::npos || update == 0) continue;
+        if (rest.find_first_not_of("0123456789.") < update) continue;
+        const std::string tail = rest.substr(update + 7);
+        if (!tail.empty() && (tail[0] != ' ' || tail.size() < 2 ||
+                              tail.find_first_not_of("0123456789", 1) != std::string::npos))
+            continue;
+        names.push_back(name);
+    }
+    closedir(dir);
+    int removed = 0;
+    for (const auto& name : names) {
+        const std::string path = folder + "/" + name;
+        struct stat st;
+        // Only real folders of this user: another user's folder or a link stays.
+        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        std::error_code error;
+        std::filesystem::remove_all(path, error);
+        if (error) SystemLog("Could not remove %@: %@", path, error.message());
+        else ++removed;
+    }
+    return removed;
 }
 
 std::string UpdateCheckerCore::payloadPath() {
@@ -482,12 +562,16 @@ std::string UpdateCheckerCore::payloadPath() {
 void UpdateCheckerCore::fileDownloadFailed(FileDownloader*) {
     downloader.reset();
     active = false;
+    streaming_ = false;
+    removeDownload();
     if (delegate) delegate->updateCheckerDownloadFailed(this);
 }
 
 bool UpdateCheckerCore::fileDownloadReadData(FileDownloader*, const std::string& data) {
     active = false;
-    if (!saveDataToFile(data)) {
+    const bool streamed = streaming_;
+    streaming_ = false;
+    if (!streamed && !saveDataToFile(data)) {
         // A download that cannot be kept failed as much as one that never came.
         if (delegate) delegate->updateCheckerDownloadFailed(this);
         return false;

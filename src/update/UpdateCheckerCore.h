@@ -61,6 +61,12 @@ public:
     virtual void updatesAvailable();
     virtual void downloadUpdate();
     virtual bool saveDataToFile(const std::string& data);
+    // Removes the folder this engine made for the current download (archive and what was
+    // unpacked from it) and forgets archivePath. Called for a failed, refused or cancelled one.
+    virtual void removeDownload();
+    // Removes what earlier runs left in the temporary folder: the user's own folders named
+    // "<appName> <version> Update" or "... Update <n>". Answers how many went.
+    static int removeLeftDownloads(const std::string& appName);
     // The application or package to install after unpacking the archive; empty when none (or
     // when unpacking failed).
     virtual std::string payloadPath();
@@ -103,7 +109,14 @@ public:
     std::map<std::string, std::string> additionalComponents;
 
 private:
+    // Makes a fresh private folder and the empty archive file in it (archivePath); -1 on failure.
+    int makeArchiveFile();
+
     dispatch::QueuePtr feedQueue_;
+    // The folder made for the current download; empty when none.
+    std::string downloadFolder_;
+    // The current download is written to archivePath as it comes.
+    bool streaming_ = false;
     std::shared_ptr<bool> alive_;
     // The number of the latest feed request; an answer to an earlier one is dropped.
     uint64_t request_ = 0;

@@ -4,11 +4,13 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cstring>
 
 #include "platform/authorization/Authorization.h"
+#include "platform/crypto/Uuid.h"
 #include "platform/fs/Root.h"
 #include "platform/systemlog/SystemLog.h"
 #include "platform/values/Format.h"
@@ -77,6 +79,23 @@ bool userTrash(std::string& trash) {
     return lstat(trash.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid();
 }
 
+// Run as root: the payload is read with the user's rights (tar as that user, so root reads
+// nothing the user could not), unpacked by root into the staging folder with its modes but no
+// set-id bits and root as owner, and must be a real folder there. The staging folder stays
+// closed (0700) until then.
+constexpr const char* kStageScript =
+    "set -e\n"
+    "source=$1; stage=$2; uid=$3; gid=$4\n"
+    "folder=$(/usr/bin/dirname -- \"$source\"); name=$(/usr/bin/basename -- \"$source\")\n"
+    "/usr/bin/setpriv --reuid=\"$uid\" --regid=\"$gid\" --clear-groups /bin/tar -C \"$folder\" -cf - -- \"$name\" "
+    "> \"$stage/payload.tar\"\n"
+    "/bin/mkdir -m 0700 -- \"$stage/tree\"\n"
+    "/bin/tar -C \"$stage/tree\" -xpf \"$stage/payload.tar\" --no-same-owner\n"
+    "/bin/rm -f -- \"$stage/payload.tar\"\n"
+    "test -d \"$stage/tree/$name\" && test ! -L \"$stage/tree/$name\"\n"
+    "/bin/chmod -R u-s,g-s -- \"$stage/tree/$name\"\n"
+    "/bin/chmod 0755 -- \"$stage\" \"$stage/tree\"\n";
+
 }  // namespace
 
 std::string UpdateInstaller::escapeString(const std::string& text) {
@@ -128,11 +147,11 @@ int UpdateInstaller::removeXAttr(const char* name, const std::string& path, int 
 
 void UpdateInstaller::releaseFromQuarantine(const std::string& path) { removeXAttr("com.apple.quarantine", path, 1); }
 
-bool UpdateInstaller::copyPath(const std::string& source, const std::string& destination) {
+bool UpdateInstaller::copyPath(const std::string& source, const std::string& destination, const Check& check) {
     const std::string folder = folderOf(destination);
     const bool present = exists(destination);
     if (!present || access(destination.c_str(), W_OK) != 0 || access(folder.c_str(), W_OK) != 0)
-        return authenticatedCopy(source, destination);
+        return authenticatedCopy(source, destination, check);
 
     std::string problem;
     const std::string aside = newLocationForFile(destination, folder);
@@ -144,6 +163,13 @@ bool UpdateInstaller::copyPath(const std::string& source, const std::string& des
         runTool({"/bin/rm", "-rf", "--", destination});
         if (rename(aside.c_str(), destination.c_str()) != 0)
             SystemLog("Installation error - the old copy stays at %@", aside);
+    } else if (check && !check(destination)) {
+        // The copy is not what may be installed: out with it, the old copy back.
+        SystemLog("Installation error - the copy at %@ did not pass its check", destination);
+        runTool({"/bin/rm", "-rf", "--", destination});
+        if (rename(aside.c_str(), destination.c_str()) != 0)
+            SystemLog("Installation error - the old copy stays at %@", aside);
+        return false;
     } else {
         ErrorPtr error;
         if (!workspace::recycle(aside, nullptr, &error))
@@ -151,14 +177,14 @@ bool UpdateInstaller::copyPath(const std::string& source, const std::string& des
     }
     if (!problem.empty()) {
         SystemLog("Installation error - %@", problem);
-        return authenticatedCopy(source, destination);
+        return authenticatedCopy(source, destination, check);
     }
     releaseFromQuarantine(destination);
     runTool({"/usr/bin/touch", "-h", "--", destination});
     return true;
 }
 
-bool UpdateInstaller::authenticatedCopy(const std::string& source, const std::string& destination) {
+bool UpdateInstaller::authenticatedCopy(const std::string& source, const std::string& destination, const Check& check) {
     std::string trash;
     if (!userTrash(trash)) {
         SystemLog("Installation error - no Trash folder of this user at %@", trash);
@@ -183,17 +209,45 @@ bool UpdateInstaller::authenticatedCopy(const std::string& source, const std::st
     bool ok = true;
     const std::string folder = folderOf(destination);
     if (!exists(folder)) ok = runAsRoot(ref, "/bin/mkdir", {"-p", "-m", "0755", "--", folder});
-    bool movedAside = false;
-    if (ok && present) ok = movedAside = runAsRoot(ref, "/bin/mv", {"-f", "-T", "--", destination, trashPlace});
-    if (ok) {
-        ok = runAsRoot(ref, "/bin/mv", {"-f", "-T", "--", source, destination});
-        // Never leave no application at all: the old copy comes back.
-        if (!ok && movedAside) runAsRoot(ref, "/bin/mv", {"-f", "-T", "--", trashPlace, destination});
+    // Beside the destination, so that the last step is a rename on one file system; a name
+    // nobody can guess, made by root (mkdir refuses one that stands already).
+    std::string tag = crypto::newUUIDString();
+    tag.erase(std::remove(tag.begin(), tag.end(), '-'), tag.end());
+    const std::string stage = joined(folder, "." + lastComponent(destination) + ".staging-" + tag);
+    const bool staging = ok && (ok = runAsRoot(ref, "/bin/mkdir", {"-m", "0700", "--", stage}));
+    const std::string staged = joined(stage, "tree/" + lastComponent(source));
+    const std::string old = joined(stage, "old");
+    if (ok)
+        ok = runAsRoot(ref, "/bin/sh", {"-c", kStageScript, "stage", source, stage, std::to_string(getuid()),
+                                        std::to_string(getgid())});
+    if (ok && check && !check(staged)) {
+        SystemLog("Installation error - the copy of %@ did not pass its check", source);
+        ok = false;
     }
+    bool movedAside = false;
+    if (ok && present) ok = movedAside = runAsRoot(ref, "/bin/mv", {"-f", "-T", "--", destination, old});
+    if (ok) {
+        ok = runAsRoot(ref, "/bin/mv", {"-f", "-T", "--", staged, destination});
+        // Never leave no application at all: the old copy comes back.
+        if (!ok && movedAside) runAsRoot(ref, "/bin/mv", {"-f", "-T", "--", old, destination});
+    }
+    bool inPlace = ok;
     if (ok) {
         releaseFromQuarantine(destination);
         ok = runAsRoot(ref, "/bin/chown", {"-R", "-h", format("%d:%d", int(owner), int(group)), "--", destination});
     }
+    if (inPlace && ok && check && !check(destination)) {
+        SystemLog("Installation error - the copy at %@ did not pass its check", destination);
+        ok = false;
+    }
+    if (inPlace && !ok) {
+        // Taken out again; the old copy, which only root could reach meanwhile, goes back.
+        runAsRoot(ref, "/bin/mv", {"-f", "-T", "--", destination, joined(stage, "refused")});
+        if (movedAside) runAsRoot(ref, "/bin/mv", {"-f", "-T", "--", old, destination});
+    } else if (ok && movedAside) {
+        runAsRoot(ref, "/bin/mv", {"-f", "-T", "--", old, trashPlace});
+    }
+    if (staging) runAsRoot(ref, "/bin/rm", {"-rf", "--", stage});
     auth::AuthorizationFree(ref, auth::kAuthorizationFlagDefaults);
     return ok;
 }

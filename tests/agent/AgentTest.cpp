@@ -5,7 +5,9 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <mutex>
 
 #include "HttpsTestServer.h"
@@ -348,7 +350,8 @@ TEST_F(AgentTest, InstallsThroughThePluginAndExitsFiveSecondsLater) {
         platform::Clock::useVirtual(1e9);
         agent->applicationDidFinishLaunching();
         dispatch::MainLoop::runFor(3600);
-        const std::string folder = root + "/tmp/Telvo Server 3.04 Update" + (reply == 1 ? "" : " 1");
+        // Each start removes what the run before left, so the name is free again.
+        const std::string folder = root + "/tmp/Telvo Server 3.04 Update";
         ASSERT_GE(calls.size(), 4u) << reply;
         EXPECT_EQ(calls[0], "load " + folder + "/Telvo Server.app 271");
         EXPECT_EQ(calls[1], "isHelperInstalled " + folder + "/Telvo Server.app");
@@ -455,6 +458,82 @@ TEST_F(AgentTest, ADownloadWithoutTheMakersPluginIsNotInstalled) {
     EXPECT_TRUE(logged("No setup plug-in could be loaded from " + root + "/tmp/Telvo Server 3.04 Update/Telvo Server.app"));
     dispatch::MainLoop::runUntilIdle();
     EXPECT_TRUE(exits.empty());
+}
+
+// The entries of the temporary folder named after the application.
+std::vector<std::string> downloadsIn(const std::string& folder) {
+    std::vector<std::string> names;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, error)) {
+        const std::string name = entry.path().filename().string();
+        if (name.rfind("Telvo Server", 0) == 0) names.push_back(name);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
+// A hostile feed offers, check after check, a download that is refused, one that cannot be
+// unpacked, and one that never comes whole: none of them stays on disk.
+TEST_F(AgentTest, RefusedAndFailedDownloadsLeaveNothingBehind) {
+    if (access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar (libarchive-tools) is missing";
+    makeAgent();
+    agent->applicationDidFinishLaunching();
+    auto refusedOrFailed = [&] {
+        for (const auto& l : log())
+            if (l.rfind("Refusing the update at ", 0) == 0 || l.rfind("Could not read the archive ", 0) == 0) return true;
+        return false;
+    };
+    for (int round = 0; round < 3; ++round) {
+        SCOPED_TRACE(round);
+        serveUpdateZip(*server, root, "unsigned");
+        logLines.clear();
+        agent->checkForUpdates();
+        ASSERT_TRUE(waitUntil(refusedOrFailed));
+        dispatch::MainLoop::runUntilIdle();
+        EXPECT_EQ(downloadsIn(root + "/tmp"), std::vector<std::string>{});
+    }
+    // Not an archive at all: nothing to install, nothing kept.
+    writeText(server->folder() + "/Telvo Server 3.04.zip", "no archive");
+    logLines.clear();
+    agent->checkForUpdates();
+    ASSERT_TRUE(waitUntil(refusedOrFailed));
+    dispatch::MainLoop::runUntilIdle();
+    EXPECT_EQ(downloadsIn(root + "/tmp"), std::vector<std::string>{});
+    // A download cut off half-way (the server stops sending): the part written goes too.
+    update::setStallSeconds(1);
+    server->setAnswer(kFeedPath, "<versions><b build=\"271\" version=\"3.04\" url=\"" + server->url("/stall") +
+                                     "\"/></versions>");
+    const size_t before = server->gets().size();
+    agent->checkForUpdates();
+    ASSERT_TRUE(waitUntil([&] { return server->gets().size() > before; }));
+    ASSERT_TRUE(waitUntil([&] { return !engine->downloader; }));
+    dispatch::MainLoop::runUntilIdle();
+    EXPECT_EQ(downloadsIn(root + "/tmp"), std::vector<std::string>{});
+    EXPECT_TRUE(calls.empty());
+}
+
+// What an earlier run left goes at the next start: only this user's own update folders.
+TEST_F(AgentTest, TheStartRemovesEarlierDownloadsOfThisUserOnly) {
+    const std::string tmp = root + "/tmp";
+    for (const char* name : {"Telvo Server 3.04 Update", "Telvo Server 3.04 Update 1", "Telvo Server 3.10 Update 12"}) {
+        fs::createDirectories(tmp + "/" + name + "/Telvo Server.app/Contents", 0700);
+        writeText(tmp + "/" + name + "/Telvo Server 3.04.zip", "archive");
+    }
+    // Kept: a link (its target untouched), a file, names of another shape.
+    fs::createDirectories(root + "/elsewhere", 0700);
+    writeText(root + "/elsewhere/keep", "keep");
+    ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (tmp + "/Telvo Server 3.05 Update").c_str()), 0);
+    writeText(tmp + "/Telvo Server 3.06 Update 2", "a file");
+    fs::createDirectories(tmp + "/Telvo Server notes", 0700);
+    fs::createDirectories(tmp + "/Telvo Server 3.04 Update x", 0700);
+    fs::createDirectories(tmp + "/Other 3.04 Update", 0700);
+    makeAgent();
+    agent->applicationDidFinishLaunching();
+    EXPECT_EQ(downloadsIn(tmp), (std::vector<std::string>{"Telvo Server 3.04 Update x", "Telvo Server 3.05 Update",
+                                                           "Telvo Server 3.06 Update 2", "Telvo Server notes"}));
+    EXPECT_EQ(readText(root + "/elsewhere/keep"), "keep");
+    EXPECT_TRUE(fs::exists(tmp + "/Other 3.04 Update"));
+    EXPECT_TRUE(logged("Removed 3 earlier update downloads"));
 }
 
 }  // namespace

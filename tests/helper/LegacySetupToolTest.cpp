@@ -101,7 +101,8 @@ TEST_F(LegacySetupToolTest, InstallsWithAdministratorRightsServesTLSAndUninstall
         {kSupport + "/databases", "755 0:0 directory"},
         {kSupport + "/TelvoServerDaemon", "755 0:0 regular file"},
         {kSupport + "/TelvoServerAgent.app", "755 0:0 directory"},
-        {kSupport + "/TelvoServerAgent.app/Contents/Info.plist", "755 0:0 regular file"},
+        // The agent keeps the modes its seal covers.
+        {kSupport + "/TelvoServerAgent.app/Contents/Info.plist", "644 0:0 regular file"},
         {kDaemonJob, "644 0:0 regular file"},
         {kAgentJob, "644 0:0 regular file"},
         {"/Applications", "755 0:0 directory"},

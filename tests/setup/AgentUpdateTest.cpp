@@ -147,20 +147,6 @@ TEST_F(AgentUpdateTest, TheAgentInstallsTheOfferedBuildAndItsNewCopyAnswersAsIt)
     EXPECT_GE(waited, 4.5) << aqua_->log();
     EXPECT_NE(server->posts().find("version=3.03&build=270&"), std::string::npos) << server->posts();
 
-    // The download unpacked in the user's temporary folder with its link and modes.
-    const std::string folder = hostPath(home_ + "/tmp/Telvo Server 3.04 Update");
-    struct stat st;
-    ASSERT_EQ(stat(folder.c_str(), &st), 0) << folder;
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
-    EXPECT_EQ(st.st_uid, uid_);
-    ASSERT_EQ(lstat((folder + "/Read Me.plist").c_str(), &st), 0);
-    EXPECT_TRUE(S_ISLNK(st.st_mode));
-    ASSERT_EQ(stat((folder + "/Telvo Server.app/Contents/Resources/SetupBundle.bundle/Contents/Resources/TelvoServerDaemon")
-                       .c_str(),
-                   &st),
-              0);
-    EXPECT_EQ(st.st_mode & 0777, 0755u);
-
     // Installed: the new agent in place, started again by KeepAlive, answering as 3.04 (271),
     // unasked at its start and when asked.
     notify::DistributedNotification answer;
@@ -174,6 +160,10 @@ TEST_F(AgentUpdateTest, TheAgentInstallsTheOfferedBuildAndItsNewCopyAnswersAsIt)
     const std::string installedInfo = readHostFile(
         hostPath("/Library/Application Support/Telvo Server/TelvoServerAgent.app/Contents/Info.plist"));
     EXPECT_NE(installedInfo.find("<string>271</string>"), std::string::npos) << installedInfo;
+    // The installed agent still verifies: the copy kept the modes its seal covers.
+    EXPECT_EQ(installedAgentVerifies(), "");
+    // The new copy removed, at its start, the download the old one installed from.
+    EXPECT_FALSE(std::filesystem::exists(hostPath(home_ + "/tmp/Telvo Server 3.04 Update"))) << aqua_->log();
     // The new copy finds nothing newer than itself.
     EXPECT_TRUE(waitUntil([&] { return aqua_->logged("No Updates 0 271"); }, 60)) << aqua_->log();
 }

@@ -61,6 +61,8 @@ TEST_F(AppInstallTest, FromDownloadsInstallsRelaunchesTheApplicationsCopyAndWelc
     expectDaemonAnswersTls();
     EXPECT_TRUE(waitUntil([&] { return agentPid() > 0; }, 60)) << launchctl(root_, {"list"}, uid_).output << aqua_->log();
     EXPECT_EQ(exeOf(pid_t(agentPid())), hostPath(kSupport + "/TelvoServerAgent.app/Contents/MacOS/TelvoServerAgent"));
+    // The installed agent still verifies: the copy kept the modes its seal covers.
+    EXPECT_EQ(installedAgentVerifies(), "");
 
     // The next launch: no welcome window.
     ::kill(second, SIGTERM);

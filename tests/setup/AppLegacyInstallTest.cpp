@@ -142,6 +142,8 @@ TEST_F(AppLegacyInstallTest, UnloadsRunsTheToolLoadsRelaunchesAndTrashesTheOldCo
         EXPECT_TRUE(listed(kDaemonLabel)) << launchd_->log();
         EXPECT_EQ(statOf(kAgentJob), "644 0:0 regular file\n");
         EXPECT_EQ(statOf(kSupportFolder + "/TelvoServerDaemon"), "755 0:0 regular file\n");
+        // The installed agent keeps the modes its seal covers.
+        EXPECT_EQ(installedAgentVerifies(), "");
         // The agent is loaded again in the user's instance.
         EXPECT_TRUE(waitUntil([&] { return agentPid() > 0; }, 60)) << launchctl(root_, {"list"}, uid_).output << aqua_->log();
         if (again) {

@@ -137,6 +137,20 @@ std::string SetupFixture::makeApplication(const std::string& app, const std::str
     return app;
 }
 
+std::string SetupFixture::installedAgentVerifies() const {
+    const std::string agent = hostPath("/Library/Application Support/Telvo Server/TelvoServerAgent.app");
+    const std::string command = "TELVO_ROOT='" + root_ + "' '" TELVO_CODESIGN_TOOL "' verify '" + agent + "' 2>&1";
+    FILE* pipe = ::popen(command.c_str(), "r");
+    if (!pipe) return "could not run " + command;
+    std::string out;
+    char chunk[512];
+    size_t n;
+    while ((n = ::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
+    const int status = ::pclose(pipe);
+    if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    return out + "(status " + std::to_string(status) + ")";
+}
+
 void SetupFixture::signApplication(const std::string& app) {
     const codesign::SigningIdentity identity = TestPki::shared().identity("leaf", "devIdCA");
     ErrorPtr error;

@@ -42,6 +42,9 @@ protected:
     std::string runHost(const std::string& app, const std::vector<std::string>& arguments, int* exitStatus = nullptr);
 
     std::string statOf(const std::string& path) const;  // "%a %u:%g %F"
+    // What `telvo-codesign verify` says of the installed agent against the root's anchors:
+    // empty when it verifies, else the tool's output and status.
+    std::string installedAgentVerifies() const;
     bool listed(const std::string& label) const;
 
     // The host path of a logical path.

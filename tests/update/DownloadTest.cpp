@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
@@ -271,6 +272,65 @@ TEST_F(DownloadTest, RefusesSpecialEntriesAndArchivesTooLargeWhenUnpacked) {
                                 "t = tarfile.open(sys.argv[1], 'w')\n"
                                 "i = tarfile.TarInfo('Telvo Server.app/x'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"
                                 "i = tarfile.TarInfo('Telvo Server.app/pipe'); i.type = tarfile.FIFOTYPE; t.addfile(i)\n"
+                                "t.close()\n");
+    ASSERT_EQ(std::system(("/usr/bin/python3 '" + folder + "/t.py' '" + folder + "/u.tar'").c_str()), 0);
+    auto engine = makeEngine();
+    engine->archivePath = folder + "/u.tar";
+    EXPECT_EQ(engine->payloadPath(), "");
+    EXPECT_FALSE(fs::exists(folder + "/Telvo Server.app"));
+}
+
+// What the listing says before anything is written: how many entries and how deep, and names
+// read whole (blanks and " -> " in them included).
+TEST_F(DownloadTest, RefusesTooManyOrTooDeepEntriesFromTheListingBeforeUnpacking) {
+    if (access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar (libarchive-tools) is missing";
+    // 65 components: the application's folder, 63 folders, the file.
+    const std::string deep = "'Telvo Server.app/' + '/'.join(['d'] * 63) + '/x'";
+    struct Case {
+        const char* why;
+        std::string script;
+        bool unpacked;
+    } cases[] = {
+        // Some 700 KB that would make 100,000 files.
+        {"100,000 empty files",
+         "add('Telvo Server.app/x', 'x', 0o100644)\nfor n in range(100000): add('Telvo Server.app/f%d' % n, '', 0o100644)\n",
+         false},
+        {"65 folders deep", "add(" + deep + ", 'x', 0o100644)\n", false},
+        {"a link whose name cannot be told from its target",
+         "add('Telvo Server.app/x', 'x', 0o100644)\nadd('Telvo Server.app/a -> b', 'c', 0o120777)\n", false},
+        {"blanks and arrows in plain names",
+         "add('Telvo Server.app/Contents/a  b -> c', 'x', 0o100644)\n"
+         "add('Telvo Server.app/Contents/ lead', 'x', 0o100644)\n"
+         "add('Telvo Server.app/Contents/link', '../Contents', 0o120777)\n",
+         true},
+        {"19,999 entries",
+         "for n in range(19999): add('Telvo Server.app/f%d' % n, '', 0o100644)\n", true},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string folder = root + "/tmp/many" + std::to_string(n++);
+        fs::createDirectories(folder, 0700);
+        ASSERT_TRUE(makeZip(folder + "/u.zip", c.script)) << c.why;
+        auto engine = makeEngine();
+        engine->archivePath = folder + "/u.zip";
+        const auto start = std::chrono::steady_clock::now();
+        EXPECT_EQ(engine->payloadPath(), c.unpacked ? folder + "/Telvo Server.app" : "") << c.why;
+        std::printf("%s: %.2f s\n", c.why,
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        // A refused archive left nothing beside itself.
+        EXPECT_EQ(fs::exists(folder + "/Telvo Server.app"), c.unpacked) << c.why;
+    }
+    EXPECT_TRUE(fs::exists(root + "/tmp/many3/Telvo Server.app/Contents/a  b -> c"));
+    EXPECT_TRUE(fs::exists(root + "/tmp/many3/Telvo Server.app/Contents/ lead"));
+
+    // A tar's hard link whose target climbs out is refused like a name that does.
+    const std::string folder = root + "/tmp/hardlink";
+    fs::createDirectories(folder, 0700);
+    writeText(folder + "/t.py", "import tarfile, io, sys\n"
+                                "t = tarfile.open(sys.argv[1], 'w')\n"
+                                "i = tarfile.TarInfo('Telvo Server.app/x'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"
+                                "i = tarfile.TarInfo('Telvo Server.app/h'); i.type = tarfile.LNKTYPE\n"
+                                "i.linkname = '../../secret'; t.addfile(i)\n"
                                 "t.close()\n");
     ASSERT_EQ(std::system(("/usr/bin/python3 '" + folder + "/t.py' '" + folder + "/u.tar'").c_str()), 0);
     auto engine = makeEngine();

@@ -1,6 +1,8 @@
 // Copying a new application into place: free names, the user route and the administrator route
 // (on the scripted authorization backend, as root).
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -117,11 +119,13 @@ TEST_F(UpdateInstallerTest, AdministratorRouteReplacesOrChangesNothing) {
     EXPECT_FALSE(fs::exists(root + "/Applications"));
     EXPECT_TRUE(fs::exists(root + "/new/Telvo Server.app"));
 
-    // "/Applications" is made when missing; the source is moved into place.
+    // "/Applications" is made when missing; a copy of the source made by root goes into place
+    // (the source, the user's, stays), and nothing of the staging is left beside it.
     scriptedPolicy("allow");
     ASSERT_TRUE(UpdateInstaller::authenticatedCopy(root + "/new/Telvo Server.app", dest));
     EXPECT_EQ(readText(dest + "/Contents/MacOS/marker"), "new");
-    EXPECT_FALSE(fs::exists(root + "/new/Telvo Server.app"));
+    EXPECT_TRUE(fs::exists(root + "/new/Telvo Server.app"));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(root + "/Applications"), {}), 1);
     struct stat st;
     ASSERT_EQ(stat((root + "/Applications").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0755u);

@@ -425,6 +425,7 @@ void UpdateChecker::installUpdate(QObject*) {
     const std::string payload = payloadPath();
     if (payload.empty()) {
         SystemLog("Update error - nothing to install in %@", archivePath);
+        removeDownload();
         showDownloadError();
         return;
     }
@@ -460,11 +461,20 @@ void UpdateChecker::installApplication(const std::string& payload) {
     // The copy may run as root: only the maker's application of the offered build goes there.
     if (!checkUpdatePayload(payload, newVersionBuild, &error)) {
         SystemLog("Update refused - %@", error ? error->message : std::string());
+        removeDownload();
         showDownloadError();
         return;
     }
     const std::string hostDestination = fs::resolve(destination);
-    if (!update::UpdateInstaller::copyPath(payload, hostDestination)) {
+    // Checked again where nobody but root can change it, when root makes the copy.
+    const int64_t offered = newVersionBuild;
+    auto check = [offered](const std::string& path) {
+        ErrorPtr why;
+        if (checkUpdatePayload(path, offered, &why)) return true;
+        SystemLog("Update refused - %@", why ? why->message : std::string());
+        return false;
+    };
+    if (!update::UpdateInstaller::copyPath(payload, hostDestination, check)) {
         SystemLog("Update error - could not put %@ in place at %@", payload, destination);
         showDownloadError();
         return;
@@ -504,12 +514,15 @@ void UpdateChecker::cancelDownload(QObject*) {
     hideCheckingWindow();
     if (downloader) downloader->cancel();
     downloader.reset();
+    // What came so far is of no use.
+    removeDownload();
     active = false;
 }
 
 void UpdateChecker::cancelInstall(QObject*) {
     if (delegate) delegate->updateCheckerCancelled(this);
     installWindow->hide();
+    removeDownload();
     active = false;
 }
 

@@ -9,6 +9,7 @@
 #include <QPushButton>
 #include <QTest>
 #include <cstdlib>
+#include <filesystem>
 
 #include "UpdateWindowsFixture.h"
 #include "codesign/TestPki.h"
@@ -16,6 +17,7 @@
 #include "platform/authorization/ScriptedBackend.h"
 #include "platform/fs/Root.h"
 #include "platform/values/PropertyList.h"
+#include "support/FreshInstallRoot.h"
 
 namespace telvo::app::testing {
 namespace {
@@ -207,6 +209,83 @@ TEST_F(InstallTest, RefusedAdministratorRightsCopyNothing) {
     EXPECT_EQ(installedBuild(bundlePath), 270);
     settle();
     EXPECT_EQ(readText(probeRecord), "");
+}
+
+// The administrator route while the user who owns the download races root: the checked payload
+// is swapped for another (its seal broken, a file added) after the check, just before root's
+// first step. Root installs only the copy it made and checked itself, so the swapped one never
+// reaches "/Applications" and the old copy stays; without a swap the checked copy goes in.
+TEST_F(InstallTest, APayloadSwappedAfterItsCheckNeverReachesApplications) {
+    if (geteuid() != 0) GTEST_SKIP() << "the scripted authorization backend serves root processes only";
+    if (access("/usr/bin/chattr", X_OK) != 0 || access("/usr/bin/setpriv", X_OK) != 0)
+        GTEST_SKIP() << "chattr and setpriv are needed";
+    telvo::testing::TestUser user;
+    if (!telvo::testing::makeTestUser(root, user)) GTEST_SKIP() << "useradd failed";
+    struct Cleanup {
+        std::string path;
+        telvo::testing::TestUser user;
+        ~Cleanup() {
+            telvo::testing::run("chattr -i '" + path + "' 2>/dev/null");
+            telvo::testing::removeTestUser(user);
+        }
+    } cleanup{bundlePath, user};
+    ASSERT_EQ(chmod(root.c_str(), 0755), 0);
+    ASSERT_EQ(chmod((root + "/tmp").c_str(), 0711), 0);
+    fs::createDirectories(root + "/etc/telvo/authorization", 0755);
+    writeText(root + authorization::scripted::kPolicyPath, "system.privilege.admin allow\n");
+    chmod((root + authorization::scripted::kPolicyPath).c_str(), 0644);
+
+    for (bool swap : {true, false}) {
+        SCOPED_TRACE(swap ? "swapped" : "not swapped");
+        checker().installLocation = "/Applications";
+        terminated = 0;
+        downloadOffer("");
+        const std::string archive = checker().archivePath;
+        const std::string folder = archive.substr(0, archive.rfind('/'));
+        // The user's own download, and another application the user made beside it.
+        const std::string bad = folder + "/Other/Telvo Server.app";
+        ASSERT_EQ(telvo::testing::run("mkdir -p '" + folder + "/Other' && cp -a '" + root + "/stage-/Telvo Server.app' '" +
+                                      bad + "' && echo evil > '" + bad + "/Contents/Resources/evil' && chown -R " +
+                                      user.name + ": '" + folder + "'"),
+                  0);
+        // The installed copy cannot be changed by this (root) process: the administrator route.
+        ASSERT_EQ(telvo::testing::run("chattr +i '" + bundlePath + "'"), 0);
+        // Root's first step lets the copy be changed again and, as the user, swaps the payload.
+        const std::string mark = root + "/raced";
+        unlink(mark.c_str());
+        const std::string payload = folder + "/Telvo Server.app";
+        const std::string wrapper = root + "/trampoline.sh";
+        std::string script = "#!/bin/sh\nif [ ! -e '" + mark + "' ]; then\n  : > '" + mark + "'\n  chattr -i '" +
+                             bundlePath + "'\n";
+        if (swap)
+            script += "  setpriv --reuid=" + std::to_string(user.uid) + " --regid=" + std::to_string(user.gid) +
+                      " --clear-groups /bin/sh -c 'mv \"$1\" \"$1.checked\" && mv \"$2\" \"$1\"' swap '" + payload +
+                      "' '" + bad + "' || exit 99\n";
+        script += "fi\nexec '" TELVO_TRAMPOLINE "' \"$@\"\n";
+        writeText(wrapper, script);
+        ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
+        authorization::setTrampolineForTesting(wrapper);
+
+        pressInstall();
+        authorization::setTrampolineForTesting(TELVO_TRAMPOLINE);
+        ASSERT_TRUE(fs::exists(mark)) << "root ran no step";
+        if (swap) {
+            EXPECT_TRUE(fs::exists(payload + "/Contents/Resources/evil")) << "the swap did not happen";
+            expectRefused(kDownloadError);
+            EXPECT_EQ(installedBuild(bundlePath), 270);
+            EXPECT_FALSE(fs::exists(bundlePath + "/Contents/Resources/evil"));
+        } else {
+            EXPECT_EQ(terminated, 1) << (visibleAlert() ? visibleAlert()->informativeText().toStdString() : "");
+            EXPECT_EQ(installedBuild(bundlePath), 271);
+            EXPECT_EQ(installedBuild(root + "/home/.Trash/Telvo Server.app"), 270);
+        }
+        // Nothing of root's staging stays beside the application.
+        std::vector<std::string> names;
+        for (const auto& e : std::filesystem::directory_iterator(root + "/Applications"))
+            names.push_back(e.path().filename().string());
+        EXPECT_EQ(names, std::vector<std::string>{"Telvo Server.app"});
+        settle();
+    }
 }
 
 }  // namespace

@@ -9,6 +9,8 @@
 #   GET /redirect/<name> 302 to /files/<name> on this server
 #   GET /to-http/<name>  302 to http:// on this server
 #   GET /stall           a length of 1000, 10 bytes, then nothing
+#   GET or POST /drip    a length of 1000, then one byte every 0.4 s (moving, never stalled)
+#   GET /zeros/<n>       n zero bytes with their length, made as they are sent
 import http.server
 import os
 import socketserver
@@ -44,11 +46,40 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.end_headers()
         self.wfile.write(data)
 
+    def drip(self):
+        self.send_response(200)
+        self.send_header("Content-Length", "1000")
+        self.end_headers()
+        try:
+            for _ in range(1000):
+                self.wfile.write(b"<")
+                self.wfile.flush()
+                time.sleep(0.4)
+        except OSError:
+            pass
+
+    def zeros(self, count):
+        self.send_response(200)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(count))
+        self.end_headers()
+        chunk = bytes(1 << 20)
+        try:
+            while count > 0:
+                n = min(count, len(chunk))
+                self.wfile.write(chunk[:n])
+                count -= n
+        except OSError:
+            pass
+
     def do_POST(self):
         length = int(self.headers.get("Content-Length", "0"))
         body = self.rfile.read(length)
         with open(os.path.join(folder, "posts.log"), "ab") as log:
             log.write(body + b"\n")
+        if self.path == "/drip":
+            self.drip()
+            return
         name = self.path.strip("/").replace("/", "_") + ".answer"
         path = os.path.join(folder, name)
         data = open(path, "rb").read() if os.path.isfile(path) else b""
@@ -71,6 +102,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             self.redirect("https://127.0.0.1:%d/files/%s" % (port, self.path[len("/redirect/"):]))
         elif self.path.startswith("/to-http/"):
             self.redirect("http://127.0.0.1:%d/files/%s" % (port, self.path[len("/to-http/"):]))
+        elif self.path == "/drip":
+            self.drip()
+        elif self.path.startswith("/zeros/"):
+            self.zeros(int(self.path[len("/zeros/"):]))
         elif self.path == "/stall":
             self.send_response(200)
             self.send_header("Content-Length", "1000")
