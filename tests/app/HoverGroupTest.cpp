@@ -63,6 +63,22 @@ TEST_F(HoverGroupTest, EnterAndLeaveSwapBothButtonsImages) {
     EXPECT_EQ(minimise_->image(), "traffic-minimise");
 }
 
+TEST_F(HoverGroupTest, AClickByTheProgramAlsoEndsTheHover) {
+    int clicks = 0;
+    QObject::connect(close_, &QAbstractButton::clicked, [&] { ++clicks; });
+    enter();
+    close_->performClick();
+    EXPECT_EQ(clicks, 1);
+    EXPECT_EQ(close_->image(), "traffic-close");
+    EXPECT_EQ(minimise_->image(), "traffic-minimise");
+    // A button outside the group clicks without ending anyone's hover.
+    enter();
+    auto* plain = new TVSImageButton(controls_);
+    plain->setImage("traffic-close");
+    plain->performClick();
+    EXPECT_EQ(minimise_->image(), "traffic-minimise-hover");
+}
+
 TEST_F(HoverGroupTest, PressingShowsTheAlternateAndAClickEndsTheHover) {
     int clicks = 0;
     QObject::connect(close_, &QAbstractButton::clicked, [&] { ++clicks; });

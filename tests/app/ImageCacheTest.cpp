@@ -9,6 +9,7 @@
 #include "QtTestEnvironment.h"
 #include "app/Coordinates.h"
 #include "app/drawing/Canvas.h"
+#include "app/drawing/ImageDrawing.h"
 
 namespace telvo::app {
 namespace {
@@ -38,6 +39,28 @@ protected:
     }
     QString folder_;
 };
+
+TEST_F(ImageCacheTest, WholeImagesAtAPointOrStretchedWithTheirAlpha) {
+    QImage source(2, 2, QImage::Format_ARGB32_Premultiplied);
+    source.fill(qRgba(0, 0, 200, 255));
+    QImage out(6, 6, QImage::Format_ARGB32_Premultiplied);
+    out.fill(qRgba(100, 0, 0, 255));
+    QPainter p(&out);
+    drawAtPoint(p, source, QPointF(1, 1));            // its own size at (1, 1)
+    drawAtPoint(p, source, QPointF(4, 4), 0.5);       // half over the red
+    drawInRect(p, source, QRectF(0, 4, 3, 2), 1.0);   // stretched to 3 x 2
+    drawAtPoint(p, QImage(), QPointF(0, 0));          // no image: nothing
+    p.end();
+    EXPECT_EQ(out.pixel(1, 1), qRgba(0, 0, 200, 255));
+    EXPECT_EQ(out.pixel(2, 2), qRgba(0, 0, 200, 255));
+    EXPECT_EQ(out.pixel(3, 3), qRgba(100, 0, 0, 255));
+    EXPECT_EQ(out.pixel(0, 0), qRgba(100, 0, 0, 255));
+    const QRgb half = out.pixel(5, 5);
+    EXPECT_NEAR(qRed(half), 50, 2);
+    EXPECT_NEAR(qBlue(half), 100, 2);
+    EXPECT_EQ(out.pixel(2, 5), qRgba(0, 0, 200, 255));
+    EXPECT_EQ(out.pixel(3, 5), qRgba(100, 0, 0, 255));
+}
 
 TEST(CoordinateRule, ConvertsTheDesignsBottomUpNumbers) {
     EXPECT_EQ(qtY(63, 300, 441), 78);  // an overlay page

@@ -6,6 +6,7 @@
 #include <QDir>
 #include <QMouseEvent>
 #include <QPainter>
+#include <QPointer>
 #include <QPushButton>
 #include <QTest>
 
@@ -78,6 +79,28 @@ TEST_F(WindowTest, LayoutTable) {
     window_->show();
     window_->resize(700, 441);
     EXPECT_EQ(window_->titleBarContainer()->width(), 700);
+}
+
+TEST_F(WindowTest, ANewContentViewTakesTheOldOnesPlaceUnderTheTitleBar) {
+    window_->setTitleBarHeight(30);
+    QPointer<QWidget> old = window_->contentView();
+    auto* view = new QWidget;
+    const int layouts = window_->layoutCount();
+    window_->setContentView1(view);
+    EXPECT_EQ(window_->contentView(), view);
+    EXPECT_EQ(view->parentWidget(), window_.get());
+    EXPECT_EQ(view->geometry(), QRect(0, 22, 630, 441 - 22));
+    EXPECT_EQ(window_->layoutCount(), layouts + 1);
+    // Stacked below the title bar, so the bar and its buttons stay on top.
+    const auto children = window_->children();
+    EXPECT_LT(children.indexOf(view), children.indexOf(window_->titleBarContainer()));
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+    EXPECT_TRUE(old.isNull());
+    // The same view or none: nothing happens.
+    window_->setContentView1(view);
+    window_->setContentView1(nullptr);
+    EXPECT_EQ(window_->contentView(), view);
+    EXPECT_EQ(window_->layoutCount(), layouts + 1);
 }
 
 TEST_F(WindowTest, SheetsStartUnderTheTitleBar) {

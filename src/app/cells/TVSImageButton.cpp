@@ -52,6 +52,12 @@ void TVSImageButton::paintEvent(QPaintEvent*) {
     canvas.imageAt(lastDrawn_, QPointF((width() - image.width()) / 2.0, (height() - image.height()) / 2.0));
 }
 
+void TVSImageButton::performClick() {
+    QPointer<TVSImageButton> self(this);
+    click();
+    if (self && !hover_.isEmpty()) notify::NotificationCenter::defaultCenter().post(TVSWindowControlsView::kDidUnHover);
+}
+
 void TVSImageButton::mouseReleaseEvent(QMouseEvent* event) {
     const bool clicking = event->button() == Qt::LeftButton && isDown() && hitButton(event->position().toPoint());
     QPointer<TVSImageButton> self(this);

@@ -33,6 +33,9 @@ public:
     const QString& lastDrawnImage() const { return lastDrawn_; }
 
     QSize sizeHint() const override;
+    // A click made by the program (not by the pointer): the button's click, then, for a
+    // button with a hover image, "TVSButtonDidUnHover" as after a click with the mouse.
+    void performClick();
 
 protected:
     void paintEvent(QPaintEvent*) override;

@@ -3,6 +3,8 @@
 #include <QFont>
 #include <QFontMetricsF>
 
+#include "app/drawing/ImageDrawing.h"
+
 namespace telvo::app {
 
 QString installedFamily(const QString& family) {
@@ -23,12 +25,7 @@ void Canvas::imageAt(const QString& name, QPointF point, double alpha) {
     QImage image = cache_->imageNamed(name);
     DrawCall call = makeDrawCall(DrawCall::Kind::Image, name, QRectF(point, QSizeF(image.size())), alpha);
     record(call);
-    if (image.isNull()) return;
-    painter_.save();
-    painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter_.setOpacity(painter_.opacity() * alpha);
-    painter_.drawImage(point, image);
-    painter_.restore();
+    drawAtPoint(painter_, image, point, alpha);
 }
 
 void Canvas::imageAtOrigin(const QString& name, double viewHeight, double alpha) {
@@ -39,12 +36,7 @@ void Canvas::imageAtOrigin(const QString& name, double viewHeight, double alpha)
 void Canvas::imageIn(const QString& name, const QRectF& rect, double alpha) {
     QImage image = cache_->imageNamed(name);
     record(makeDrawCall(DrawCall::Kind::Image, name, rect, alpha));
-    if (image.isNull()) return;
-    painter_.save();
-    painter_.setCompositionMode(QPainter::CompositionMode_SourceOver);
-    painter_.setOpacity(painter_.opacity() * alpha);
-    painter_.drawImage(rect, image);
-    painter_.restore();
+    drawInRect(painter_, image, rect, alpha);
 }
 
 void Canvas::threePart(const QString& name, int leftCap, const QRectF& rect, double alpha) {

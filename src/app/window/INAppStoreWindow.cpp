@@ -93,6 +93,20 @@ void INAppStoreWindow::setTitleBarView(QWidget* view) {
     view->show();
 }
 
+void INAppStoreWindow::setContentView1(QWidget* view) {
+    if (!view || view == content_) return;
+    QWidget* old = content_;
+    content_ = view;
+    view->setParent(this);
+    view->stackUnder(container_);
+    if (old) {
+        old->hide();
+        old->deleteLater();
+    }
+    layoutTrafficLightsAndContent();
+    view->show();
+}
+
 void INAppStoreWindow::setTitleBarDrawingBlock(DrawingBlock block) {
     drawingBlock_ = std::move(block);
     if (titleBarView_) titleBarView_->update();

@@ -64,6 +64,9 @@ public:
     StandardWindowButton* standardWindowButton(Button which) const { return buttons_[size_t(which)]; }
     // The window's content: everything below the frame's own title bar.
     QWidget* contentView() const { return content_; }
+    // Replaces the content with `view` (ignored for null or the current view; the old view is
+    // deleted), under the title bar and its buttons, and lays the window out again.
+    void setContentView1(QWidget* view);
 
     // Where a sheet attaches: the proposed rectangle moved to start under the title bar.
     QRectF positionSheet(const QRectF& proposed) const;

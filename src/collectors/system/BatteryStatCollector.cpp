@@ -1,6 +1,9 @@
 // The battery collector's configuration and change tables.
 #include "collectors/system/BatteryStatCollector.h"
 
+#include <optional>
+#include <string>
+
 #include "collectors/framework/ConfigMaps.h"
 #include "collectors/framework/HistoryTableTexts.h"
 #include "collectors/framework/HistoryAccess.h"
@@ -52,6 +55,21 @@ bool BatteryStatCollector::migrateDatabase(bool flag) {
 
 Value BatteryStatCollector::xmlSampleFromSample(const statsample& sample, int64_t) const {
     return Value(ValueDictionary{{"t", Value(Value(sample.time).description())}});
+}
+
+void BatteryStatCollector::xmlUpdateItem(BatteryStatCollectorItem& item, const Value& a, int64_t index) const {
+    if (index >= 1) return;
+    const std::optional<std::string> name =
+        a.has("name") ? std::optional<std::string>(a["name"].stringValue()) : std::nullopt;
+    if (name != item.name) item.name = name;
+    item.source = a["source"].intValue();
+    item.time = a["time"].intValue();
+    item.state = a["state"].intValue();
+    item.condition = a["condition"].intValue();
+    item.cycles = a["cycles"].intValue();
+    item.health = float(a["health"].doubleValue());
+    item.percentage = float(a["percentage"].doubleValue());
+    item.type = int64_t(float(a["type"].doubleValue()));
 }
 
 }  // namespace telvo

@@ -12,6 +12,8 @@
 
 namespace telvo {
 
+class BatteryStatCollectorItem;
+
 class BatteryStatCollector : public StatCollector {
 public:
     BatteryStatCollector();
@@ -33,6 +35,11 @@ public:
     Value xmlSampleFromSample(const statsample& sample, int64_t protocol) const override;
     bool xmlSamplesInBaseForm() const override { return false; }
     double updateFrequencyForVersion(int64_t) const override { return 6.0; }
+    // Client side: an item element's attributes into `item`, for index 0 (and below) only:
+    // "name" when it differs, "source", "time", "state", "condition", "cycles" as integers,
+    // "health" and "percentage" as floats, "type" as a float cut to an integer. A missing
+    // number reads as 0, a missing name as none.
+    void xmlUpdateItem(BatteryStatCollectorItem& item, const Value& attributes, int64_t index) const;
 };
 
 }  // namespace telvo

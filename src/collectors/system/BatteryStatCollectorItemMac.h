@@ -26,6 +26,8 @@ public:
     void updateWithIdentifier(double sampleID);
     // Ends the hold after a change of state.
     void cancelDelay();
+    // Does nothing: the item keeps no system-configuration information.
+    void updateSCInfo() {}
 
     bool externalSourceTime = false;
     // While the last stored cycles and health are being read (on the local file's queue,

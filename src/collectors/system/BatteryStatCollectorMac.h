@@ -53,6 +53,13 @@ public:
     bool disableAllBluetooth = false;
     bool useClassicBluetooth = false;
 
+    // Kept for the collector's full surface; they do nothing (the framework writes the level
+    // tables itself and the sample reads each source on its own).
+    using StatCollector::insertSample;
+    void insertSample(const Value& /*sample*/, const std::string& /*table*/) {}
+    void insertLongTermSample(const Value& /*sample*/, const std::string& /*table*/) {}
+    void processBatteries(const ValueArray& /*batteries*/, int64_t /*type*/) {}
+
 protected:
     // Reads the power-source service into `snapshot_` (once per sample, before
     // batteriesSmart and batteriesIOPS).

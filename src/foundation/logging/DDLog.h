@@ -10,6 +10,7 @@
 #include <any>
 #include <string>
 #include <string_view>
+#include <typeindex>
 #include <vector>
 #include "foundation/logging/DDLogMessage.h"
 #include "foundation/logging/DDLogger.h"
@@ -69,6 +70,10 @@ public:
     static bool isRegisteredClass(std::string_view) { return false; }
     static int logLevelForClassWithName(std::string_view) { return -1; }
     static void setLogLevelForClassWithName(int, std::string_view) {}
+    // The same asked by class rather than by name.
+    static std::vector<std::type_index> registeredClasses() { return {}; }
+    static int logLevelForClass(std::type_index) { return -1; }
+    static void setLogLevelForClass(int, std::type_index) {}
 
     // Tests: waits for pending records, removes every logger (their willRemoveLogger runs and
     // is waited for) and restores the processor count.

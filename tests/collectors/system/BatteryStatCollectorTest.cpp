@@ -422,4 +422,39 @@ TEST_F(BatteryStatCollectorTest, MachineTextIsMadeXmlSafe) {
     EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0) << text;
 }
 
+TEST(BatteryClientSide, AnItemElementFillsTheClientsItem) {
+    BatteryStatCollector collector;
+    BatteryStatCollectorItem served;
+    served.name = "Magic Mouse";
+    served.time = 95, served.source = 0, served.type = 2, served.state = 2, served.cycles = 311;
+    served.percentage = 57.25f, served.health = 88.5f;
+    Value attributes = served.xmlStorageItem();
+    attributes.set("condition", Value("1"));
+
+    BatteryStatCollectorItem client;
+    collector.xmlUpdateItem(client, attributes, 1);  // only the first index is taken
+    EXPECT_EQ(client.cycles, -1);
+    EXPECT_FALSE(client.name);
+
+    collector.xmlUpdateItem(client, attributes, 0);
+    EXPECT_EQ(client.name, std::optional<std::string>("Magic Mouse"));
+    EXPECT_EQ(client.time, 95);
+    EXPECT_EQ(client.source, 0);
+    EXPECT_EQ(client.type, 2);
+    EXPECT_EQ(client.state, 2);
+    EXPECT_EQ(client.cycles, 311);
+    EXPECT_EQ(client.condition, 1);
+    EXPECT_FLOAT_EQ(client.percentage, 57.25f);
+    EXPECT_FLOAT_EQ(client.health, 88.5f);
+
+    // "type" is read as a number with a fraction and cut; a missing name clears the one held.
+    attributes.set("type", Value("1.9"));
+    Value noName{ValueDictionary{}};
+    for (const auto& [k, v] : attributes.dictionary())
+        if (k != "name") noName.set(k, v);
+    collector.xmlUpdateItem(client, noName, 0);
+    EXPECT_EQ(client.type, 1);
+    EXPECT_FALSE(client.name);
+}
+
 }  // namespace
