@@ -63,16 +63,19 @@ TEST_F(PasscodeThrottleTest, ThreeFreeFailuresThenTheGapDoublesUpToThirtySeconds
 // sum falls in the next binade): a gap must end exactly when its seconds have passed,
 // wherever the clock stands.
 TEST_F(PasscodeThrottleTest, AGapEndsExactlyWhenItsSecondsHavePassedWhereverTheClockStands) {
-    for (int i = 0; i < 8; ++i) guess("10.0.0.5");
-    ASSERT_EQ(PasscodeThrottle::delayForFailure(9 + 1), 30);
-    // A point where seconds plus 30 round above the reading 30 s on, well after the gap of the
-    // 8th failure.
-    const int64_t start = platform::Clock::monotonicNanos();
+    // Eight failures a little before the next power of two seconds (within the quiet spell that
+    // forgets an address), then a point where seconds plus 30 round above the reading 30 s on,
+    // after the gap of the 8th failure.
     constexpr int64_t kSecond = 1'000'000'000;
     const int64_t gap = 30 * kSecond;
     int64_t power = 1;
-    while (power * kSecond < start + 60 * kSecond) power *= 2;
+    while (power * kSecond < platform::Clock::monotonicNanos() + 200 * kSecond) power *= 2;
+    platform::Clock::advanceNanos(power * kSecond - 120 * kSecond - platform::Clock::monotonicNanos());
+    for (int i = 0; i < 8; ++i) guess("10.0.0.5");
+    ASSERT_EQ(PasscodeThrottle::delayForFailure(9 + 1), 30);
+    const int64_t start = platform::Clock::monotonicNanos();
     int64_t at = power * kSecond - 15 * kSecond;
+    ASSERT_GT(at, start + gap);
     while (platform::Clock::toSeconds(at) + 30.0 <= platform::Clock::toSeconds(at + gap) && at < power * kSecond)
         ++at;
     ASSERT_GT(platform::Clock::toSeconds(at) + 30.0, platform::Clock::toSeconds(at + gap)) << "no such point found";
