@@ -28,13 +28,23 @@ std::unique_ptr<Controller> gInstance;
 // Delayed update passes of a controller that was reset do nothing.
 std::atomic<uint64_t> gGeneration{0};
 
-bool dropTableIfPresent(const HistoryDatabaseItemPtr& item, const char* table) {
-    bool dropped = false;
-    if (!item) return false;
+enum class Drop { absent, dropped, failed };
+
+// A failed drop is logged with the database's reason.
+Drop dropTableIfPresent(const HistoryDatabaseItemPtr& item, const char* table) {
+    Drop outcome = Drop::absent;
+    if (!item) return outcome;
     item->queryDatabase([&](const FMDatabasePtr& db) {
-        if (db && db->tableExists(table)) dropped = db->executeUpdate(std::string("DROP TABLE ") + table) || true;
+        if (!db || !db->tableExists(table)) return;
+        if (db->executeUpdate(std::string("DROP TABLE ") + table)) {
+            outcome = Drop::dropped;
+            return;
+        }
+        outcome = Drop::failed;
+        DLog("Unable to drop the obsolete table %@ of %@: %@ (%i)", std::string(table), item->path(),
+             db->lastErrorMessage(), db->lastErrorCode());
     });
-    return dropped;
+    return outcome;
 }
 
 bool isValid(const std::string& path) {
@@ -89,14 +99,22 @@ void Controller::start() {
     HistoryDatabaseItemPtr longTerm = databaseItemWithPath(std::string(kLongTermDatabasePath));
 
     // 3. Obsolete long-term sensor tables.
-    bool droppedID = dropTableIfPresent(longTerm, "sensoridhistory");
-    bool dropped = dropTableIfPresent(longTerm, "sensorhistory");
+    // A drop that fails ends the step: no further drop and no VACUUM; the schema changed only
+    // when a table is gone.
     bool schemaChanged = false;
-    if (droppedID || dropped) {
+    bool failed = false;
+    for (const char* table : {"sensoridhistory", "sensorhistory"}) {
+        const Drop outcome = dropTableIfPresent(longTerm, table);
+        if (outcome == Drop::dropped) schemaChanged = true;
+        if (outcome == Drop::failed) {
+            failed = true;
+            break;
+        }
+    }
+    if (schemaChanged && !failed) {
         longTerm->queryDatabase([](const FMDatabasePtr& db) {
             if (db) db->executeUpdate("VACUUM");
         });
-        schemaChanged = true;
     }
 
     // 4. Integrity.

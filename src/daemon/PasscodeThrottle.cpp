@@ -7,25 +7,33 @@
 
 namespace telvo {
 
+namespace {
+
+int64_t nanos(double seconds) { return platform::Clock::toNanos(seconds); }
+
+}  // namespace
+
 double PasscodeThrottle::delayForFailure(int n) {
     if (n <= kFreeAttempts) return 0;
     double delay = kFirstDelay * std::pow(2.0, std::min(n - kFreeAttempts - 1, 30));
     return std::min(delay, kMaximumDelay);
 }
 
-void PasscodeThrottle::forgetQuietLocked(double now) {
+void PasscodeThrottle::forgetQuietLocked(int64_t now) {
     for (auto it = entries_.begin(); it != entries_.end();)
-        it = it->second.waiting.empty() && now - it->second.last > kForgetAfter ? entries_.erase(it) : std::next(it);
+        it = it->second.waiting.empty() && now - it->second.last > nanos(kForgetAfter) ? entries_.erase(it)
+                                                                                        : std::next(it);
 }
 
-void PasscodeThrottle::updateGlobalLocked(double now) {
-    while (!globalFailures_.empty() && now - globalFailures_.front() >= kGlobalWindow) globalFailures_.pop_front();
-    if (globallyLimited_ && now - lastFailure_ >= kGlobalWindow) globallyLimited_ = false;
+void PasscodeThrottle::updateGlobalLocked(int64_t now) {
+    while (!globalFailures_.empty() && now - globalFailures_.front() >= nanos(kGlobalWindow))
+        globalFailures_.pop_front();
+    if (globallyLimited_ && (!lastFailure_ || now - *lastFailure_ >= nanos(kGlobalWindow))) globallyLimited_ = false;
 }
 
 std::optional<PasscodeThrottle::Ticket> PasscodeThrottle::enqueue(const std::string& address) {
     std::lock_guard lock(mutex_);
-    double now = platform::Clock::monotonic();
+    const int64_t now = platform::Clock::monotonicNanos();
     forgetQuietLocked(now);
     Entry& entry = entries_[address];
     if (int(entry.waiting.size()) >= kMaximumWaiting) return std::nullopt;
@@ -37,30 +45,32 @@ std::optional<PasscodeThrottle::Ticket> PasscodeThrottle::enqueue(const std::str
 
 PasscodeThrottle::Turn PasscodeThrottle::admit(const std::string& address, Ticket ticket, double* wait) {
     std::lock_guard lock(mutex_);
-    double now = platform::Clock::monotonic();
+    const int64_t now = platform::Clock::monotonicNanos();
     auto it = entries_.find(address);
     if (it == entries_.end()) return Turn::kUnknown;
     Entry& entry = it->second;
     auto position = std::find(entry.waiting.begin(), entry.waiting.end(), ticket);
     if (position == entry.waiting.end()) return Turn::kUnknown;
     updateGlobalLocked(now);
-    double opens = entry.nextCheck;
+    int64_t opens = entry.nextCheck;
     if (globallyLimited_) opens = std::max(opens, globalNextCheck_);
     if (position != entry.waiting.begin() || opens > now) {
         // Behind another guess of its address: that one goes first, then this one's gap.
-        if (wait) *wait = std::max(opens - now, position != entry.waiting.begin() ? kFirstDelay : 0.0);
+        if (wait)
+            *wait = std::max(platform::Clock::toSeconds(opens - now),
+                             position != entry.waiting.begin() ? kFirstDelay : 0.0);
         return Turn::kWait;
     }
     entry.waiting.pop_front();
     entry.last = now;
-    if (globallyLimited_) globalNextCheck_ = now + kGlobalInterval;
+    if (globallyLimited_) globalNextCheck_ = now + nanos(kGlobalInterval);
     ++checks_;
     return Turn::kCheckNow;
 }
 
 void PasscodeThrottle::recordResult(const std::string& address, bool right) {
     std::lock_guard lock(mutex_);
-    double now = platform::Clock::monotonic();
+    const int64_t now = platform::Clock::monotonicNanos();
     Entry& entry = entries_[address];
     entry.last = now;
     if (right) {
@@ -69,13 +79,13 @@ void PasscodeThrottle::recordResult(const std::string& address, bool right) {
         return;
     }
     entry.failures += 1;
-    entry.nextCheck = now + delayForFailure(entry.failures + 1);
+    entry.nextCheck = now + nanos(delayForFailure(entry.failures + 1));
     updateGlobalLocked(now);
     globalFailures_.push_back(now);
     lastFailure_ = now;
     if (!globallyLimited_ && int(globalFailures_.size()) >= kGlobalFailures) {
         globallyLimited_ = true;
-        globalNextCheck_ = now + kGlobalInterval;
+        globalNextCheck_ = now + nanos(kGlobalInterval);
     }
 }
 
@@ -101,7 +111,8 @@ int PasscodeThrottle::waiting(const std::string& address) const {
 
 bool PasscodeThrottle::globallyLimited() const {
     std::lock_guard lock(mutex_);
-    return globallyLimited_ && platform::Clock::monotonic() - lastFailure_ < kGlobalWindow;
+    return globallyLimited_ && lastFailure_ &&
+           platform::Clock::monotonicNanos() - *lastFailure_ < nanos(kGlobalWindow);
 }
 
 long PasscodeThrottle::checks() const {
@@ -113,7 +124,7 @@ void PasscodeThrottle::reset() {
     std::lock_guard lock(mutex_);
     entries_.clear();
     globalFailures_.clear();
-    lastFailure_ = -1e300;
+    lastFailure_.reset();
     globallyLimited_ = false;
     globalNextCheck_ = 0;
     checks_ = 0;

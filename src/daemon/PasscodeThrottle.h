@@ -4,7 +4,8 @@
 // up to 30 s after the one before); across all addresses, once many failures fall within a
 // minute, at most one check every few seconds until a minute passes without a failure. Only a
 // few guesses may wait per address. A right passcode clears its address's failures; counts of
-// an address are forgotten after a quiet spell. All state lives here, on the process clock.
+// an address are forgotten after a quiet spell. All state lives here, on the process clock,
+// kept in whole nanoseconds so that a gap ends exactly when its seconds have passed.
 #include <cstdint>
 #include <deque>
 #include <map>
@@ -56,21 +57,22 @@ public:
     void reset();
 
 private:
+    // Times are monotonic nanoseconds.
     struct Entry {
         int failures = 0;
-        double last = 0;       // last check or enqueue
-        double nextCheck = 0;  // earliest time of the next check
+        int64_t last = 0;       // last check or enqueue
+        int64_t nextCheck = 0;  // earliest time of the next check
         std::deque<Ticket> waiting;
     };
-    void forgetQuietLocked(double now);
-    void updateGlobalLocked(double now);
+    void forgetQuietLocked(int64_t now);
+    void updateGlobalLocked(int64_t now);
 
     mutable std::mutex mutex_;
     std::map<std::string, Entry> entries_;
-    std::deque<double> globalFailures_;  // times of failures within the window
-    double lastFailure_ = -1e300;
+    std::deque<int64_t> globalFailures_;  // times of failures within the window
+    std::optional<int64_t> lastFailure_;
     bool globallyLimited_ = false;
-    double globalNextCheck_ = 0;
+    int64_t globalNextCheck_ = 0;
     Ticket nextTicket_ = 1;
     long checks_ = 0;
 };

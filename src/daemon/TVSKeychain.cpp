@@ -8,6 +8,7 @@
 #include "platform/fs/Root.h"
 #include "platform/keychain/SelfSignedIdentity.h"
 #include "platform/systemlog/SystemLog.h"
+#include "platform/xpc/CDXPC.h"
 
 namespace telvo {
 
@@ -27,23 +28,9 @@ ErrorPtr statusError(keychain::OSStatus status) {
     return makeError(TVSKeychain::kErrorDomain, status, keychain::statusMessage(status));
 }
 
-bool isValidUTF8(const std::string& s) {
-    size_t i = 0;
-    while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        size_t n;
-        if (c < 0x80) n = 0;
-        else if ((c >> 5) == 6) n = 1;
-        else if ((c >> 4) == 14) n = 2;
-        else if ((c >> 3) == 30) n = 3;
-        else return false;
-        if (n > s.size() - i - 1) return false;
-        for (size_t k = 1; k <= n; ++k)
-            if ((static_cast<unsigned char>(s[i + k]) >> 6) != 2) return false;
-        i += n + 1;
-    }
-    return true;
-}
+// Well-formed UTF-8 only: a surrogate's bytes (a lone "&#xD800;" in a request) or an overlong
+// form would make every reply that carries the password ill-formed.
+bool isValidUTF8(const std::string& s) { return xpc::isValidUTF8(s); }
 
 // Diagnostic lines of the system log, not the daemon log.
 void NSLog(const std::string& line) { systemlog::write(line); }

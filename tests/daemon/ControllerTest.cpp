@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
 
 #include "DaemonFixture.h"
 #include "FakeCollector.h"
@@ -12,6 +15,7 @@
 #include "daemon/TVSPreferences.h"
 #include "history/HistoryDatabaseController.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/fs/Root.h"
 #include "platform/time/Clock.h"
 
 using namespace telvo;
@@ -44,6 +48,18 @@ protected:
 };
 
 using ServerManagerTest = telvo::testing::DaemonFixture;
+
+// The first line sqlite3 prints for `sql` on the file, or "" when it printed nothing.
+std::string sqliteLine(const std::string& file, const std::string& sql) {
+    const std::string command = "sqlite3 -cmd '.timeout 30000' '" + file + "' \"" + sql + "\" 2>&1";
+    FILE* pipe = popen(command.c_str(), "r");
+    if (!pipe) return "popen failed";
+    char line[256] = {0};
+    std::string out = fgets(line, sizeof line, pipe) ? line : "";
+    pclose(pipe);
+    if (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+}
 
 }  // namespace
 
@@ -148,4 +164,59 @@ TEST_F(ServerManagerTest, AuthorisedDevicesAndTheServerUUID) {
     EXPECT_FALSE(ServerManager::sharedServerManager().isDeviceAuthorized("DEV"));
     EXPECT_EQ(TVSPreferences::sharedPreferences().objectForKey("authorized devices").count(), 0u);
     EXPECT_TRUE(TVSPreferences::sharedPreferences().objectForKey("authorized devices").isArray());
+}
+
+// The obsolete long-term sensor tables at start: dropped, then the file vacuumed and the history
+// files reopened. A drop that fails (here a table of a module this SQLite lacks) is logged with
+// its reason and ends the step: the other table stays, nothing is vacuumed, and the schema is
+// not taken as changed.
+TEST_F(ControllerTest, ObsoleteSensorTablesAreDroppedAndAFailedDropEndsTheStep) {
+    struct Case {
+        const char* what;
+        bool undroppable;
+    } cases[] = {{"both droppable", false}, {"sensoridhistory undroppable", true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        telvo::testing::resetDaemonSingletons();
+        Controller::sharedController().setCollectorsForTesting(DaemonCollectors{});
+        fs::createDirectories("/Library/Application Support/Telvo Server/databases");
+        const std::string file = host(Controller::kLongTermDatabasePath);
+        std::filesystem::remove(file);
+        // Pages freed by a delete stay on the free list until a VACUUM.
+        std::string setup =
+            "CREATE TABLE sensorhistory (v); CREATE TABLE filler (v); "
+            "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+            "INSERT INTO filler SELECT randomblob(500) FROM n; DELETE FROM filler;";
+        setup += c.undroppable ? " PRAGMA writable_schema = ON; INSERT INTO sqlite_master (type, name, tbl_name, "
+                                 "rootpage, sql) VALUES ('table', 'sensoridhistory', 'sensoridhistory', 0, "
+                                 "'CREATE VIRTUAL TABLE sensoridhistory USING retiredmodule(v)');"
+                               : " CREATE TABLE sensoridhistory (v);";
+        ASSERT_EQ(sqliteLine(file, setup), "");
+        ASSERT_NE(sqliteLine(file, "PRAGMA freelist_count"), "0");
+        const size_t linesBefore = logMessages().size();
+
+        Controller::sharedController().start();
+        std::vector<std::string> lines = logMessages();
+        lines.erase(lines.begin(), lines.begin() + static_cast<long>(linesBefore));
+        auto loggedNow = [&](const std::string& text) {
+            for (const auto& line : lines)
+                if (line.find(text) != std::string::npos) return true;
+            return false;
+        };
+        const std::string tables =
+            sqliteLine(file, "SELECT group_concat(name) FROM (SELECT name FROM sqlite_master WHERE name LIKE "
+                             "'sensor%history' ORDER BY name)");
+        if (c.undroppable) {
+            EXPECT_TRUE(loggedNow("Unable to drop the obsolete table sensoridhistory")) << ::testing::PrintToString(lines);
+            EXPECT_TRUE(loggedNow("no such module: retiredmodule")) << ::testing::PrintToString(lines);
+            EXPECT_EQ(tables, "sensorhistory,sensoridhistory") << "nothing dropped after the failure";
+            EXPECT_NE(sqliteLine(file, "PRAGMA freelist_count"), "0") << "not vacuumed";
+            EXPECT_FALSE(loggedNow("schema changed. reloading databases"));
+        } else {
+            EXPECT_FALSE(loggedNow("Unable to drop"));
+            EXPECT_EQ(tables, "");
+            EXPECT_EQ(sqliteLine(file, "PRAGMA freelist_count"), "0") << "vacuumed";
+            EXPECT_TRUE(loggedNow("schema changed. reloading databases"));
+        }
+    }
 }

@@ -58,6 +58,41 @@ TEST_F(PasscodeThrottleTest, ThreeFreeFailuresThenTheGapDoublesUpToThirtySeconds
     EXPECT_EQ(throttle_.failures("10.0.0.8"), 1);
 }
 
+// The virtual clock's monotonic time starts where the real one stood. Just below a power of
+// two seconds, a time plus 30 s, in seconds, can round above the time read 30 s later (the
+// sum falls in the next binade): a gap must end exactly when its seconds have passed,
+// wherever the clock stands.
+TEST_F(PasscodeThrottleTest, AGapEndsExactlyWhenItsSecondsHavePassedWhereverTheClockStands) {
+    // Eight failures a little before the next power of two seconds (within the quiet spell that
+    // forgets an address), then a point where seconds plus 30 round above the reading 30 s on,
+    // after the gap of the 8th failure.
+    constexpr int64_t kSecond = 1'000'000'000;
+    const int64_t gap = 30 * kSecond;
+    int64_t power = 1;
+    while (power * kSecond < platform::Clock::monotonicNanos() + 200 * kSecond) power *= 2;
+    platform::Clock::advanceNanos(power * kSecond - 120 * kSecond - platform::Clock::monotonicNanos());
+    for (int i = 0; i < 8; ++i) guess("10.0.0.5");
+    ASSERT_EQ(PasscodeThrottle::delayForFailure(9 + 1), 30);
+    const int64_t start = platform::Clock::monotonicNanos();
+    int64_t at = power * kSecond - 15 * kSecond;
+    ASSERT_GT(at, start + gap);
+    while (platform::Clock::toSeconds(at) + 30.0 <= platform::Clock::toSeconds(at + gap) && at < power * kSecond)
+        ++at;
+    ASSERT_GT(platform::Clock::toSeconds(at) + 30.0, platform::Clock::toSeconds(at + gap)) << "no such point found";
+    platform::Clock::advanceNanos(at - start);
+    auto ticket = throttle_.enqueue("10.0.0.5");
+    ASSERT_TRUE(ticket);
+    ASSERT_EQ(throttle_.admit("10.0.0.5", *ticket), Turn::kCheckNow);
+    throttle_.recordResult("10.0.0.5", false);  // the 9th: the next check 30 s on
+    ticket = throttle_.enqueue("10.0.0.5");
+    double wait = 0;
+    platform::Clock::advanceNanos(gap - 1);
+    EXPECT_EQ(throttle_.admit("10.0.0.5", *ticket, &wait), Turn::kWait);
+    EXPECT_GT(wait, 0);
+    platform::Clock::advanceNanos(1);
+    EXPECT_EQ(throttle_.admit("10.0.0.5", *ticket, &wait), Turn::kCheckNow);
+}
+
 TEST_F(PasscodeThrottleTest, GuessesWaitInTurnAtMostFourPerAddressAndAClosedOneIsNeverChecked) {
     for (int i = 0; i < 3; ++i) guess("10.0.0.1");
     std::vector<PasscodeThrottle::Ticket> tickets;

@@ -149,17 +149,19 @@ void TVSPasscodeController::passcodeChange() {
 }
 
 void TVSPasscodeController::readPasscode() {
+    const uint64_t writes = passcodeWrites_;
     if (serviceRoute()) {
-        TVSXPCAction([this](ServiceProxy& proxy) {
-            proxy.call("passcode:", {}, whileAlive(alive_, [this](const Value& code) {
+        TVSXPCAction([this, writes](ServiceProxy& proxy) {
+            proxy.call("passcode:", {}, whileAlive(alive_, [this, writes](const Value& code) {
+                if (writes != passcodeWrites_) return;
                 passcode_ = codeOf(code);
                 updatePasscodeDisplay();
             }), ignore);
         });
         return;
     }
-    TVSXPCConnection::sharedXPCConnection().sendIPCRequest(request("passcode"), whileAlive(alive_, [this](const Value& reply) {
-        if (reply.isNull()) return;
+    TVSXPCConnection::sharedXPCConnection().sendIPCRequest(request("passcode"), whileAlive(alive_, [this, writes](const Value& reply) {
+        if (reply.isNull() || writes != passcodeWrites_) return;
         passcode_ = codeOf(reply["passcode"]);
         updatePasscodeDisplay();
     }));
@@ -214,6 +216,7 @@ void TVSPasscodeController::updateImageView(ImageView* view, const std::optional
 }
 
 void TVSPasscodeController::newPasscode() {
+    ++passcodeWrites_;
     if (serviceRoute()) {
         TVSXPCAction([](ServiceProxy& proxy) { proxy.call("generatePasscode", {}, nullptr, ignore); });
         // The daemon answers calls in order: this reads the new code.
@@ -245,6 +248,7 @@ void TVSPasscodeController::save() {
     if (INAppStoreWindow* w = INAppStoreWindow::sheetParent(sheet_)) w->endSheet(sheet_, 1);
     const QString text = ui_.passwordField->text();
     if (text.isEmpty()) return;
+    ++passcodeWrites_;
     passcode_ = text;
     const std::string code = text.toStdString();
     // The daemon may refuse it (a keychain file it cannot write): what it holds is read back

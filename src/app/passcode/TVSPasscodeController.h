@@ -74,6 +74,10 @@ private:
     QPointer<QWidget> sheet_;
     ImageView* digits_[5] = {};
     std::optional<QString> passcode_;
+    // Changes of the passcode this panel asked for. A read asked for before the latest change
+    // answers what the daemon held before it: its answer is dropped, or the panel would show the
+    // old passcode until the read after the change answers.
+    uint64_t passcodeWrites_ = 0;
     // The pop-up's index as last shown or stored, to go back to when the right is refused.
     int typeShown_ = 0;
     notify::ObserverToken observer_ = 0;

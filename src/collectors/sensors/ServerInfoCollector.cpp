@@ -21,7 +21,8 @@ std::vector<StatNodePtr> ServerInfoCollector::xmlNodesFromAttributes(const Value
     general->setAttribute("type", "general");
     general->setAttribute("model", platform->identifier());
     general->setAttribute("name", platform->name());
-    general->setAttribute("variation", platform->variationName().value_or(""));
+    // The serial number's suffix that tells the model's variations apart (not the release text).
+    general->setAttribute("variation", PlatformMac::variation());
     general->setAttribute("os", platform->osVersion());
     general->setAttribute("cpu", platform->cpu());
     general->setAttribute("memory", platform->memory());

@@ -136,6 +136,8 @@ DiskInfoStatCollectorMac::DiskInfoStatCollectorMac() = default;
 
 void DiskInfoStatCollectorMac::cleanup() {
     StatCollector::cleanup();
+    if (registryWatch_) diskarb::DeviceEventMonitor::shared().unsubscribe(registryWatch_);
+    registryWatch_ = 0;
     if (daSession_) daSession_->unschedule();
     daSession_.reset();
 }
@@ -217,7 +219,23 @@ void DiskInfoStatCollectorMac::setupDiskArbitration() {
                 self->handleEvent(event, description);
         },
         scanner_);
+    // The monitor rebuilds the registry before it tells anyone of an event: a check queued
+    // now reads a registry at least as new as the event.
+    registryWatch_ = diskarb::DeviceEventMonitor::shared().subscribe([weak](const diskarb::Uevent*) {
+        auto self = std::static_pointer_cast<DiskInfoStatCollectorMac>(weak.lock());
+        if (!self) return;
+        self->queue()->async([weak] {
+            if (auto self = std::static_pointer_cast<DiskInfoStatCollectorMac>(weak.lock())) self->recheckRegistry();
+        });
+    });
     daSession_->schedule();
+}
+
+void DiskInfoStatCollectorMac::recheckRegistry() {
+    if (scanRegistry() == records()) return;
+    diskChange();
+    updateDiskIDS();
+    notify::NotificationCenter::defaultCenter().post(storage::kDiskChangedNotification);
 }
 
 void DiskInfoStatCollectorMac::handleEvent(diskarb::Session::Event event, const Value& description) {

@@ -4,7 +4,10 @@
 // `DADisks`, one record per whole disk (with its partitions and their volume facts: mount
 // path, name, UUID, type) from the disk-arbitration session. Every disk event, handled on the
 // collector's own queue, updates `DADisks`, rescans the registry, raises the session and posts
-// "DISK_CHANGED_NOTIFICATION"; every rescan posts "DISKINFO_HARDWARE_INFO_CHANGED". Both
+// "DISK_CHANGED_NOTIFICATION"; every rescan posts "DISKINFO_HARDWARE_INFO_CHANGED". The
+// session's scan and the registry are read at different moments: a scan that already saw a
+// disk go may have met a registry not yet rebuilt, so every device event also compares the
+// rebuilt registry's records with the last ones and makes a disk change of any difference. Both
 // notifications are posted on that queue. Readers on other queues get copies taken under a
 // lock; the items and the session change on the main queue.
 #include <memory>
@@ -12,6 +15,7 @@
 #include <string>
 
 #include "collectors/storage/DiskInfoStatCollector.h"
+#include "platform/diskarb/DeviceEventMonitor.h"
 #include "platform/diskarb/Session.h"
 
 namespace telvo {
@@ -62,7 +66,12 @@ private:
     static Value createDADiskWhole(const std::string& key, const Value& description);
     static void copyVolumeKeys(Value& record, const Value& description);
 
+    // After every device event, on the collector's queue: the registry's records compared with
+    // those last taken, and a disk change made of any difference.
+    void recheckRegistry();
+
     std::shared_ptr<diskarb::Session> daSession_;
+    diskarb::DeviceEventMonitor::Token registryWatch_ = 0;
     diskarb::Session::Scanner scanner_;
     mutable std::mutex disksMutex_;
     ValueArray daDisks_;

@@ -2,7 +2,8 @@
 #include "net/portmap/TCMNATPMPPortMapper.h"
 
 #include <natpmp.h>
-#include <sys/select.h>
+#include <poll.h>
+#include <algorithm>
 #include <cerrno>
 #include "net/portmap/PortMapperLog.h"
 
@@ -28,12 +29,13 @@ TCMNATPMPPortMapper::Answer TCMNATPMPPortMapper::request(int localPort, int publ
     }
     natpmpresp_t response{};
     do {
-        fd_set fds;
-        FD_ZERO(&fds);
-        FD_SET(session.s, &fds);
+        // poll, not select: the daemon keeps many /proc files open, so the socket's number
+        // may be 1024 or more, past what an fd_set holds.
         timeval timeout{};
         getnatpmprequesttimeout(&session, &timeout);
-        select(FD_SETSIZE, &fds, nullptr, nullptr, &timeout);
+        const long long ms = timeout.tv_sec < 0 ? 0 : timeout.tv_sec * 1000LL + (timeout.tv_usec + 999) / 1000;
+        pollfd wanted{session.s, POLLIN, 0};
+        ::poll(&wanted, 1, static_cast<int>(std::min(ms, 60000LL)));
         r = readnatpmpresponseorretry(&session, &response);
     } while (r == NATPMP_TRYAGAIN);
     closenatpmp(&session);

@@ -133,7 +133,18 @@ bool ProcessSource::readDiskBytes(int32_t pid, uint64_t& readBytes, uint64_t& wr
     return haveRead && haveWrite;
 }
 
+namespace {
+
+// Whether `name` is the program the kernel's cut short name was taken from.
+bool beginsWith(std::string_view name, std::string_view shortName) {
+    return !name.empty() && name.size() >= shortName.size() && name.substr(0, shortName.size()) == shortName;
+}
+
+}  // namespace
+
 std::string ProcessSource::fullName(int32_t pid, const std::string& shortName) {
+    // A script's short name is its own file's, while its executable is the interpreter's: the
+    // executable's name counts only when it begins with the short name.
     char target[4096];
     const ssize_t n = ::readlink(pathOf(pid, "exe").c_str(), target, sizeof target);
     if (n > 0 && static_cast<size_t>(n) < sizeof target) {
@@ -142,11 +153,10 @@ std::string ProcessSource::fullName(int32_t pid, const std::string& shortName) {
         if (path.size() > kDeleted.size() && path.substr(path.size() - kDeleted.size()) == kDeleted)
             path.remove_suffix(kDeleted.size());
         const std::string_view name = lastComponent(path);
-        if (!name.empty()) return std::string(name);
+        if (beginsWith(name, shortName)) return std::string(name);
     }
     const std::string name = argv0Name(pid);
-    if (!name.empty() && name.size() >= shortName.size() && name.compare(0, shortName.size(), shortName) == 0)
-        return name;
+    if (beginsWith(name, shortName)) return name;
     return shortName;
 }
 

@@ -50,8 +50,9 @@ public:
     // file cannot be read or lacks them.
     virtual bool readDiskBytes(int32_t pid, uint64_t& readBytes, uint64_t& writeBytes);
     // The name of the program behind a cut short name: the last component of the executable's
-    // path (without " (deleted)"), else the last component of argv[0] when it begins with the
-    // short name (daemons rewrite argv[0]), else the short name itself. At most
+    // path (without " (deleted)") when it begins with the short name (a script's executable is
+    // its interpreter), else the last component of argv[0] when it begins with the short name
+    // (daemons rewrite argv[0]), else the short name itself. At most
     // kMaximumNameLength bytes of argv[0]'s last component are kept (the caller cuts the
     // name on a character boundary).
     virtual std::string fullName(int32_t pid, const std::string& shortName);

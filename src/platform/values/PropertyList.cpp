@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <ctime>
+#include <string_view>
 #include <pugixml.hpp>
 
 #include "platform/fs/Root.h"
@@ -158,10 +159,74 @@ void write(const Value& value, int level, std::string& out) {
 
 // ---- reading ----
 
+void appendUtf8(std::string& out, uint32_t code) {
+    if (code < 0x80) {
+        out += char(code);
+    } else if (code < 0x800) {
+        out += char(0xc0 | (code >> 6));
+        out += char(0x80 | (code & 0x3f));
+    } else if (code < 0x10000) {
+        out += char(0xe0 | (code >> 12));
+        out += char(0x80 | ((code >> 6) & 0x3f));
+        out += char(0x80 | (code & 0x3f));
+    } else {
+        out += char(0xf0 | (code >> 18));
+        out += char(0x80 | ((code >> 12) & 0x3f));
+        out += char(0x80 | ((code >> 6) & 0x3f));
+        out += char(0x80 | (code & 0x3f));
+    }
+}
+
+// The code point of a character reference's name ("#65", "#x41"); false when it is none.
+bool referencedCode(std::string_view name, uint32_t& code) {
+    if (name.size() < 2 || name[0] != '#') return false;
+    const bool hex = name[1] == 'x';
+    const std::string_view digits = name.substr(hex ? 2 : 1);
+    if (digits.empty() || digits.size() > 8) return false;
+    auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), code, hex ? 16 : 10);
+    return ec == std::errc() && end == digits.data() + digits.size() && code <= 0x10ffff;
+}
+
+// Character data with its references expanded. Expanded here rather than by the parser, whose
+// strings end at a zero byte: a "&#0;" must reach the caller as the zero byte it names (the
+// writer writes one so), not as the end of the text. A surrogate's reference gives the bytes
+// of the surrogate, which are no UTF-8, for the caller to refuse. Anything else after an "&"
+// stays as it stands.
+void appendExpanded(std::string& out, std::string_view text) {
+    for (size_t i = 0; i < text.size(); ++i) {
+        if (text[i] != '&') {
+            out += text[i];
+            continue;
+        }
+        const size_t semicolon = text.find(';', i + 1);
+        if (semicolon == std::string_view::npos) {
+            out += text[i];
+            continue;
+        }
+        const std::string_view name = text.substr(i + 1, semicolon - i - 1);
+        uint32_t code = 0;
+        if (name == "lt") out += '<';
+        else if (name == "gt") out += '>';
+        else if (name == "amp") out += '&';
+        else if (name == "quot") out += '"';
+        else if (name == "apos") out += '\'';
+        else if (referencedCode(name, code)) appendUtf8(out, code);
+        else {
+            out += text[i];
+            continue;
+        }
+        i = semicolon;
+    }
+}
+
 std::string textOf(pugi::xml_node node) {
     std::string out;
-    for (pugi::xml_node c : node.children())
-        if (c.type() == pugi::node_pcdata || c.type() == pugi::node_cdata) out += c.value();
+    for (pugi::xml_node c : node.children()) {
+        if (c.type() == pugi::node_pcdata)
+            appendExpanded(out, c.value());
+        else if (c.type() == pugi::node_cdata)
+            out += c.value();
+    }
     return out;
 }
 
@@ -378,7 +443,8 @@ Value parse(const std::string& xml, ErrorPtr* error) {
     pugi::xml_document doc;
     // The DOCTYPE is kept as a node so that an internal subset (the only place entities can be
     // declared) can be refused; nothing of it is ever interpreted or fetched.
-    const unsigned flags = pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata;
+    // References are expanded by textOf, so that a zero byte survives.
+    const unsigned flags = (pugi::parse_default | pugi::parse_doctype | pugi::parse_ws_pcdata) & ~pugi::parse_escapes;
     pugi::xml_parse_result result = doc.load_buffer(xml.data(), xml.size(), flags, pugi::encoding_utf8);
     if (!result) {
         return fail(corrupt(std::string("Property list is not XML: ") + result.description() + " at offset " +

@@ -139,6 +139,7 @@ TEST_F(GPUCollector, ConversionsReadOnlyWhatIsThere) {
 
 TEST_F(GPUCollector, ServerInformation) {
     setModel("MacBookPro13,2");
+    std::ofstream(sys_ + "/class/dmi/id/product_serial") << "C02SA1234GTFL\n";
     auto platform = PlatformController::currentPlatform();
     platform->setMemorySlotInfo(Value(ValueArray{Value(ValueDictionary{
         {"_name", Value("DIMM0")}, {"dimm_size", Value("8 GB")}, {"dimm_speed", Value("2133 MHz")},
@@ -150,7 +151,8 @@ TEST_F(GPUCollector, ServerInformation) {
     const auto& general = nodes[0]->children[0];
     EXPECT_EQ(*general->attribute("model"), "MacBookPro13,2");
     EXPECT_EQ(*general->attribute("name"), "MacBook Pro");
-    EXPECT_EQ(*general->attribute("variation"), "Retina & Touch Bar, Late 2016");
+    // The serial number's suffix, not the release text ("Retina & Touch Bar, Late 2016").
+    EXPECT_EQ(*general->attribute("variation"), "GTFL");
     EXPECT_EQ(*general->attribute("os"), platform->osVersion());
     const std::string text = fwtest::nodesText(nodes);
     EXPECT_NE(text.find("<s type=\"memoryslot\" name=\"DIMM0\" size=\"8 GB\" speed=\"2133 MHz\">"), std::string::npos)

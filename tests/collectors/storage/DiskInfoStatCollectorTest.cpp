@@ -184,3 +184,29 @@ TEST_F(DiskInfoTest, SessionRaisedOnlyByDiskEvents) {
     EXPECT_EQ(info->items().size(), 1u);
     EXPECT_TRUE(recordWithBsd(info->DADisks(), "sdb").isNull());
 }
+
+// The session's scan may see a disk go before the registry is rebuilt for its event: its disk
+// change then reads the old registry, and the event's own scan finds nothing new. The rebuilt
+// registry still takes the disk's item away, with a new session.
+TEST_F(DiskInfoTest, ADiskSeenGoneBeforeTheRegistryWasRebuiltLeavesNoItem) {
+    scsiDisk("sda", 0, 0, 2000000, "8:0", "ATA", "Disk A");
+    scsiDisk("sdb", 1, 0, 4000000, "8:16", "ATA", "Disk B");
+    auto info = startDiskInfo();
+    ASSERT_EQ(info->items().size(), 2u);
+
+    removeDisk("sdb");
+    info->daSession()->rescan();  // scanned before the monitor rebuilt the registry
+    settle();
+    EXPECT_TRUE(recordWithBsd(info->DADisks(), "sdb").isNull());
+    const int64_t before = info->session();
+
+    event("remove", "/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:1/0:0:1:0/block/sdb");
+    ASSERT_EQ(info->items().size(), 1u);
+    EXPECT_EQ(info->items()[0]->key(), "sda");
+    EXPECT_GT(info->session(), before);
+
+    // Events that change nothing raise nothing.
+    const int64_t settled = info->session();
+    event("change", "/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda");
+    EXPECT_EQ(info->session(), settled);
+}

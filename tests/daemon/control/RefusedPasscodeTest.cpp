@@ -23,7 +23,17 @@
 #include "daemon/control/TVSXPCServer.h"
 #include "platform/dispatch/MainLoop.h"
 #include "ProtocolClient.h"
+#include "net/unixsocket/GDUnixSocketFrame.h"
+#include "platform/fs/Root.h"
+#include "platform/values/PropertyList.h"
+#include "platform/xpc/CDXPC.h"
+#include "platform/xpc/Connection.h"
 #include "support/ReadOnlyBindMount.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace telvo {
 namespace {
@@ -100,6 +110,172 @@ protected:
 
     uint16_t port_ = 0;
 };
+
+// A client of either route that writes its requests as text of its own, references and bytes
+// the library's writer would never make included, and reads the daemon's replies as bytes.
+class RawControlClient {
+public:
+    // `legacy`: the older route's "</term>"-ended frames; else length-prefixed messages.
+    RawControlClient(const std::string& path, bool legacy) : legacy_(legacy) {
+        fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un address{};
+        address.sun_family = AF_UNIX;
+        const std::string host = fs::resolve(path);
+        host.copy(address.sun_path, sizeof address.sun_path - 1);
+        if (::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+            ::close(fd_);
+            fd_ = -1;
+            return;
+        }
+        ::fcntl(fd_, F_SETFL, ::fcntl(fd_, F_GETFL) | O_NONBLOCK);
+    }
+    ~RawControlClient() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+    // Sends a property-list dictionary whose body is `entries` (keys and values as XML text).
+    bool send(const std::string& entries) {
+        const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + entries +
+                                 "</dict></plist>";
+        std::string frame;
+        if (legacy_) {
+            frame = body + kGDUnixSocketTerminator;
+        } else {
+            const uint32_t n = uint32_t(body.size());
+            for (int shift = 24; shift >= 0; shift -= 8) frame += char((n >> shift) & 0xff);
+            frame += body;
+        }
+        return ::write(fd_, frame.data(), frame.size()) == ssize_t(frame.size());
+    }
+    // The next reply's bytes, read while the main loop serves the daemon side; none within 60 s.
+    std::optional<std::string> next() {
+        std::optional<std::string> reply;
+        dispatch::MainLoop::runUntil(
+            [&] {
+                char piece[65536];
+                ssize_t n;
+                while ((n = ::read(fd_, piece, sizeof piece)) > 0) buffer_.append(piece, size_t(n));
+                reply = take();
+                return reply.has_value() || n == 0;
+            },
+            60);
+        return reply;
+    }
+
+private:
+    std::optional<std::string> take() {
+        if (legacy_) {
+            const size_t end = buffer_.find(kGDUnixSocketTerminator);
+            if (end == std::string::npos) return std::nullopt;
+            std::string body = buffer_.substr(0, end);
+            buffer_.erase(0, end + std::strlen(kGDUnixSocketTerminator));
+            return body;
+        }
+        if (buffer_.size() < 4) return std::nullopt;
+        const auto* p = reinterpret_cast<const unsigned char*>(buffer_.data());
+        const size_t n = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
+        if (buffer_.size() < 4 + n) return std::nullopt;
+        std::string body = buffer_.substr(4, n);
+        buffer_.erase(0, 4 + n);
+        return body;
+    }
+
+    int fd_ = -1;
+    bool legacy_;
+    std::string buffer_;
+};
+
+// Every string of the value (keys included) is UTF-8 without a zero byte.
+bool cleanText(const Value& v) {
+    auto clean = [](const std::string& s) { return xpc::isValidUTF8(s) && s.find('\0') == std::string::npos; };
+    if (v.isString()) return clean(v.string());
+    if (v.isArray()) {
+        for (const Value& e : v.array())
+            if (!cleanText(e)) return false;
+    }
+    if (v.isDictionary()) {
+        for (const auto& [key, e] : v.dictionary())
+            if (!clean(key) || !cleanText(e)) return false;
+    }
+    return true;
+}
+
+// The reply as a dictionary, or null when it is no well-formed property list of clean text.
+Value wellFormed(const std::optional<std::string>& reply) {
+    if (!reply) return Value();
+    ErrorPtr error;
+    Value v = plist::parse(*reply, &error);
+    if (error || !v.isDictionary() || !xpc::isValidUTF8(*reply) || !cleanText(v)) return Value();
+    return v;
+}
+
+// Passcodes as a hostile administrator's client writes them: references to a zero or a lone
+// surrogate (which the library's writer never makes), bytes that are no UTF-8, and more than
+// the daemon keeps. Every one is answered with an error on both routes, the daemon keeps its
+// passcode, and every reply is a well-formed property list.
+TEST_F(RefusedPasscodeTest, HostilePasscodesAreRefusedOnBothRoutesAndEveryReplyIsWellFormed) {
+    const struct {
+        const char* what;
+        std::string xml;
+    } cases[] = {
+        {"a zero reference", "135&#0;79"},
+        {"a hexadecimal zero reference at the end", "13579&#x0;"},
+        {"a lone high surrogate", "135&#xD800;79"},
+        {"a lone low surrogate", "&#xDFFF;"},
+        {"a surrogate pair written as two references", "&#xD83D;&#xDE00;"},
+        {"a byte that is no UTF-8", "135\xff" "79"},
+        {"1024 bytes", std::string(1024, '7')},
+    };
+    for (const bool legacy : {false, true}) {
+        RawControlClient client(legacy ? TVSXPCServer::kLegacySocketPath
+                                       : xpc::Connection::servicePath(TVSXPCServer::kServiceName),
+                                legacy);
+        ASSERT_TRUE(client.connected()) << (legacy ? "older route" : "service");
+        long long id = 1;
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(legacy ? "older route: " : "service: ") + c.what);
+            if (legacy) {
+                ASSERT_TRUE(client.send("<key>key</key><string>setpasscode</string><key>passcode</key><string>" + c.xml +
+                                        "</string>"));
+            } else {
+                ASSERT_TRUE(client.send("<key>type</key><string>call</string><key>op</key><string>setPasscode:</string>"
+                                        "<key>args</key><dict><key>count</key><integer>1</integer><key>0</key><string>" +
+                                        c.xml + "</string></dict><key>id</key><integer>" + std::to_string(id) +
+                                        "</integer><key>told</key><true/>"));
+            }
+            const std::optional<std::string> reply = client.next();
+            const Value answer = wellFormed(reply);
+            ASSERT_TRUE(answer.isDictionary()) << (reply ? *reply : std::string("no reply"));
+            if (legacy) {
+                EXPECT_EQ(answer["key"], Value("setpasscode"));
+                EXPECT_FALSE(answer["error"].stringValue().empty()) << *reply;
+            } else {
+                EXPECT_EQ(answer["type"], Value("error")) << *reply;
+                EXPECT_EQ(answer["id"].intValue(), id);
+                EXPECT_FALSE(answer["message"].stringValue().empty()) << *reply;
+            }
+            ++id;
+            if (legacy) {
+                ASSERT_TRUE(client.send("<key>key</key><string>passcode</string>"));
+            } else {
+                ASSERT_TRUE(client.send("<key>type</key><string>call</string><key>op</key><string>passcode:</string>"
+                                        "<key>args</key><dict><key>count</key><integer>0</integer></dict>"
+                                        "<key>id</key><integer>" + std::to_string(id) + "</integer>"));
+            }
+            const std::optional<std::string> read = client.next();
+            const Value readBack = wellFormed(read);
+            ASSERT_TRUE(readBack.isDictionary()) << (read ? *read : std::string("no reply"));
+            EXPECT_EQ(readBack[legacy ? "passcode" : "value"], Value("24680")) << *read;
+            ++id;
+            EXPECT_EQ(TVSPreferences::sharedPreferences().passcode(), std::optional<std::string>("24680"));
+        }
+    }
+    // The keychain file holds the passcode it held: a new keychain object reads it back.
+    TVSKeychain::resetForTesting();
+    EXPECT_EQ(TVSPreferences::sharedPreferences().passcode(), std::optional<std::string>("24680"));
+    EXPECT_EQ(logIn("HOSTILE-PASSCODE-DEVICE", "24680"), std::optional<std::string>("0"));
+}
 
 TEST_F(RefusedPasscodeTest, AnEmptyOneIsRefusedOnBothRoutesWithALogLineAndAnErrorToTheCaller) {
     // ServiceProtocol: the call's error handler learns of the refusal.

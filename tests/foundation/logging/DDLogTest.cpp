@@ -58,6 +58,9 @@ TEST_F(DDLogTest, LevelsAndRegistrations) {
     DDLogInfo("two");
     DDLog::flushLog();
     EXPECT_EQ(all->texts(), std::vector<std::string>{"one"});
+    // The removal hands willRemoveLogger to the logger's own queue, and a flush waits only for
+    // the loggers still registered: the removal has run once that queue has passed it.
+    all->loggerQueue()->sync([] {});
     EXPECT_EQ(all->removed_, 1);
     // Only the first of the two registrations goes.
     DDLog::removeLogger(twice);

@@ -15,6 +15,8 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <set>
@@ -424,4 +426,98 @@ TEST_F(ProcessSourceFixtureTest, AMemoryReadNeverReadsAnotherProcessByThePid) {
     remove(procDir(20));
     EXPECT_EQ(source.readStat(20, stat), ProcessSource::Result::gone);
     EXPECT_EQ(keptFiles(), 0u);
+}
+
+namespace {
+
+// A program started from a file of the test's, killed with whatever it started and reaped at
+// the end.
+class Started {
+public:
+    Started(const std::string& path, const char* argument) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            ::setpgid(0, 0);  // a group of its own, so that what it starts ends with it
+            ::execl(path.c_str(), path.c_str(), argument, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        ::setpgid(pid_, pid_);
+    }
+    ~Started() {
+        if (pid_ <= 0) return;
+        ::kill(-pid_, SIGKILL);
+        ::waitpid(pid_, nullptr, 0);
+    }
+    Started(const Started&) = delete;
+    Started& operator=(const Started&) = delete;
+    pid_t pid() const { return pid_; }
+    // The kernel's short name once the child has run its file (30 s at most).
+    std::string shortNameOnceRunning(const std::string& expected) const {
+        std::string comm;
+        for (int i = 0; i < 3000; ++i) {
+            std::ifstream(procDir(pid_) + "comm") >> comm;
+            if (comm == expected) break;
+            ::usleep(10000);
+        }
+        return comm;
+    }
+
+private:
+    pid_t pid_ = -1;
+};
+
+}  // namespace
+
+// A script's short name is its file's, cut to 15 bytes, while its executable is the
+// interpreter: the name stays the short one. A program whose file name is longer than 15
+// bytes is named by its executable.
+TEST_F(ProcessSourceMachineTest, AScriptIsNotNamedByItsInterpreter) {
+    char pattern[] = "/tmp/telvo-names-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string folder = pattern;
+    const std::string script = folder + "/long-running-backup-job.sh";
+    std::ofstream(script) << "#!/bin/sh\nwhile :; do sleep 60; done\n";
+    const std::string program = folder + "/long-named-sleeper-program";
+    std::filesystem::copy_file("/bin/sleep", program);
+    std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+    std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+    {
+        Started scriptRun(script, nullptr);
+        ASSERT_EQ(scriptRun.shortNameOnceRunning("long-running-ba"), "long-running-ba");
+        ProcessSource source;
+        EXPECT_EQ(source.fullName(scriptRun.pid(), "long-running-ba"), "long-running-ba");
+    }
+    {
+        Started programRun(program, "600");
+        ASSERT_EQ(programRun.shortNameOnceRunning("long-named-slee"), "long-named-slee");
+        ProcessSource source;
+        EXPECT_EQ(source.fullName(programRun.pid(), "long-named-slee"), "long-named-sleeper-program");
+    }
+    std::filesystem::remove_all(folder);
+}
+
+// The names behind cut short names, in a fixture /proc: the executable's name when it begins
+// with the short name, else argv[0]'s when it does, else the short name.
+TEST_F(ProcessSourceFixtureTest, ACutShortNameIsCompletedOnlyByANameThatBeginsWithIt) {
+    struct Case {
+        int pid;
+        const char* shortName;
+        const char* exe;    // null: no link
+        const char* argv0;  // null: no command line
+        const char* expected;
+    } cases[] = {
+        {30, "unattended-upgr", "/usr/bin/python3.11", "/usr/bin/python3", "unattended-upgr"},
+        {31, "long-running-ba", "/usr/bin/dash", "/bin/sh", "long-running-ba"},
+        {32, "long-running-ba", "/usr/bin/dash", "/opt/long-running-backup-job.sh", "long-running-backup-job.sh"},
+        {33, "TelvoServerDaem", "/usr/local/bin/TelvoServerDaemon (deleted)", "x", "TelvoServerDaemon"},
+        {34, "verylongworkern", nullptr, "/opt/bin/verylongworkername-x", "verylongworkername-x"},
+        {35, "postgres-archiv", "/usr/lib/postgresql/postgres", "postgres: archiver", "postgres-archiv"},
+    };
+    for (const auto& c : cases) {
+        writeProcess(c.pid, c.shortName, 100, 1000);
+        if (c.exe) std::filesystem::create_symlink(c.exe, root_ + procDir(c.pid) + "exe");
+        if (c.argv0) write(procDir(c.pid) + "cmdline", std::string(c.argv0) + '\0' + "--flag" + '\0');
+    }
+    ProcessSource source;
+    for (const auto& c : cases) EXPECT_EQ(source.fullName(c.pid, c.shortName), c.expected) << c.pid;
 }

@@ -31,6 +31,7 @@ Value everyType() {
         {"text", "a < b && c > d \"quoted\" 'single'"},
         {"unicode", "Grüße, 日本, emoji \xF0\x9F\x98\x80"},
         {"control", "tab\tline\nreturn\r\x01"},
+        {"zero byte", std::string("before\0after", 12)},
         {"blanks", "   "},
         {"empty", ""},
         {"data", Value(bytes)},
@@ -59,6 +60,33 @@ TEST(PropertyList, RoundTripOfEveryType) {
     EXPECT_TRUE(back["data"].isData());
     EXPECT_EQ(back["blanks"].string(), "   ");
     EXPECT_EQ(back["control"].string(), "tab\tline\nreturn\r\x01");
+    EXPECT_EQ(back["zero byte"].string(), std::string("before\0after", 12)) << "kept whole, not cut at the zero";
+}
+
+// References give the bytes they name, a zero byte and a surrogate's included (a surrogate's
+// bytes are no UTF-8, for the reader of the value to refuse); what is no reference stays.
+TEST(PropertyList, ReferencesGiveTheBytesTheyName) {
+    const struct {
+        const char* xml;
+        std::string text;
+    } cases[] = {
+        {"ab&#0;cd", std::string("ab\0cd", 5)},
+        {"&#x0;", std::string(1, '\0')},
+        {"ab&#xD800;cd", "ab\xED\xA0\x80" "cd"},
+        {"&#xdfff;", "\xED\xBF\xBF"},
+        {"&#x1F600;&#233;&#13;", "\xF0\x9F\x98\x80\xC3\xA9\r"},
+        {"&lt;&gt;&amp;&quot;&apos;", "<>&\"'"},
+        {"&#x110000; &#xZZ; &nbsp; & ;", "&#x110000; &#xZZ; &nbsp; & ;"},
+        {"<![CDATA[&#0;]]>", "&#0;"},
+    };
+    for (const auto& c : cases) {
+        ErrorPtr error;
+        const Value v = plist::parse(std::string("<plist version=\"1.0\"><dict><key>k&amp;</key><string>") + c.xml +
+                                         "</string></dict></plist>",
+                                     &error);
+        ASSERT_FALSE(error) << c.xml << ": " << error->description();
+        EXPECT_EQ(v["k&"].string(), c.text) << c.xml;
+    }
 }
 
 TEST(PropertyList, SerialisedLayout) {
