@@ -116,6 +116,10 @@ public:
     void checkNextTimeAtIndex(int64_t level);
     void fillGaps();
     void fillGapsAtIndex(int64_t level);
+    // A level more than a ring's reach behind (a long stop, a clock set forward by years):
+    // every interval but the newest 602 is passed over arithmetically, numbered and
+    // scheduled as if walked, with no row written for it.
+    void skipUnshownIntervals(int64_t level);
 
     // ---- The clock
     // One tick (the timer's handler).
