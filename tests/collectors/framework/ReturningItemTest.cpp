@@ -2,6 +2,7 @@
 // served the samples it had before it went, read back from the history files.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <map>
 
@@ -95,11 +96,15 @@ TEST_F(ReturningItemTest, ANameBackAfterFifteenMinutesIsServedItsEarlierSamplesA
             EXPECT_DOUBLE_EQ(slot.values[1], kept.tx);
         }
         EXPECT_TRUE(found) << "sample " << kept.id << " is back";
-        // Older samples come with it, as many as the ring held (or the ring full).
+        // Older samples come with it: all it held that are still within the level's reach
+        // (the intervals it was away take their part of the reach).
         int64_t held = 0;
         for (int64_t s = 0; s < kSamplesPerLevel; ++s)
             if (!back->sampleAtIndex(s, level).empty) ++held;
-        if (level <= 7) EXPECT_GE(held, heldBefore[level]);
+        if (level <= 7) {
+            const int64_t away = int64_t(c->idForInterval(level) - kept.id);
+            EXPECT_GE(held, std::min(heldBefore[level], kSamplesPerLevel - away));
+        }
     }
     // The reply carries them.
     Value level1(ValueDictionary{{"sampleKey", Value(newest[1].id - 1)}, {"index", NSInt(1)}, {"protocol", NSInt(3)},

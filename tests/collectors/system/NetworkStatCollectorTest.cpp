@@ -450,8 +450,9 @@ TEST_F(NetworkStatCollectorTest, AnInterfaceBackAfterFifteenMinutesGetsItsHistor
     std::erase_if(*links_, [](const netstate::LinkInfo& l) { return l.name == "veth9"; });
     std::erase_if(dumps_.addresses, [](const netstate::InterfaceAddress& a) { return a.interfaceIndex == 9; });
     publish();
-    for (int s = 0; s < 15 * 60; ++s) tick();
-    for (const auto& i : c->items()) EXPECT_NE(i->key(), key) << "a gone interface keeps no item";
+    for (int s = 0; s < 60; ++s) tick();
+    for (const auto& i : c->items()) EXPECT_NE(i->key(), key) << "a minute later nothing of it is held";
+    for (int s = 60; s < 15 * 60; ++s) tick();
 
     addLink(9, "veth9");
     addAddress("veth9", "10.9.9.1", 24);
