@@ -377,34 +377,34 @@ TEST_F(NetworkStatCollectorTest, InterfacesGoneLongerThanTheExpiryLeaveNothingBe
         publish();
     }
     ASSERT_EQ(gone.size(), 60u);
-    returning = std::static_pointer_cast<NetworkStatCollectorItem>(gone[3].lock());
+    returning = std::static_pointer_cast<NetworkStatCollectorItem>(gone[57].lock());
     ASSERT_TRUE(returning);
     const double returningSample = returning->sampleAtIndex(1, 0).sampleID;
     returning.reset();
     EXPECT_EQ(c->items().size(), idle + 60) << "within the expiry the gone items wait";
 
-    // One name returns within the expiry: the same item, its rings as they were.
+    // One name of the last batch returns within the expiry: the same item, its rings as they were.
     ticks(int(NetworkStatCollectorMac::kGoneExpiry / 2));
-    addLink(103, "veth3");
-    addAddress("veth3", "10.9.3.1", 24);
+    addLink(157, "veth57");
+    addAddress("veth57", "10.9.57.1", 24);
     publish();
-    ASSERT_EQ(item(c, "veth3"), gone[3].lock());
-    EXPECT_FALSE(item(c, "veth3")->temporary());
+    ASSERT_EQ(item(c, "veth57"), gone[57].lock());
+    EXPECT_FALSE(item(c, "veth57")->temporary());
     ticks(1);
     bool kept = false;
     for (int64_t s = 0; s < kSamplesPerLevel; ++s)
-        kept = kept || item(c, "veth3")->sampleAtIndex(s, 0).sampleID == returningSample;
+        kept = kept || item(c, "veth57")->sampleAtIndex(s, 0).sampleID == returningSample;
     EXPECT_TRUE(kept) << "the returning item keeps its samples";
 
     // Past the expiry every other gone name is dropped with its storage.
     ticks(int(NetworkStatCollectorMac::kGoneExpiry) + 2);
     EXPECT_EQ(c->items().size(), idle + 1);
     for (size_t i = 0; i < gone.size(); ++i) {
-        if (i == 3) continue;
+        if (i == 57) continue;
         EXPECT_TRUE(gone[i].expired()) << "item " << i << " is still held";
     }
     EXPECT_TRUE(item(c, "eth0"));
-    EXPECT_TRUE(item(c, "veth3"));
+    EXPECT_TRUE(item(c, "veth57"));
 
     // After the expiry a name comes back as a new item.
     addLink(104, "veth4");
