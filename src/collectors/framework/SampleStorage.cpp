@@ -53,15 +53,16 @@ SampleStorage::SampleStorage(int64_t sampleValueCount) : count_(std::max<int64_t
 }
 
 statsample* SampleStorage::allocate(int64_t level) const {
-    void* block = ::operator new(sizeof(Ring) + sizeof(double) * size_t(kSamplesPerLevel * count_));
+    const int64_t count = valuesAtLiveLevelOnly_ && level > 0 ? 0 : count_;
+    void* block = ::operator new(sizeof(Ring) + sizeof(double) * size_t(kSamplesPerLevel * count));
     std::unique_ptr<Ring, RingDelete> ring(new (block) Ring());
     double* values = ring->values();
-    if (count_ > 0) std::fill(values, values + kSamplesPerLevel * count_, 0.0);
+    if (count > 0) std::fill(values, values + kSamplesPerLevel * count, 0.0);
     // As a cleared ring: every slot empty, numbered 0, at time 0, its values 0.
     for (int64_t s = 0; s < kSamplesPerLevel; ++s) {
         statsample& slot = ring->slots[s];
         slot.empty = 1;
-        slot.values = count_ > 0 ? values + s * count_ : nullptr;
+        slot.values = count > 0 ? values + s * count : nullptr;
     }
     rings_[level] = std::move(ring);
     levels_[level].samples = rings_[level]->slots;

@@ -23,6 +23,9 @@ public:
     // The ring of a level (allocated now when it was not yet), or null for a level outside
     // 0 to 8 or after release().
     statsample* ring(int64_t level) const;
+    // Rings of levels 1 to 8 allocated from now on keep sample numbers and times only, no
+    // values (a collector whose values live in its items: its own levels only count).
+    void setValuesAtLiveLevelOnly(bool v) { valuesAtLiveLevelOnly_ = v; }
     // Whether the level's ring has been allocated.
     bool allocated(int64_t level) const { return isSampleLevel(level) && rings_[level] != nullptr; }
     // A copy of one slot; an empty sample for a slot or level outside the rings.
@@ -50,6 +53,7 @@ private:
 
     int64_t count_;
     bool released_ = false;
+    bool valuesAtLiveLevelOnly_ = false;
     // Written by ring() on first use; everything runs on one queue.
     mutable sampleindexconfig levels_[kSampleLevelCount];
     mutable std::unique_ptr<Ring, RingDelete> rings_[kSampleLevelCount];

@@ -109,8 +109,9 @@ double StatCollector::lowestSampleForStorageType(int64_t level) const {
     if (storageType_ == 2) {
         bool any = false;
         for (const auto& item : items_) {
-            if (!item || !item->storageForType(level) || !item->sampleIndex(level).valuesLoaded) continue;
-            double v = item->storageForType(level)[0].sampleID;
+            // Read without allocating a ring the item has not used yet (its slot 0 is number 0).
+            if (!item || item->cleanedUp() || !item->sampleIndex(level).valuesLoaded) continue;
+            double v = item->sampleAtIndex(0, level).sampleID;
             if (!any || v < found) found = v;
             any = true;
         }

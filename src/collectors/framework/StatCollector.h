@@ -244,7 +244,12 @@ public:
     const StatCollectorItemPtr& activeItem() const { return activeItem_; }
     void setActiveItem(StatCollectorItemPtr i) { activeItem_ = std::move(i); }
     int64_t storageType() const { return storageType_; }
-    void setStorageType(int64_t t) { storageType_ = t; }
+    // Storage type 2 keeps the values in the items: the collector's own levels above the live
+    // one then hold sample numbers and times only.
+    void setStorageType(int64_t t) {
+        storageType_ = t;
+        storage_.setValuesAtLiveLevelOnly(t == 2);
+    }
     const std::string& dbTablePrefix() const { return dbTablePrefix_; }
     void setDbTablePrefix(const std::string& p);
     Value& config() { return config_; }
