@@ -70,3 +70,14 @@ ticks_with_children() { local s; s=$(< "/proc/$1/stat"); s=${s##*) }; set -- $s;
 # proportional set size.
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }
 pss_kib() { awk '$1 == "Pss:" { print $2 }' "/proc/$1/smaps_rollup"; }
+
+# anon_line PID: its anonymous memory (RssAnon) split into the heap, the main stack and the
+# other anonymous mappings (malloc's mmapped blocks and arenas, thread stacks), in MiB.
+anon_line() {
+  awk '
+    /^[0-9a-f]+-[0-9a-f]+ / { kind = ($6 == "[heap]") ? "heap" : ($6 == "[stack]") ? "stack" : ($6 == "") ? "other" : "file"; next }
+    $1 == "Anonymous:" { a[kind] += $2 }
+    END { printf "anonymous %.1f MiB (heap %.1f, main stack %.1f, other anonymous %.1f, in file mappings %.1f)\n",
+            (a["heap"] + a["stack"] + a["other"] + a["file"]) / 1024, a["heap"] / 1024, a["stack"] / 1024, a["other"] / 1024, a["file"] / 1024 }
+  ' "/proc/$1/smaps"
+}

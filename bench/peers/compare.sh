@@ -129,6 +129,7 @@ while [ "$(date +%s)" -lt "$end" ]; do
 done
 t1=$(date +%s.%N); d1=$(ticks_with_children "$daemon_pid"); c1=$(ticks_with_children "$collectd_pid")
 d_rss=$(status_kib "$daemon_pid" VmRSS); d_hwm=$(status_kib "$daemon_pid" VmHWM); d_pss=$(pss_kib "$daemon_pid")
+d_anon=$(anon_line "$daemon_pid")
 c_rss=$(status_kib "$collectd_pid" VmRSS); c_hwm=$(status_kib "$collectd_pid" VmHWM); c_pss=$(pss_kib "$collectd_pid")
 
 # The clients end on their own just after the window.
@@ -181,6 +182,7 @@ if [ -n "$rss60" ]; then
   awk -v a="$rss60" -v m="$rss_max" -v e="$d_rss" 'BEGIN {
     printf "daemon VmRSS at 60 s: %.1f MiB, highest after: %.1f MiB (%+.1f), at the end: %.1f MiB\n", a/1024, m/1024, (m-a)/1024, e/1024 }'
 fi
+echo "daemon $d_anon"
 [ -n "$clients_line" ] && echo "$clients_line"
 if [ "$daemon_status" -ne 0 ]; then
   echo "compare: the daemon ended with status $daemon_status on SIGTERM" >&2

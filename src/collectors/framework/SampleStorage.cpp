@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 namespace telvo {
 
@@ -25,31 +26,57 @@ void PushSamples(statsample* ring, int64_t count) {
     }
 }
 
+struct SampleStorage::Ring {
+    statsample slots[kSamplesPerLevel];
+    // The value arrays follow in the same block.
+    double* values() { return reinterpret_cast<double*>(this + 1); }
+};
+
+void SampleStorage::RingDelete::operator()(Ring* ring) const {
+    if (!ring) return;
+    ring->~Ring();
+    ::operator delete(static_cast<void*>(ring));
+}
+
 SampleStorage::SampleStorage(int64_t sampleValueCount) : count_(std::max<int64_t>(sampleValueCount, 0)) {
-    const int64_t slotCount = kSampleLevelCount * kSamplesPerLevel;
-    // One block for every slot's values plus the spare sample; at least one double so that
-    // the block exists (and marks the storage as live) even for zero values per sample.
-    memory_ = std::make_unique<double[]>(std::max<int64_t>(1, (slotCount + 1) * count_));
-    slots_ = std::make_unique<statsample[]>(slotCount);
+    static_assert(sizeof(Ring) % alignof(double) == 0);
     for (int64_t l = 0; l < kSampleLevelCount; ++l) {
         sampleindexconfig& rec = levels_[l];
         rec.interval = kSampleLevelIntervals[l];
         rec.historyIndex = kSampleLevelSources[l];
-        rec.samples = slots_.get() + l * kSamplesPerLevel;
+        rec.samples = nullptr;
         rec.valuesLoaded = 1;
-        for (int64_t s = 0; s < kSamplesPerLevel; ++s)
-            rec.samples[s].values = count_ > 0 ? memory_.get() + (l * kSamplesPerLevel + s) * count_ : nullptr;
     }
-    emptyValue_.values = count_ > 0 ? memory_.get() + slotCount * count_ : nullptr;
+    // The spare sample's values, then the zeros a slot of a ring not allocated yet shows.
+    if (count_ > 0) spareValues_ = std::make_unique<double[]>(size_t(2 * count_));
+    emptyValue_.values = spareValues_.get();
+}
+
+statsample* SampleStorage::allocate(int64_t level) const {
+    const int64_t count = valuesAtLiveLevelOnly_ && level > 0 ? 0 : count_;
+    void* block = ::operator new(sizeof(Ring) + sizeof(double) * size_t(kSamplesPerLevel * count));
+    std::unique_ptr<Ring, RingDelete> ring(new (block) Ring());
+    double* values = ring->values();
+    if (count > 0) std::fill(values, values + kSamplesPerLevel * count, 0.0);
+    // As a cleared ring: every slot empty, numbered 0, at time 0, its values 0.
+    for (int64_t s = 0; s < kSamplesPerLevel; ++s) {
+        statsample& slot = ring->slots[s];
+        slot.empty = 1;
+        slot.values = count > 0 ? values + s * count : nullptr;
+    }
+    rings_[level] = std::move(ring);
+    levels_[level].samples = rings_[level]->slots;
+    return levels_[level].samples;
 }
 
 statsample* SampleStorage::ring(int64_t level) const {
-    if (!isSampleLevel(level) || !memory_) return nullptr;
+    if (!isSampleLevel(level) || released_) return nullptr;
+    if (!rings_[level]) return allocate(level);
     return levels_[level].samples;
 }
 
 statsample SampleStorage::sampleWithIdentifier(double sampleID, int64_t level, bool search) {
-    if (statsample* r = search ? ring(level) : nullptr)
+    if (statsample* r = search && allocated(level) ? ring(level) : nullptr)
         for (int64_t s = 0; s < kSamplesPerLevel; ++s)
             if (r[s].sampleID == sampleID) return r[s];
     emptyValue_.empty = 1;
@@ -58,6 +85,13 @@ statsample SampleStorage::sampleWithIdentifier(double sampleID, int64_t level, b
 }
 
 statsample SampleStorage::slot(int64_t slot, int64_t level) const {
+    if (!released_ && isSampleLevel(level) && !allocated(level) && slot >= 0 && slot < kSamplesPerLevel) {
+        // What the slot of a fresh ring holds, without allocating the ring for a look.
+        statsample fresh;
+        fresh.empty = 1;
+        fresh.values = count_ > 0 ? spareValues_.get() + count_ : nullptr;
+        return fresh;
+    }
     statsample* r = ring(level);
     if (!r || slot < 0 || slot >= kSamplesPerLevel) {
         statsample none;
@@ -68,8 +102,9 @@ statsample SampleStorage::slot(int64_t slot, int64_t level) const {
 }
 
 void SampleStorage::clearLevel(int64_t level, bool clearTimeAndIndex) {
+    // A ring not allocated yet is as clear as it gets.
+    if (!allocated(level) || released_) return;
     statsample* r = ring(level);
-    if (!r) return;
     const bool values = levels_[level].valuesLoaded;
     for (int64_t s = 0; s < kSamplesPerLevel; ++s) {
         statsample& slot = r[s];
@@ -84,14 +119,15 @@ void SampleStorage::clearLevel(int64_t level, bool clearTimeAndIndex) {
 }
 
 void SampleStorage::release() {
-    for (auto& rec : levels_) {
-        rec.samples = nullptr;
-        rec.valuesLoaded = 0;
+    for (int64_t l = 0; l < kSampleLevelCount; ++l) {
+        levels_[l].samples = nullptr;
+        levels_[l].valuesLoaded = 0;
+        rings_[l].reset();
     }
     emptyValue_.values = nullptr;
-    slots_.reset();
-    memory_.reset();
+    spareValues_.reset();
     count_ = 0;
+    released_ = true;
 }
 
 }  // namespace telvo

@@ -109,8 +109,9 @@ double StatCollector::lowestSampleForStorageType(int64_t level) const {
     if (storageType_ == 2) {
         bool any = false;
         for (const auto& item : items_) {
-            if (!item || !item->storageForType(level) || !item->sampleIndex(level).valuesLoaded) continue;
-            double v = item->storageForType(level)[0].sampleID;
+            // Read without allocating a ring the item has not used yet (its slot 0 is number 0).
+            if (!item || item->cleanedUp() || !item->sampleIndex(level).valuesLoaded) continue;
+            double v = item->sampleAtIndex(0, level).sampleID;
             if (!any || v < found) found = v;
             any = true;
         }
@@ -243,6 +244,7 @@ void StatCollector::updateHistory() {
     for (int64_t level = 1; level <= last; ++level) {
         sampleindexconfig& rec = storage_.level(level);
         if (!(level0Time >= rec.nextTime)) continue;
+        skipUnshownIntervals(level);
         while (now() > rec.nextTime) {
             advanceLevelStep(level);
             if (rec.time >= now() - kSamplesPerLevel * rec.interval) insertSampleWithIndex(level);
@@ -305,6 +307,26 @@ void StatCollector::checkNextTimeAtIndex(int64_t level) {
     runDatabaseQueue();
 }
 
+void StatCollector::skipUnshownIntervals(int64_t level) {
+    sampleindexconfig& rec = storage_.level(level);
+    if (!(rec.interval > 0) || !(now() > rec.nextTime)) return;
+    // The intervals due: the walk below takes one per turn while now is after nextTime.
+    const double due = std::ceil((now() - rec.nextTime) / rec.interval);
+    const double skipped = due - double(kSamplesPerLevel);
+    if (!(skipped > 0)) return;
+    // Only the newest intervals can be shown (a ring's reach), so the older ones move the
+    // numbering and the schedule in one step and write no row.
+    rec.sampleID += skipped;
+    rec.nextTime += skipped * rec.interval;
+    rec.time = rec.nextTime - rec.interval;
+    for (auto& item : items_) {
+        if (!item) continue;
+        item->setTime(rec.time, level);
+        item->setNextTime(rec.nextTime, level);
+        item->setSampleID(rec.sampleID, level);
+    }
+}
+
 void StatCollector::fillGaps() {
     for (int64_t level = 1; level <= 8; ++level) fillGapsAtIndex(level);
 }
@@ -313,6 +335,7 @@ void StatCollector::fillGapsAtIndex(int64_t level) {
     if (level < 1 || level > 8) return;
     sampleindexconfig& rec = storage_.level(level);
     if (rec.time == 0) return;
+    skipUnshownIntervals(level);
     while (now() > rec.nextTime) {
         rec.sampleID += 1;
         rec.time = rec.nextTime;

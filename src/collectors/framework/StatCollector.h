@@ -116,6 +116,10 @@ public:
     void checkNextTimeAtIndex(int64_t level);
     void fillGaps();
     void fillGapsAtIndex(int64_t level);
+    // A level more than a ring's reach behind (a long stop, a clock set forward by years):
+    // every interval but the newest 602 is passed over arithmetically, numbered and
+    // scheduled as if walked, with no row written for it.
+    void skipUnshownIntervals(int64_t level);
 
     // ---- The clock
     // One tick (the timer's handler).
@@ -240,7 +244,12 @@ public:
     const StatCollectorItemPtr& activeItem() const { return activeItem_; }
     void setActiveItem(StatCollectorItemPtr i) { activeItem_ = std::move(i); }
     int64_t storageType() const { return storageType_; }
-    void setStorageType(int64_t t) { storageType_ = t; }
+    // Storage type 2 keeps the values in the items: the collector's own levels above the live
+    // one then hold sample numbers and times only.
+    void setStorageType(int64_t t) {
+        storageType_ = t;
+        storage_.setValuesAtLiveLevelOnly(t == 2);
+    }
     const std::string& dbTablePrefix() const { return dbTablePrefix_; }
     void setDbTablePrefix(const std::string& p);
     Value& config() { return config_; }

@@ -170,8 +170,10 @@ void StatCollector::removeOldSamplesAtIndex(int64_t level) {
 void StatCollector::runDatabaseQueue() {
     if (!databaseEnabled_) return;
     for (int64_t level = 1; level <= 7; ++level) removeOldSamplesAtIndex(level);
-    historyaccess::commit(dbpath_);
-    historyaccess::commit(dbpathLong_);
+    if (databaseEnabled_) {
+        historyaccess::commit(dbpath_);
+        historyaccess::commit(dbpathLong_);
+    }
 }
 
 std::vector<Value> StatCollector::samplesFromTable(const std::string& table, const std::string& path) {
@@ -247,6 +249,12 @@ void StatCollector::loadPreviousSamplesForItem(const StatCollectorItemPtr& item,
     if (!item || item->loadingHistory() || item->loadedHistory()) return;
     item->setLoadingHistory(true);
     auto outstanding = std::make_shared<int>(0);
+    // Rows still waiting for their commit (an item that went and came back within a day-level
+    // interval) are written first: the reads below run after them on the same queue.
+    if (databaseEnabled_) {
+        historyaccess::commit(dbpath_);
+        historyaccess::commit(dbpathLong_);
+    }
 
     auto finish = [item, reply]() {
         item->setLoadingHistory(false);

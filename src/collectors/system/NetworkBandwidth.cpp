@@ -216,7 +216,7 @@ void NetworkStatCollectorMac::dropGoneBuckets() {
     const double elapsed = platform::Clock::sinceBoot();
     std::erase_if(bandwidthItems(), [&](const auto& entry) {
         const NetworkStatCollectorBandwidthItem& b = entry.second;
-        return elapsed - b.lastReadElapsed > kGoneExpiry;
+        return elapsed - b.lastReadElapsed > kGoneBucketExpiry;
     });
     std::erase_if(bandwidthInterfaceMap(), [&](const InterfaceMapEntry& e) { return !bandwidthItems().count(e.interface); });
 }

@@ -27,10 +27,13 @@ public:
     // Reads every link with its counters; false when the kernel could not be asked.
     using LinkReader = std::function<bool(std::vector<netstate::LinkInfo>&)>;
     static constexpr const char* kSetupChangedNotification = "STAT_COLLECTION_NETWORK_SETUP_CHANGED";
-    // Seconds an interface may be gone (or down) before its item, rings and bandwidth bucket
-    // go; one that comes back sooner finds them as it left them. Its history rows and its
-    // identifier in the bandwidth map stay.
-    static constexpr double kGoneExpiry = 600;
+    // Seconds an interface may be gone (or down) before its item and rings go; one that comes back sooner finds them as it left them (a link that flaps keeps its
+    // live samples). Its history rows and its identifier in the bandwidth map stay: one that
+    // comes back later is a new item whose rings are read back from the history file.
+    static constexpr double kGoneExpiry = 30;
+    // Seconds a bandwidth bucket is kept unread before it goes (with the interface's map entry
+    // in memory), at a period end.
+    static constexpr double kGoneBucketExpiry = 600;
 
     static std::shared_ptr<NetworkStatCollectorMac> sharedNetworkCollector();
     // The shared collector when it exists (never makes it).

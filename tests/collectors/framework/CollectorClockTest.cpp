@@ -209,7 +209,7 @@ TEST_F(CollectorClockTest, GapFillingAfterALongPause) {
     EXPECT_LE(stored, 603);
     EXPECT_GE(stored, 601);
     EXPECT_EQ(c->sampleAtIndex(0, 1).empty, 1) << "intervals inside the pause are empty";
-    EXPECT_EQ(c->longTermSamples.size(), 700u) << "level 8 gets one sample per missed interval";
+    EXPECT_EQ(c->longTermSamples.size(), size_t(kSamplesPerLevel)) << "level 8 gets the newest 602 missed intervals";
     auto never = std::make_shared<TestValuesCollector>(1);
     never->fillGaps();
     EXPECT_EQ(never->idForInterval(1), 1) << "a level whose time is 0 is left alone";

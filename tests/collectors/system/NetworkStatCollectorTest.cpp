@@ -3,6 +3,9 @@
 // counters and the wire form for the protocols.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <map>
+
 #include "NetworkFixture.h"
 
 using namespace telvo;
@@ -374,34 +377,34 @@ TEST_F(NetworkStatCollectorTest, InterfacesGoneLongerThanTheExpiryLeaveNothingBe
         publish();
     }
     ASSERT_EQ(gone.size(), 60u);
-    returning = std::static_pointer_cast<NetworkStatCollectorItem>(gone[3].lock());
+    returning = std::static_pointer_cast<NetworkStatCollectorItem>(gone[57].lock());
     ASSERT_TRUE(returning);
     const double returningSample = returning->sampleAtIndex(1, 0).sampleID;
     returning.reset();
     EXPECT_EQ(c->items().size(), idle + 60) << "within the expiry the gone items wait";
 
-    // One name returns within the expiry: the same item, its rings as they were.
-    ticks(300);
-    addLink(103, "veth3");
-    addAddress("veth3", "10.9.3.1", 24);
+    // One name of the last batch returns within the expiry: the same item, its rings as they were.
+    ticks(int(NetworkStatCollectorMac::kGoneExpiry / 2));
+    addLink(157, "veth57");
+    addAddress("veth57", "10.9.57.1", 24);
     publish();
-    ASSERT_EQ(item(c, "veth3"), gone[3].lock());
-    EXPECT_FALSE(item(c, "veth3")->temporary());
+    ASSERT_EQ(item(c, "veth57"), gone[57].lock());
+    EXPECT_FALSE(item(c, "veth57")->temporary());
     ticks(1);
     bool kept = false;
     for (int64_t s = 0; s < kSamplesPerLevel; ++s)
-        kept = kept || item(c, "veth3")->sampleAtIndex(s, 0).sampleID == returningSample;
+        kept = kept || item(c, "veth57")->sampleAtIndex(s, 0).sampleID == returningSample;
     EXPECT_TRUE(kept) << "the returning item keeps its samples";
 
     // Past the expiry every other gone name is dropped with its storage.
-    ticks(600 + 2);  // the expiry: 10 minutes
+    ticks(int(NetworkStatCollectorMac::kGoneExpiry) + 2);
     EXPECT_EQ(c->items().size(), idle + 1);
     for (size_t i = 0; i < gone.size(); ++i) {
-        if (i == 3) continue;
+        if (i == 57) continue;
         EXPECT_TRUE(gone[i].expired()) << "item " << i << " is still held";
     }
     EXPECT_TRUE(item(c, "eth0"));
-    EXPECT_TRUE(item(c, "veth3"));
+    EXPECT_TRUE(item(c, "veth57"));
 
     // After the expiry a name comes back as a new item.
     addLink(104, "veth4");
@@ -411,3 +414,67 @@ TEST_F(NetworkStatCollectorTest, InterfacesGoneLongerThanTheExpiryLeaveNothingBe
     EXPECT_EQ(item(c, "veth4")->key(), id("veth4"));
     EXPECT_EQ(item(c, "veth4")->sampleAtIndex(0, 0).sampleID, 0) << "fresh rings";
 }
+
+namespace {
+
+// A container's interface that goes for fifteen minutes and comes back under the same name is
+// the same service: a request reads its earlier samples back from the history files.
+TEST_F(NetworkStatCollectorTest, AnInterfaceBackAfterFifteenMinutesGetsItsHistoryBack) {
+    homeNetwork();
+    addLink(9, "veth9");
+    addAddress("veth9", "10.9.9.1", 24);
+    counters("veth9", 0, 0);
+    auto c = collector();
+    startCollector(*c);
+    // 1000 bytes a second down for 25 minutes: samples at levels 1 (6 s), 2 (144 s),
+    // 3 (1008 s) and 8 (300 s).
+    for (int s = 0; s < 1500; ++s) {
+        counters("veth9", 1000 * uint64_t(s + 1), 0);
+        tick();
+    }
+    const std::string key = id("veth9");
+    const int64_t levels[] = {1, 2, 3};
+    std::map<int64_t, double> newest;
+    for (int64_t level : levels) {
+        newest[level] = item(c, "veth9")->sampleAtIndex(0, level).sampleID;
+        ASSERT_GE(newest[level], 1) << "level " << level;
+        EXPECT_DOUBLE_EQ(item(c, "veth9")->sampleAtIndex(0, level).values[0], 1000) << "level " << level;
+    }
+    c->runDatabaseQueue();
+    flush();
+    newest[8] = std::atof(sql(fwtest::kLongTermDB, "select max(sample) from networkhistory where uuid = '" + key +
+                                                       "' and download = 1000")
+                              .c_str());
+    ASSERT_GE(newest[8], 1);
+
+    std::erase_if(*links_, [](const netstate::LinkInfo& l) { return l.name == "veth9"; });
+    std::erase_if(dumps_.addresses, [](const netstate::InterfaceAddress& a) { return a.interfaceIndex == 9; });
+    publish();
+    for (int s = 0; s < 60; ++s) tick();
+    for (const auto& i : c->items()) EXPECT_NE(i->key(), key) << "a minute later nothing of it is held";
+    for (int s = 60; s < 15 * 60; ++s) tick();
+
+    addLink(9, "veth9");
+    addAddress("veth9", "10.9.9.1", 24);
+    counters("veth9", 0, 0);
+    publish();
+    for (int s = 0; s < 30; ++s) tick();
+    auto back = item(c, "veth9");
+    ASSERT_TRUE(back);
+    Value asked(ValueDictionary{{"samples", Value("0|0|0|0|0|0|0|0|0")}, {"keys", Value(key)}, {"protocol", NSInt(3)}});
+    c->xmlNodesFromAttributes(asked);
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return !c->loadingHistory(); }, 60));
+    ASSERT_TRUE(back->loadedHistory());
+    for (const auto& [level, sample] : newest) {
+        bool found = false;
+        for (int64_t s = 0; s < kSamplesPerLevel && !found; ++s) {
+            const statsample slot = back->sampleAtIndex(s, level);
+            if (slot.sampleID != sample) continue;
+            found = true;
+            EXPECT_DOUBLE_EQ(slot.values[0], 1000) << "level " << level;
+        }
+        EXPECT_TRUE(found) << "level " << level << ": sample " << sample << " is back";
+    }
+}
+
+}  // namespace
