@@ -33,6 +33,12 @@ public:
     Value sizeForDiskWithBSD(const std::string& bsd) const;
     // The records of the last scan, in scan order.
     std::vector<Value> records() const;
+    // The "serial" of the disk whose "bsd" is the name; null when none.
+    Value serialForBSD(const std::string& bsd) const;
+    // Whether any disk's "type" is "Solid State".
+    bool hasSSD() const;
+    // One dictionary per item: "key", and "info" and "name" when set. Main queue.
+    ValueArray arrayRepresentation() const;
 
 protected:
     // Replaces the records (any queue).

@@ -42,6 +42,9 @@ public:
     // Shifts level 0 and writes used, free, size and percentage with that sample number.
     void pushSample(double sampleID, double time);
     std::string description() const override;
+    // By type; within a type other than 0 by name (case-insensitive), within type 0 by unit
+    // number, then partition number. Nothing sorts the volumes: they stay in the order found.
+    int sort(const StatCollectorItem& other) const override;
 };
 
 }  // namespace telvo
