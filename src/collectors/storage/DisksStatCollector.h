@@ -26,6 +26,12 @@ public:
     // Adds the "format" column to the item tables that lack it and turns their old
     // mebibyte rows into bytes.
     bool migrateDatabase(bool flag) override;
+    // The volume mounted at "/"; null when none.
+    std::shared_ptr<DiskStatCollectorItem> bootDisk() const;
+    // Client side, for level 0 only: the name ("n", else "name", entities decoded; "Unknown
+    // Disk" when none), "boot" (the path "/"), "mount" and "label" (when none yet), "sizes"
+    // with the six "s-" sizes, then "type" and "bsd".
+    void xmlUpdateItem(DiskStatCollectorItem& item, const Value& attributes, int64_t index) const;
     // The first non-temporary volume whose BSD name is `bsd`; null when none.
     std::shared_ptr<DiskStatCollectorItem> itemWithBSD(const std::string& bsd) const;
 

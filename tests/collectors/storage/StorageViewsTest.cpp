@@ -4,6 +4,8 @@
 
 #include "collectors/storage/CoreStorageStatCollector.h"
 #include "collectors/storage/DiskActivityStatCollector.h"
+#include "collectors/storage/DiskInfoStatCollector.h"
+#include "collectors/storage/DisksStatCollector.h"
 #include "collectors/storage/RaidStatCollector.h"
 #include "collectors/storage/SMARTStatCollector.h"
 #include "collectors/storage/SoftRAIDStatCollector.h"
@@ -161,6 +163,42 @@ TEST_F(StorageViewsTest, DiskActivityAndSmartDrives) {
     EXPECT_EQ(drive->model, "Other");
     EXPECT_EQ(drive->bsd, "sdc");
     EXPECT_FALSE(drive->overallStatus);
+}
+
+TEST_F(StorageViewsTest, AClientsVolumesAndDisksFromReceivedItems) {
+    auto volumes = std::make_shared<DisksStatCollector>();
+    auto data = std::static_pointer_cast<DiskStatCollectorItem>(volumes->newItemWithKey("uuid-data"));
+    volumes->xmlUpdateItem(*data, attributes({{"n", "A&amp;B &lt;data&gt;"}, {"mount", "/data"}, {"label", "L"},
+                                              {"sizes", "1"}, {"s-app", "10"}, {"s-backup", "60"}, {"type", "1"},
+                                              {"bsd", "sda2"}}), 0);
+    EXPECT_EQ(data->name, "A&B <data>");
+    EXPECT_EQ(data->path, "/data");
+    EXPECT_TRUE(data->hasSizes);
+    EXPECT_EQ(data->sizesApp, 10);
+    EXPECT_EQ(data->sizesBackups, 60);
+    EXPECT_EQ(data->type, 1);
+    EXPECT_EQ(data->bsd, "sda2");
+    volumes->xmlUpdateItem(*data, attributes({{"mount", "/elsewhere"}, {"boot", "1"}}), 0);
+    EXPECT_EQ(data->name, "Unknown Disk");
+    EXPECT_EQ(data->path, "/") << "boot wins; a mount point is taken only while there is none";
+    EXPECT_FALSE(data->hasSizes);
+    EXPECT_EQ(volumes->bootDisk(), data);
+    volumes->xmlUpdateItem(*data, attributes({{"n", "Later"}}), 1);
+    EXPECT_EQ(data->name, "Unknown Disk") << "level 0 only";
+
+    auto disks = std::make_shared<DiskInfoStatCollector>();
+    auto sda = disks->xmlItemWithKey("sda");
+    EXPECT_TRUE(disks->childrenChanged());
+    EXPECT_EQ(disks->createWithKey("sda"), sda);
+    disks->xmlUpdateItemForSessionChange(*sda, attributes({{"partitions", "sda1,sda2"}, {"model", "Blue"}, {"serial", "S"}}));
+    EXPECT_EQ(sda->name(), "Blue");
+    ASSERT_EQ(sda->info()["partitions"].count(), 2u);
+    EXPECT_EQ(sda->info()["partitions"].at(1)["bsd"].stringValue(), "sda2");
+    EXPECT_EQ(disks->physicalBSDForPartition("sda2"), "sda");
+    EXPECT_EQ(disks->physicalBSDForPartition("sda"), "sda");
+    EXPECT_EQ(disks->physicalBSDForPartition("sdb1"), "");
+    EXPECT_EQ(disks->stuctureForBSD("sda1").size(), 1u);
+    EXPECT_EQ(disks->stuctureForBSD("sda").size(), 1u);
 }
 
 }  // namespace
