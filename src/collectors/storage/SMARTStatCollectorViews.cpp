@@ -71,3 +71,13 @@ void SMARTStatCollector::xmlUpdateItem(SMARTStatCollectorItem& item, const Value
 }
 
 }  // namespace telvo
+
+namespace telvo {
+
+std::shared_ptr<SMARTStatCollectorItem> SMARTStatCollectorItem::initWithObject(registry::EntryRef object) {
+    auto item = std::make_shared<SMARTStatCollectorItem>();
+    item->obj = std::move(object);
+    return item;
+}
+
+}  // namespace telvo

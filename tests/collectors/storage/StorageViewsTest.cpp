@@ -7,6 +7,7 @@
 #include "collectors/storage/DiskInfoStatCollector.h"
 #include "collectors/storage/DisksStatCollector.h"
 #include "collectors/storage/RaidStatCollector.h"
+#include "collectors/storage/SMARTByteOrder.h"
 #include "collectors/storage/SMARTStatCollector.h"
 #include "collectors/storage/SoftRAIDStatCollector.h"
 #include "collectors/storage/StorageFixture.h"
@@ -199,6 +200,19 @@ TEST_F(StorageViewsTest, AClientsVolumesAndDisksFromReceivedItems) {
     EXPECT_EQ(disks->physicalBSDForPartition("sdb1"), "");
     EXPECT_EQ(disks->stuctureForBSD("sda1").size(), 1u);
     EXPECT_EQ(disks->stuctureForBSD("sda").size(), 1u);
+}
+
+TEST(SMARTByteOrderTest, IdentifyTextReadsInOrderOnceSwapped) {
+    // Words 27 on of an IDENTIFY block as a little-endian machine sees them.
+    char model[] = "DWB ul e";
+    SwapASCIIString3(model, 8);
+    EXPECT_STREQ(model, "WD Blue ");
+    char odd[] = "badc9";
+    SwapASCIIString3(odd, 5);
+    EXPECT_STREQ(odd, "abcd9") << "a last half word stays";
+    EXPECT_EQ(isbigendian(), 0);  // the machines this is built for
+    auto drive = SMARTStatCollectorItem::initWithObject(nullptr);
+    EXPECT_FALSE(drive->isSupported()) << "no drive open";
 }
 
 }  // namespace
