@@ -26,6 +26,10 @@ public:
     // Adds the "format" column to the item tables that lack it and turns their old
     // mebibyte rows into bytes.
     bool migrateDatabase(bool flag) override;
+    // The volume type of a disk description as the disk information collector tells it, but
+    // without its backup-volume and network tests: 3 disk image, 4 optical, 1 zfs, else 0; 5
+    // for no description.
+    static int volumeTypeFromDAInfo(const Value& description);
     // The volume mounted at "/"; null when none.
     std::shared_ptr<DiskStatCollectorItem> bootDisk() const;
     // Client side, for level 0 only: the name ("n", else "name", entities decoded; "Unknown

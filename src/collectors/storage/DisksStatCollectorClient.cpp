@@ -1,6 +1,7 @@
 // DisksStatCollector: the boot volume and the client side's update of a volume from a
 // received item.
 #include "collectors/storage/DisksStatCollector.h"
+#include "platform/diskarb/DiskDescription.h"
 
 namespace telvo {
 
@@ -55,6 +56,20 @@ void DisksStatCollector::xmlUpdateItem(DiskStatCollectorItem& item, const Value&
     }
     if (attributes.has("type")) item.type = attributes["type"].intValue();
     if (attributes.has("bsd")) item.bsd = attributes["bsd"].stringValue();
+}
+
+}  // namespace telvo
+
+namespace telvo {
+
+int DisksStatCollector::volumeTypeFromDAInfo(const Value& d) {
+    namespace dk = diskarb::key;
+    if (!d.isDictionary()) return 5;
+    if (d[dk::kDeviceProtocol].stringValue() == "Virtual Interface") return 3;
+    const std::string kind = d[dk::kMediaKind].stringValue();
+    if (kind == "IODVDMedia" || kind == "IOCDMedia") return 4;
+    if (d[dk::kVolumeKind].stringValue() == "zfs") return 1;
+    return 0;
 }
 
 }  // namespace telvo

@@ -160,6 +160,13 @@ TEST_F(DiskInfoTest, VolumeKeysAndTypes) {
         {description({{dk::kMediaBSDName, Value("dm-0")}, {dk::kMediaKind, Value("IOMedia")}}), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(C::volumeTypeFromDAInfo(c.d), c.type) << c.d.description();
+    // The volumes collector's copy knows neither backup volumes nor network volumes.
+    for (const auto& c : cases) {
+        const int expected = c.d[dk::kVolumeName].stringValue() == "Time Machine Backups" || c.d[dk::kVolumeNetwork].boolValue()
+                                 ? 0
+                                 : c.type;
+        EXPECT_EQ(DisksStatCollector::volumeTypeFromDAInfo(c.d), expected) << c.d.description();
+    }
 }
 
 TEST_F(DiskInfoTest, SessionRaisedOnlyByDiskEvents) {
