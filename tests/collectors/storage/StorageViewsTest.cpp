@@ -11,6 +11,8 @@
 #include "collectors/storage/SMARTStatCollector.h"
 #include "collectors/storage/SoftRAIDStatCollector.h"
 #include "collectors/storage/StorageFixture.h"
+#include "platform/dispatch/MainLoop.h"
+#include "platform/time/Clock.h"
 
 using namespace telvo;
 using namespace telvo::storagetest;
@@ -213,6 +215,22 @@ TEST(SMARTByteOrderTest, IdentifyTextReadsInOrderOnceSwapped) {
     EXPECT_EQ(isbigendian(), 0);  // the machines this is built for
     auto drive = SMARTStatCollectorItem::initWithObject(nullptr);
     EXPECT_FALSE(drive->isSupported()) << "no drive open";
+}
+
+TEST_F(StorageViewsTest, ADiskChangeScansTwoSecondsLater) {
+    auto soft = std::make_shared<SoftRAIDStatCollector>();
+    auto cs = std::make_shared<CoreStorageStatCollector>();
+    const int64_t softSession = soft->session(), csSession = cs->session();
+    soft->diskChange();
+    cs->diskChange(Value());
+    EXPECT_EQ(soft->session(), softSession) << "not at once";
+    EXPECT_EQ(cs->session(), csSession);
+    platform::Clock::advance(1.5);
+    dispatch::MainLoop::runUntilIdle();
+    EXPECT_EQ(soft->session(), softSession) << "not before two seconds";
+    platform::Clock::advance(0.6);
+    EXPECT_TRUE(dispatch::MainLoop::runUntil(
+        [&] { return soft->session() == softSession + 1 && cs->session() == csSession + 1; }, 30));
 }
 
 }  // namespace
