@@ -4,6 +4,7 @@
 // collectors, runs the one-second update loop that keeps the on-demand process lists alive,
 // and flushes the history on SIGTERM. Runs on the main thread and the main queue.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include "daemon/DaemonCollectors.h"
 
@@ -28,6 +29,8 @@ public:
     void startBlock();
     void update();
     void processRequest(const std::string& lists);
+    // The name of the user at the console; none while the login screen holds it.
+    std::optional<std::string> currentConsoleUser() const;
     void addProcessMask(uint64_t bit);
     void finalizeDatabase();
 

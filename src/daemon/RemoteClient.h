@@ -57,6 +57,12 @@ public:
     void waitForRepliesForTesting();
 
     void socketDidSecure(const GCDAsyncSocketPtr& sock) override;
+    // Goes on with any peer: the server asks for no client certificate, so this is not called.
+    bool socketDidReceiveTrust(const GCDAsyncSocketPtr&, const GCDAsyncSocketTrust&,
+                               std::function<void(bool)> completionHandler) override {
+        if (completionHandler) completionHandler(true);
+        return true;
+    }
     void socketDidReadData(const GCDAsyncSocketPtr& sock, const Bytes& data, long tag) override;
     // On the socket's queue: a statistics request whose reply was made already for another
     // session, while nothing it shows can have changed, is answered there.

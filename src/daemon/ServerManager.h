@@ -60,7 +60,10 @@ public:
     std::vector<RemoteClientPtr> clients() const;
     std::vector<std::string> authorizedDevices() const;
     bool socketAccepted() const { return socketAccepted_; }
+    // The listener's local port while listening, else -1.
     int activePort() const;
+    // Answers nothing: a status request needs no reply of the manager's own.
+    void statusRequest(const Value& /*request*/) {}
     GCDAsyncSocketPtr listener() const { return listener_; }
 
     std::vector<StatCollectorPtr>& statCollectors() { return statCollectors_; }

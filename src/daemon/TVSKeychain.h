@@ -72,6 +72,12 @@ public:
 
     static std::string stringForSecExternalFormat(int format);
     static std::string stringForSecExternalItemType(int type);
+    // The constant's name of a keychain item attribute tag (a four-character code, e.g.
+    // 'acct'); "Unknown" for any other value.
+    static std::string stringForSecKeychainAttrType(uint32_t tag);
+    // "TelvoServer2" inside the process's temporary folder ($TMPDIR, else "/tmp"), made with
+    // its parents when missing; empty when it cannot be made.
+    static std::string applicationTemporaryDirectory();
 
     keychain::KeychainPtr keychain() const { return keychain_; }
 

@@ -3,6 +3,7 @@
 // it is closed: by stepping past the last row, by an error, by close(), by its connection's
 // close, or by being destroyed. NULL columns and unknown column names read as the null Value.
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -84,6 +85,11 @@ public:
     Value resultDictionary() const;
     // The same keyed by lower-cased names.
     Value resultDict();
+    // Sets, through `setValueForKey`, the text of every column of the current row that is not
+    // NULL under the column's name (key-value coding of an object by its columns). The form
+    // with a Value sets the entries of a dictionary (a null Value becomes one).
+    void kvcMagic(const std::function<void(const std::string& key, const std::string& value)>& setValueForKey) const;
+    void kvcMagic(Value& object) const;
 
     const std::string& query() const { return query_; }
     void setQuery(const std::string& query) { query_ = query; }

@@ -6,6 +6,7 @@
 // installed memory, serial number and its suffix, fan display names, the Ethernet address and
 // the two graphics flags. PlatformiMac and PlatformMacPro only set a flag.
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -16,7 +17,7 @@
 
 namespace telvo {
 
-class PlatformMac {
+class PlatformMac : public std::enable_shared_from_this<PlatformMac> {
 public:
     // The generic platform.
     PlatformMac();
@@ -78,6 +79,11 @@ public:
     bool hideIntergratedGraphics() const { return hideIntergratedGraphics_; }
     bool ignoreGraphicsControl() const { return ignoreGraphicsControl_; }
     const Value& memorySlotInfo() const { return memorySlotInfo_; }
+    // Reads the memory slots off the main queue and stores them (an array, empty when the
+    // firmware tables cannot be read) into memorySlotInfo on the main queue; `done`, when
+    // given, runs there after (not when the platform, which must be held by a shared pointer,
+    // has gone by then). The daemon never asks, so its memorySlotInfo stays null.
+    void fetchMemoryInfo(std::function<void()> done = nullptr);
     void setMemorySlotInfo(Value v) { memorySlotInfo_ = std::move(v); }
     int64_t manufactureWeek() const { return manufactureWeek_; }
     int64_t manufactureYear() const { return manufactureYear_; }

@@ -167,6 +167,15 @@ TEST_F(SessionTest, HelloDetailsPasscodeAndACompressedReply) {
     });
 }
 
+TEST_F(SessionTest, ActivePortIsTheListenersOnlyWhileListening) {
+    ServerManager& manager = ServerManager::sharedServerManager();
+    EXPECT_EQ(manager.activePort(), port_);
+    manager.statusRequest(Value());  // answers nothing and changes nothing
+    EXPECT_EQ(manager.status(), ServerManager::kListening);
+    manager.stopListening();
+    EXPECT_EQ(manager.activePort(), -1);
+}
+
 TEST_F(SessionTest, UnauthorisedRequestsUnknownTypesAndJunkGetNoAnswer) {
     ProtocolClient client;
     withClient([&] {

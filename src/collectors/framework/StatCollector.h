@@ -221,6 +221,22 @@ public:
     virtual void xmlPrepareStatNode(StatNode& node);
     virtual bool xmlShouldAddSampleItem(const StatCollectorItem& item);
 
+    // ---- The client half (StatCollectorXMLClient.cpp): a replica of a served collector asks
+    // for the samples it lacks and takes in the answer. Nothing in the daemon uses it.
+    // The sample numbers joined by "|" ("%.0f" each).
+    static std::string sampleIdentifierStringFromIdentifiers(const std::vector<double>& identifiers);
+    // The request's stat element: "type", "samples" (for levels 0 to "levels" - 1, default 1,
+    // the newest sample number held), then every other entry of `attributes` ("keys",
+    // "session", "partial", ...) as an attribute.
+    StatNodePtr xmlRequestWithAttributes(const Value& attributes) const;
+    // Moves the samples of the level's ring `count` slots towards the oldest (the oldest
+    // fall off) and clears the newest `count` slots, for as many received samples.
+    void pushSamplesAtIndex(int64_t level, int64_t count);
+    // Writes a received s element's attributes (values by "xmlSampleKeys", "time", "id",
+    // "empty") into slot `slot` of the level's ring; the level's sample number follows the
+    // newest received.
+    void xmlAddSample(const Value& sample, int64_t level, int64_t slot);
+
     // ---- Fields
     samplepeaks* samplePeaks() { return samplePeaks_; }
     const statsample& emptyValue() const { return storage_.emptyValue(); }

@@ -16,6 +16,9 @@ public:
     static int64_t sampleCount() { return 2; }
 
     std::string statType() const override { return "sensors"; }
+    // Client side, for level 0 and below: the name ("name", else "n"), "type", the default
+    // flag when "d" is present, the lowest and highest recorded values ("low", "high").
+    void xmlUpdateItem(SensorStatCollectorItem& item, const Value& attributes, int64_t index) const;
     double updateFrequencyForVersion(int64_t) const override { return 6.0; }
     ItemFactory itemClass() const override;
 

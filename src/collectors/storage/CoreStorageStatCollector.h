@@ -28,6 +28,16 @@ public:
 
     void fetchDisks();
     std::shared_ptr<CoreStorageStatCollectorItem> groupWithKey(const std::string& key);
+    // The first group whose BSD name is `bsd`; null when none.
+    std::shared_ptr<CoreStorageStatCollectorItem> itemWithBSD(const std::string& bsd) const;
+    // The members' BSD names (where known) of the groups whose BSD name is `bsd`.
+    std::vector<std::string> disksForBSDKey(const std::string& bsd) const;
+    // Client side: "bsd" of a received group (level `index` 0 or below) when it differs.
+    void xmlUpdateItem(CoreStorageStatCollectorItem& item, const Value& attributes, int64_t index) const;
+    // A disk changed: scans again on the main queue 2 s later.
+    void diskChange(const Value& notification);
+    // One dictionary per group: "key", "name", "bsd" and "members" ("key", "bsd", "status").
+    ValueArray arrayRepresentation() const;
 };
 
 }  // namespace telvo

@@ -29,6 +29,9 @@ public:
     Value xmlSamplesFromAttributes(const Value& attributes) const override;
     void xmlResetAttributes() override { resetMembers(); }
     void xmlRemoveInvalidAttributes() override { removeInvalidMembers(); }
+    // Client side: the member of the dictionary's "key" (made when missing) takes its "bsd",
+    // "status" and "key" and exists; answers the dictionary, or null without "key".
+    Value attributeFromAttributes(const Value& attributes) override;
 };
 
 }  // namespace telvo

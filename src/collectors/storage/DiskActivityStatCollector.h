@@ -6,6 +6,7 @@
 #include <string>
 
 #include "collectors/framework/StatCollector.h"
+#include "collectors/storage/DiskActivityStatCollectorItem.h"
 
 namespace telvo {
 
@@ -17,6 +18,15 @@ public:
     static std::string statTypeName() { return "diskactivity"; }
     std::string statType() const override { return statTypeName(); }
     std::string description() const override { return "DiskActivityStatCollector"; }
+    // The first non-temporary disk whose BSD name is `bsd`; null when none.
+    std::shared_ptr<DiskActivityStatCollectorItem> itemWithBSD(const std::string& bsd) const;
+    // One dictionary per disk: "key", "name" and "bsd" when set, and "stats", the driver's
+    // current "Statistics", when the disk has a driver.
+    ValueArray arrayRepresentation() const;
+    // Client side: takes a received item's attributes (level `index`; only 0 and below count):
+    // "bsd" when it differs, the name ("n", else "name") and "mounts" (split at ",") when the
+    // disk has none yet.
+    void xmlUpdateItem(DiskActivityStatCollectorItem& item, const Value& attributes, int64_t index) const;
 };
 
 }  // namespace telvo

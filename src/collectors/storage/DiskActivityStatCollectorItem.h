@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "collectors/framework/StatCollectorItem.h"
 #include "platform/registry/Entry.h"
@@ -23,6 +24,8 @@ public:
     static int64_t sampleCount() { return 8; }
 
     std::string serial, name, bsd, hardwareType;
+    // The volumes' mount points, as a client learns them from the item's "mounts".
+    std::vector<std::string> mounts;
     double read = 0, write = 0, readIOPS = 0, writeIOPS = 0, readTotal = 0, writeTotal = 0;
     std::shared_ptr<DiskActivityStatCollectorItemWrapper> wrapper;
     double lastTime = 0;

@@ -33,6 +33,23 @@ public:
     Value sizeForDiskWithBSD(const std::string& bsd) const;
     // The records of the last scan, in scan order.
     std::vector<Value> records() const;
+    // The "serial" of the disk whose "bsd" is the name; null when none.
+    Value serialForBSD(const std::string& bsd) const;
+    // Whether any disk's "type" is "Solid State".
+    bool hasSSD() const;
+    // The key of the disk that is, or holds as a partition, the name; empty when none.
+    std::string physicalBSDForPartition(const std::string& bsd) const;
+    // The disks holding the name as a partition, then the disk of that key itself.
+    std::vector<std::shared_ptr<DiskInfoStatCollectorItem>> stuctureForBSD(const std::string& bsd) const;
+    // Client side: the disk of that key, else a new one appended (not temporary).
+    std::shared_ptr<DiskInfoStatCollectorItem> createWithKey(const std::string& key);
+    // Client side: the same, marking the list changed when the disk is new.
+    std::shared_ptr<DiskInfoStatCollectorItem> xmlItemWithKey(const std::string& key);
+    // Client side: a received disk's attributes become its info, "partitions" (BSD names
+    // joined by ",") turned back into partition records, and the disk is named.
+    void xmlUpdateItemForSessionChange(DiskInfoStatCollectorItem& item, const Value& attributes) const;
+    // One dictionary per item: "key", and "info" and "name" when set. Main queue.
+    ValueArray arrayRepresentation() const;
 
 protected:
     // Replaces the records (any queue).

@@ -19,6 +19,9 @@ public:
     void setInfo(const Value& info) { info_ = info; }
     const std::string& name() const { return name_; }
     void setName(const std::string& n) { name_ = n; }
+    // Names the disk from its info: "name", else maker and model ("%@ %@"), else the model,
+    // else the maker, else the key.
+    void createName();
 
     // "partitions" (the partitions' BSD names joined by ","), "raid", "key", "name", "model",
     // "serial", "type", "uuid".

@@ -304,6 +304,16 @@ void DiskInfoStatCollectorMac::copyVolumeKeys(Value& record, const Value& d) {
     record.set("modificationTime", Value(platform::Clock::now()));
     if (d.has(dk::kMediaBSDUnit)) record.set("BSD Unit", d[dk::kMediaBSDUnit]);
     if (d.has(dk::kMediaPartitionID)) record.set("Partition ID", d[dk::kMediaPartitionID]);
+    // Without them, a name such as "disk2s3" tells both (unit 2, partition 3) as text.
+    const std::string bsd = record["bsd"].stringValue();
+    if ((!record.has("BSD Unit") || !record.has("Partition ID")) && bsd.rfind("disk", 0) == 0) {
+        std::string rest = bsd.substr(4);
+        size_t s = rest.find('s');
+        if (s != std::string::npos && rest.find('s', s + 1) == std::string::npos) {
+            record.set("BSD Unit", Value(rest.substr(0, s)));
+            record.set("Partition ID", Value(rest.substr(s + 1)));
+        }
+    }
 }
 
 void DiskInfoStatCollectorMac::DADiskAppeared(const Value& d) {

@@ -27,6 +27,8 @@ public:
     double iokitSize = 0;
     double lastUpdate = 0;
     double sizesBackups = 0;
+    // The category sizes a client learns from "s-app" ... "s-other" (with "s-backup" above).
+    double sizesApp = 0, sizesAudio = 0, sizesMovies = 0, sizesPhotos = 0, sizesOther = 0;
     bool hasSizes = false;
 
     // 0 "physical", 1 "zfs", 2 "network", 3 "disk image", 4 "optical", 5 "unknown".
@@ -42,6 +44,9 @@ public:
     // Shifts level 0 and writes used, free, size and percentage with that sample number.
     void pushSample(double sampleID, double time);
     std::string description() const override;
+    // By type; within a type other than 0 by name (case-insensitive), within type 0 by unit
+    // number, then partition number. Nothing sorts the volumes: they stay in the order found.
+    int sort(const StatCollectorItem& other) const override;
 };
 
 }  // namespace telvo

@@ -26,6 +26,33 @@ public:
     // Adds the "format" column to the item tables that lack it and turns their old
     // mebibyte rows into bytes.
     bool migrateDatabase(bool flag) override;
+    // The volume type of a disk description as the disk information collector tells it, but
+    // without its backup-volume and network tests: 3 disk image, 4 optical, 1 zfs, else 0; 5
+    // for no description.
+    static int volumeTypeFromDAInfo(const Value& description);
+    // The volume mounted at "/"; null when none.
+    std::shared_ptr<DiskStatCollectorItem> bootDisk() const;
+    // Client side, for level 0 only: the name ("n", else "name", entities decoded; "Unknown
+    // Disk" when none), "boot" (the path "/"), "mount" and "label" (when none yet), "sizes"
+    // with the six "s-" sizes, then "type" and "bsd".
+    void xmlUpdateItem(DiskStatCollectorItem& item, const Value& attributes, int64_t index) const;
+    // The first non-temporary volume whose BSD name is `bsd`; null when none.
+    std::shared_ptr<DiskStatCollectorItem> itemWithBSD(const std::string& bsd) const;
+
+    // The volume-icon cache, filled by the agent of the user at the console (nothing starts it
+    // in the daemon). The folder and the name of a volume's cached image:
+    static constexpr const char* kIconCacheFolder = "/Library/Application Support/Telvo Server/Cache";
+    static constexpr const char* kIconRequestNotification = "TELVOSERVER_DISK_ICON_REQUEST";
+    static std::string iconCachePath(const std::string& key);
+    // An agent has started: asks it for the icons.
+    void agentAvailable(const Value& notification);
+    // Posts kIconRequestNotification with "icons", a list of {"path", "key"} for every volume
+    // with a path and no cached image.
+    void requestIcons();
+    // Writes each entry of the answer's user info (volume key -> image data) to its cache file.
+    void iconResponse(const Value& userInfo);
+    // The cached image of a volume (any size: the cache holds one); null when none.
+    static Value iconForDisk(const std::string& key, double size);
 };
 
 }  // namespace telvo

@@ -25,6 +25,14 @@ public:
     // The members' BSD names of the sets with that volume BSD name; empty when none.
     std::vector<std::string> disksForBSDKey(const std::string& bsd) const;
     std::string description1() const;
+    // The first answer of the sets' partitionForSlice, in order; empty when none.
+    std::string partitionForSlice(const std::string& slice) const;
+    // One dictionary per set: "key", "name", "bsd", "status", "type" and "members" ("key",
+    // "bsd", "status" per member).
+    ValueArray arrayRepresentation() const;
+    // Client side: "bsd" and "status" of a received set (level `index` 0 or below) when they
+    // differ.
+    void xmlUpdateItem(RaidStatCollectorItem& item, const Value& attributes, int64_t index) const;
 };
 
 }  // namespace telvo

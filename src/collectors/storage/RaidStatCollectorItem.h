@@ -30,6 +30,15 @@ public:
     void xmlResetAttributes() override { resetMembers(); }
     void xmlRemoveInvalidAttributes() override { removeInvalidMembers(); }
     std::string description() const override;
+    // One dictionary "key", "bsd", "name", "status" while the set has a key and a BSD name
+    // and its newest scan number is above `sinceID`; else none.
+    ValueArray xmlSamplesSinceID(double sinceID, int64_t level, int64_t protocol) const override;
+    // The set's BSD name (its status) when a member's BSD name begins with `slice`; else empty.
+    std::string partitionForSlice(const std::string& slice) const;
+    std::string statusForSlice(const std::string& slice) const;
+    // Client side: a received member ("key", "status", and "bsd") appended; answers it, or
+    // null for a dictionary without "key" or "status".
+    Value attributeFromAttributes(const Value& attributes) override;
 };
 
 }  // namespace telvo

@@ -38,6 +38,17 @@ public:
     int readsInFlight() const { return inFlight_; }
     // Model texts beginning "APPLE HDD" or "APPLE SSD" become "Apple HDD" or "Apple SSD".
     static std::string modelName(const std::string& model);
+    double updateFrequencyForVersion(int64_t) const override { return 60.0; }
+    // The first non-temporary drive whose BSD name is `bsd`; null when none.
+    std::shared_ptr<SMARTStatCollectorItem> itemWithBSD(const std::string& bsd) const;
+    // {"items": per drive "status" ("%d" of the overall status), "model", "firmware", "serial"
+    // (when set) and "attributes": per attribute "id", "current", "worst", "threshold" ("%.0f")
+    // and "value" and "name" when set}.
+    Value overview() const;
+    // The smallest of the drives' newest sample numbers of the level; -1 without drives.
+    double lowestSampleForStorageType(int64_t level) const;
+    // Client side: "name" as the model and "bsd" when they differ, the status from "status".
+    void xmlUpdateItem(SMARTStatCollectorItem& item, const Value& attributes, int64_t index) const;
 
 private:
     void addNotifications();

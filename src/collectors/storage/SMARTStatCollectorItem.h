@@ -44,6 +44,13 @@ private:
 class SMARTStatCollectorItem : public StatCollectorItem {
 public:
     SMARTStatCollectorItem();
+    // A drive item for a registry service (`init`, then the service as `obj`).
+    static std::shared_ptr<SMARTStatCollectorItem> initWithObject(registry::EntryRef object);
+    // Whether the drive is open for SMART commands (during a read).
+    bool isSupported() const { return handle && handle->isOpen(); }
+    // Model definitions and attribute names come with no table here: both do nothing.
+    void loadModelDefinition() {}
+    void loadAttributeNames() {}
 
     registry::EntryRef obj;
     bool overallStatus = false;

@@ -23,6 +23,19 @@ public:
         return [] { return std::make_shared<SoftRAIDStatCollectorItem>(); };
     }
     std::string statType() const override { return "softraid"; }
+    static std::string statType2Name() { return "softraid"; }
+    std::string statType2() const { return statType2Name(); }
+    // The first set whose BSD name is `bsd`; null when none.
+    std::shared_ptr<SoftRAIDStatCollectorItem> itemWithBSD(const std::string& bsd) const;
+    // The members of the sets whose BSD name is `bsd`; empty when none.
+    std::vector<std::string> disksForBSDKey(const std::string& bsd) const;
+    // Client side: "bsd" when it differs, and the names of "members" (joined by ",") not yet
+    // among the set's, for level `index` 0 or below.
+    void xmlUpdateItem(SoftRAIDStatCollectorItem& item, const Value& attributes, int64_t index) const;
+    // Scans again on the main queue 2 s later.
+    void diskChange();
+    // One dictionary per set: "key", and "name", "bsd", "members" when set.
+    ValueArray arrayRepresentation() const;
     using StatCollector::updateStats;
     void updateStats() override { fetchDisks(); }
     bool shouldUpdateStateForSequence(int64_t sequence) override { return sequence == 0 || sequence % 30 == 0; }

@@ -19,6 +19,9 @@ public:
     void updateSampleID(double sampleID) { setID(sampleID, 0); }
     // "members" (joined with ","), "key", "bsd" and "name" when set, "uuid".
     Value xmlSamplesFromAttributes(const Value& attributes) const override;
+    // One dictionary "key", "bsd" (and "name" when set) while the set has a key and a BSD name
+    // and its newest scan number is above `sinceID`; else none.
+    ValueArray xmlSamplesSinceID(double sinceID, int64_t level, int64_t protocol) const override;
     std::string description() const override {
         return "key = " + key() + ", bsd = " + bsd + ", slices = " + std::to_string(members.size());
     }

@@ -41,6 +41,10 @@ public:
     void updateBluetooth();
     // The registry battery entries of the services named `service`, appended to `storage`.
     void fetchBluetoothItemsWithKey(const std::string& service, ValueArray& storage);
+    // The registry's Logitech receiver services ("com_Logitech_DiskJockeyDevice", matched by
+    // name, then by class: a service matching both is listed twice), each as a dictionary of
+    // those of its battery properties it has. Not read by the sample.
+    ValueArray batteriesLogitech();
 
     // The first non-temporary internal battery; the first internal battery, else the first item.
     std::shared_ptr<BatteryStatCollectorItemMac> internalBattery() const;

@@ -29,6 +29,9 @@ public:
 
     // Always held by a shared pointer (the renewal timer holds it weakly).
     TCMNATPMPPortMapper() = default;
+    // A process-wide instance, made on first use; the port mapper makes its own instead.
+    static std::shared_ptr<TCMNATPMPPortMapper> sharedInstance();
+    static void resetForTesting();
     virtual ~TCMNATPMPPortMapper();
     TCMNATPMPPortMapper(const TCMNATPMPPortMapper&) = delete;
     TCMNATPMPPortMapper& operator=(const TCMNATPMPPortMapper&) = delete;

@@ -55,6 +55,9 @@ public:
     void refreshMappings();
     void disablePortMappings();
     void removePortMappings();
+    // Whether a well-known public host could be reached without first making a connection
+    // (dial-up and the like): the kernel has a route to it. Nothing is sent.
+    static bool networkReachable();
     void updateLocalIPAddress();
     std::string routerIPAddress();
 

@@ -35,6 +35,9 @@ public:
     virtual bool supported() const { return supported_; }
     // The external address the gateway reported at discovery.
     std::string externalIPAddress() const { return externalIPAddress_; }
+    // A list kept for the router's entries; nothing fills or reads it.
+    const std::vector<Value>& latestUPNPPortMappingsList() const { return latestUPNPPortMappingsList_; }
+    void setLatestUPNPPortMappingsList(std::vector<Value> list) { latestUPNPPortMappingsList_ = std::move(list); }
 
 protected:
     bool supported_ = false;
@@ -43,6 +46,7 @@ private:
     struct Gateway;
     std::unique_ptr<Gateway> gateway_;
     std::string externalIPAddress_;
+    std::vector<Value> latestUPNPPortMappingsList_;
 };
 
 }  // namespace telvo

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/KXRVersions.h"
 #include "net/socket/GCDAsyncSocket.h"
 #include "net/socket/TlsEngine.h"
 #include "net/socket/TlsStatus.h"
@@ -82,8 +83,18 @@ void GCDAsyncSocket::ssl_startTLS() {
     if (settings.has(GCDAsyncSocketSSLProtocolVersionMin)) {
         const Value& v = settings[GCDAsyncSocketSSLProtocolVersionMin];
         if (!v.isNumber()) return fail("Invalid value for GCDAsyncSocketSSLProtocolVersionMin.");
-        if (v.intValue() != 0 && sslContext_->setProtocolVersionMin(v.intValue()) != tls::noErr)
-            return fail("Error in SSLSetProtocolVersionMin");
+        if (v.intValue() != 0) {
+            if (KXRVersions::sharedVersions().mountainLion()) {
+                if (sslContext_->setProtocolVersionMin(v.intValue()) != tls::noErr)
+                    return fail("Error in SSLSetProtocolVersionMin");
+            } else {
+                // Systems before 10.8 have no minimum: the protocol is turned on (whatever that
+                // answers) and set as the protocol to speak.
+                sslContext_->setProtocolVersionEnabled(v.intValue(), true);
+                if (sslContext_->setProtocolVersion(v.intValue()) != tls::noErr)
+                    return fail("Error in SSLSetProtocolVersion");
+            }
+        }
     }
     if (settings.has(GCDAsyncSocketSSLProtocolVersionMax)) {
         const Value& v = settings[GCDAsyncSocketSSLProtocolVersionMax];

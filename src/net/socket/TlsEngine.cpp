@@ -252,6 +252,59 @@ int32_t TlsEngine::setProtocolVersionMax(int64_t protocol) {
     return tls::noErr;
 }
 
+namespace {
+// The per-version switch of OpenSSL for a version; 0 for none.
+uint64_t noOptionForVersion(int version) {
+    switch (version) {
+        case SSL3_VERSION: return SSL_OP_NO_SSLv3;
+        case TLS1_VERSION: return SSL_OP_NO_TLSv1;
+        case TLS1_1_VERSION: return SSL_OP_NO_TLSv1_1;
+        case TLS1_2_VERSION: return SSL_OP_NO_TLSv1_2;
+        case TLS1_3_VERSION: return SSL_OP_NO_TLSv1_3;
+        default: return 0;
+    }
+}
+}  // namespace
+
+int32_t TlsEngine::setProtocolVersionEnabled(int64_t protocol, bool enable) {
+    constexpr int kAll[] = {SSL3_VERSION, TLS1_VERSION, TLS1_1_VERSION, TLS1_2_VERSION, TLS1_3_VERSION};
+    std::vector<int> versions;
+    if (protocol == 6) versions.assign(std::begin(kAll), std::end(kAll));
+    else if (int version = versionForProtocol(protocol); version >= 0) versions.push_back(version);
+    else return tls::errSecParam;
+    for (int version : versions) {
+        uint64_t option = noOptionForVersion(version);
+        if (!enable) {
+            SSL_set_options(ssl_, option);
+            continue;
+        }
+        SSL_clear_options(ssl_, option);
+        // Turning a version on widens the range to it (0 stands for no bound).
+        long lowest = SSL_get_min_proto_version(ssl_), highest = SSL_get_max_proto_version(ssl_);
+        if (lowest != 0 && version < lowest) SSL_set_min_proto_version(ssl_, version);
+        if (highest != 0 && version > highest) SSL_set_max_proto_version(ssl_, version);
+        if (version < TLS1_2_VERSION) SSL_set_security_level(ssl_, 0);
+    }
+    return tls::noErr;
+}
+
+int32_t TlsEngine::setProtocolVersion(int64_t protocol) {
+    int lowest = 0, highest = 0;  // 0: no bound
+    switch (protocol) {
+        case 3: lowest = highest = SSL3_VERSION; break;
+        case 5: lowest = highest = TLS1_VERSION; break;
+        case 6: break;
+        default:
+            highest = versionForProtocol(protocol);
+            if (highest < 0) return tls::errSecParam;
+    }
+    if (SSL_set_min_proto_version(ssl_, lowest) != 1 || SSL_set_max_proto_version(ssl_, highest) != 1)
+        return tls::errSecParam;
+    // Older versions are allowed on this route, as with a minimum below TLS 1.2.
+    if (lowest < TLS1_2_VERSION) SSL_set_security_level(ssl_, 0);
+    return tls::noErr;
+}
+
 int32_t TlsEngine::setSessionOption(int option, bool value) {
     switch (option) {
         case 0:  // break on server authentication

@@ -38,6 +38,11 @@ public:
     int32_t setPeerID(const Bytes& peerID);
     int32_t setProtocolVersionMin(int64_t protocol);
     int32_t setProtocolVersionMax(int64_t protocol);
+    // The older pair: turns one protocol on or off (6: all of them), and sets the protocol
+    // to speak: a version alone for the "only" values (3, 5), else that version at most with
+    // every older one allowed (6: every version).
+    int32_t setProtocolVersionEnabled(int64_t protocol, bool enable);
+    int32_t setProtocolVersion(int64_t protocol);
     // Options: 0 break when the server's certificate arrived (client), 3 false start,
     // 4 send one-byte records.
     int32_t setSessionOption(int option, bool value);

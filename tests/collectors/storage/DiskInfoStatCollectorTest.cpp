@@ -160,6 +160,13 @@ TEST_F(DiskInfoTest, VolumeKeysAndTypes) {
         {description({{dk::kMediaBSDName, Value("dm-0")}, {dk::kMediaKind, Value("IOMedia")}}), 0},
     };
     for (const auto& c : cases) EXPECT_EQ(C::volumeTypeFromDAInfo(c.d), c.type) << c.d.description();
+    // The volumes collector's copy knows neither backup volumes nor network volumes.
+    for (const auto& c : cases) {
+        const int expected = c.d[dk::kVolumeName].stringValue() == "Time Machine Backups" || c.d[dk::kVolumeNetwork].boolValue()
+                                 ? 0
+                                 : c.type;
+        EXPECT_EQ(DisksStatCollector::volumeTypeFromDAInfo(c.d), expected) << c.d.description();
+    }
 }
 
 TEST_F(DiskInfoTest, SessionRaisedOnlyByDiskEvents) {
@@ -209,4 +216,65 @@ TEST_F(DiskInfoTest, ADiskSeenGoneBeforeTheRegistryWasRebuiltLeavesNoItem) {
     const int64_t settled = info->session();
     event("change", "/devices/pci0000:00/0000:00:1f.2/ata1/host0/target0:0:0/0:0:0:0/block/sda");
     EXPECT_EQ(info->session(), settled);
+}
+
+TEST_F(DiskInfoTest, LookUpsAndViewsOfTheDisks) {
+    const std::string sda = scsiDisk("sda", 0, 0, 2000000, "8:0", "ATA", "Fast SSD 1", true);
+    file(sda + "/serial", "S1\n");
+    const std::string sdb = scsiDisk("sdb", 1, 3, 4000000, "8:16", "WD", "big drive", true);
+    file(sdb + "/serial", "WD-1234\n");
+    auto info = startDiskInfo();
+    EXPECT_EQ(info->serialForBSD("sdb").stringValue(), "WD-1234");
+    EXPECT_TRUE(info->serialForBSD("sdb1").isNull());
+    EXPECT_TRUE(info->hasSSD());
+    ValueArray disks = info->arrayRepresentation();
+    ASSERT_EQ(disks.size(), 2u);
+    EXPECT_EQ(disks[1]["key"].stringValue(), "sdb");
+    EXPECT_EQ(disks[1]["info"]["serial"].stringValue(), "WD-1234");
+
+    // The names made from the info, in the order of preference.
+    struct Case {
+        ValueDictionary info;
+        const char* name;
+    } cases[] = {
+        {{{"name", Value("Boot")}, {"manufacturer", Value("WD")}, {"model", Value("Blue")}}, "Boot"},
+        {{{"manufacturer", Value("WD")}, {"model", Value("Blue")}}, "WD Blue"},
+        {{{"model", Value("Blue")}}, "Blue"},
+        {{{"manufacturer", Value("WD")}, {"name", Value("")}}, "WD"},
+        {{}, "sdq"},
+    };
+    for (const auto& c : cases) {
+        auto item = std::static_pointer_cast<DiskInfoStatCollectorItem>(info->newItemWithKey("sdq"));
+        item->setInfo(Value(c.info));
+        item->createName();
+        EXPECT_EQ(item->name(), c.name);
+    }
+}
+
+TEST_F(DiskInfoTest, UnitAndPartitionFromTheNameWhenTheMediaGivesNone) {
+    auto whole = [](const char* bsd) {
+        return description({{dk::kMediaBSDName, Value(bsd)}, {dk::kMediaWhole, Value(true)}});
+    };
+    auto part = [](const char* bsd, const char* disk) {
+        return description({{dk::kMediaBSDName, Value(bsd)}, {dk::kMediaWhole, Value(false)},
+                            {dk::kWholeDiskBSDName, Value(disk)}});
+    };
+    Value given = part("disk4s1", "disk4");
+    given.set(dk::kMediaPartitionID, Value(9));
+    given.set(dk::kMediaBSDUnit, Value(8));
+    std::vector<Value> scan = {whole("disk2"), part("disk2s3", "disk2"), part("disk2s", "disk2"),
+                               whole("disk3s1s2"), whole("disk4"), given};
+    auto info = DiskInfoStatCollectorMac::sharedDiskInfoCollector();
+    info->setScannerForTesting([&] { return scan; });
+    startDiskInfo();
+    ValueArray disks = info->DADisks();
+    ASSERT_EQ(disks.size(), 3u);
+    EXPECT_FALSE(disks[0].has("BSD Unit")) << "a whole disk's name has no partition";
+    const Value& p = disks[0]["partitions"].at(0);
+    EXPECT_EQ(p["BSD Unit"].stringValue(), "2");
+    EXPECT_EQ(p["Partition ID"].stringValue(), "3");
+    EXPECT_EQ(disks[0]["partitions"].at(1)["Partition ID"].stringValue(), "");
+    EXPECT_FALSE(disks[1].has("Partition ID")) << "three parts";
+    EXPECT_EQ(disks[2]["partitions"].at(0)["Partition ID"].intValue(), 9) << "the media entry's own";
+    EXPECT_EQ(disks[2]["partitions"].at(0)["BSD Unit"].intValue(), 8);
 }

@@ -230,3 +230,30 @@ TEST_F(BatteryPeripheralsTest, KernelHIDBatteriesOfBluetoothDevicesOnly) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BatteryPeripheralsTest, LogitechReceiversByNameAndByClass) {
+    // A driver named after its class matches both ways.
+    auto named = registry_->addEntry(nullptr, "com_Logitech_DiskJockeyDevice", "com_Logitech_DiskJockeyDevice");
+    named->setProperty("Device Name", Value("MX Master"));
+    named->setProperty("Battery Level", Value(70));
+    named->setProperty("Battery Status", Value("Good"));
+    named->setProperty("Serial Number", Value("LG-1"));
+    named->setProperty("Unrelated", Value(1));
+    auto byClass = registry_->addEntry(nullptr, "com_Logitech_DiskJockeyDevice", "receiver");
+    byClass->setProperty("Battery Charging State", Value(1));
+    registryEntry("AppleBluetoothHIDMouse", {{"Battery Level", Value(10)}});
+    auto c = BatteryStatCollectorMac::sharedBatteryCollector();
+    ValueArray batteries = c->batteriesLogitech();
+    ASSERT_EQ(batteries.size(), 3u) << "the receiver named and of the class is listed twice";
+    EXPECT_EQ(batteries[0]["Device Name"].stringValue(), "MX Master");
+    EXPECT_EQ(batteries[0]["Battery Level"].intValue(), 70);
+    EXPECT_EQ(batteries[0]["Serial Number"].stringValue(), "LG-1");
+    EXPECT_FALSE(batteries[0].has("Unrelated"));
+    EXPECT_EQ(batteries[1]["Device Name"].stringValue(), "MX Master");
+    EXPECT_EQ(batteries[2].count(), 1u);
+    EXPECT_EQ(batteries[2]["Battery Charging State"].intValue(), 1);
+}
+
+}  // namespace

@@ -1,6 +1,11 @@
 // The port mapper over stand-in routers and a fixture network: router entries met by an add,
 // withdrawals, the protocol choice, NAT-PMP renewal intervals and its timer, network changes.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <mutex>
 #include "net/portmap/FakeRouter.h"
 #include "net/portmap/PortMapperLog.h"
@@ -266,3 +271,33 @@ TEST_F(PortMapperTest, AChangeOfTheGlobalKeyRemapsEveryHeldMappingOnTheMappersQu
 
 }  // namespace
 }  // namespace telvo
+
+namespace {
+
+// In a network namespace of its own: no route at all, then a default route over a veth pair
+// inside it (nothing leaves the namespace; nothing is sent anyway).
+TEST(PortMapperReachability, AReachablePublicHostNeedsARoute) {
+    if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
+    if (std::system("ip -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "the ip tool is missing";
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (unshare(CLONE_NEWNET) != 0) _exit(10);
+        int result = telvo::TCMPortMapper::networkReachable() ? 1 : 0;
+        if (std::system("ip link add telvo0 type veth peer name telvo1 && ip addr add 10.213.0.1/24 dev telvo0 && "
+                        "ip link set telvo0 up && ip link set telvo1 up && "
+                        "ip route add default via 10.213.0.2 dev telvo0") != 0)
+            _exit(11);
+        result |= telvo::TCMPortMapper::networkReachable() ? 2 : 0;
+        _exit(result);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no network namespace could be made here";
+    ASSERT_NE(WEXITSTATUS(status), 11) << "the veth pair could not be set up";
+    EXPECT_EQ(WEXITSTATUS(status) & 1, 0) << "reachable without any route";
+    EXPECT_EQ(WEXITSTATUS(status) & 2, 2) << "unreachable with a default route";
+}
+
+}  // namespace

@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "SocketTestSupport.h"
+#include "foundation/KXRVersions.h"
 #include "net/socket/TlsStatus.h"
 #include "platform/time/Clock.h"
 
@@ -261,6 +262,49 @@ TEST_F(SocketTLS, MinimumProtocolRefusesOlderClients) {
     ASSERT_TRUE(server->disconnects[0].error);
     EXPECT_EQ(server->disconnects[0].error->domain, "kCFStreamErrorDomainSSL");
     EXPECT_EQ(server->secured, 0);
+}
+
+// Before 10.8 the setting is the protocol to speak: that version at most, older ones allowed.
+TEST_F(SocketTLS, OnOlderSystemsTheMinimumSettingIsTheHighestProtocol) {
+    setenv("TELVO_OS_VERSION", "10.7.5", 1);
+    KXRVersions::resetForTesting();
+    struct Restore {
+        ~Restore() {
+            unsetenv("TELVO_OS_VERSION");
+            KXRVersions::resetForTesting();
+        }
+    } restore;
+    ASSERT_FALSE(KXRVersions::sharedVersions().mountainLion());
+
+    EchoServer::Options o;
+    o.tlsSettings = sockettest::serverTLSSettings();
+    o.tlsSettings.set(GCDAsyncSocketSSLProtocolVersionMin, int(kTLSProtocol12));
+    {
+        // A TLS 1.0 client, refused by the minimum on newer systems, is served here.
+        auto server = EchoServer::make(o);
+        uint16_t port = server->listen();
+        ASSERT_NE(port, 0);
+        exchangeMessages(*server, "127.0.0.1", port, {"-tls1", "-cipher", "DEFAULT@SECLEVEL=0"}, "TLSv1.0");
+    }
+    {
+        auto server = EchoServer::make(o);
+        uint16_t port = server->listen();
+        ASSERT_NE(port, 0);
+        OpenSSLClient client(clientArguments("127.0.0.1", port, {"-tls1_3"}));
+        ASSERT_TRUE(client.started());
+        client.finish();
+        ASSERT_TRUE(server->waitFor([&] { return server->disconnects.size() == 1; }));
+        ASSERT_TRUE(server->disconnects[0].error);
+        EXPECT_EQ(server->disconnects[0].error->domain, "kCFStreamErrorDomainSSL");
+        EXPECT_EQ(server->secured, 0);
+    }
+    {
+        // A client of the newest protocol is served at TLS 1.2, the highest this route allows.
+        auto server = EchoServer::make(o);
+        uint16_t port = server->listen();
+        ASSERT_NE(port, 0);
+        exchangeMessages(*server, "127.0.0.1", port, {}, "TLSv1.2");
+    }
 }
 
 TEST_F(SocketTLS, PlainTextClientIsClosedWithATLSError) {

@@ -1,0 +1,86 @@
+// StatCollector: the client half of the XML sample form, for a replica of a served collector.
+#include <cstdio>
+#include <cstdlib>
+
+#include "collectors/framework/StatCollector.h"
+
+namespace telvo {
+
+namespace {
+std::string numberText(double v) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%.0f", v);
+    return text;
+}
+
+double attributeNumber(const Value& v) {
+    if (v.isNumber()) return v.doubleValue();
+    return v.isString() ? std::strtod(v.string().c_str(), nullptr) : 0;
+}
+}  // namespace
+
+std::string StatCollector::sampleIdentifierStringFromIdentifiers(const std::vector<double>& identifiers) {
+    std::string out;
+    for (size_t i = 0; i < identifiers.size(); ++i) {
+        if (i) out += '|';
+        out += numberText(identifiers[i]);
+    }
+    return out;
+}
+
+StatNodePtr StatCollector::xmlRequestWithAttributes(const Value& attributes) const {
+    int64_t levels = attributes.has("levels") ? attributes["levels"].intValue() : 1;
+    if (levels < 1) levels = 1;
+    if (levels > kSampleLevelCount) levels = kSampleLevelCount;
+    std::vector<double> held;
+    // 0 while nothing is held: every sample the server has filled.
+    for (int64_t level = 0; level < levels; ++level) held.push_back(lowestSampleForStorageType(level));
+    auto node = StatNode::element("stat");
+    addKey("type", Value(statType()), *node);
+    addKey("samples", Value(sampleIdentifierStringFromIdentifiers(held)), *node);
+    if (attributes.isDictionary())
+        for (const auto& [key, value] : attributes.dictionary())
+            if (key != "levels" && key != "type" && key != "samples") addKey(key, value, *node);
+    return node;
+}
+
+void StatCollector::pushSamplesAtIndex(int64_t level, int64_t count) {
+    statsample* ring = storageForType(level);
+    if (!ring || count <= 0) return;
+    if (count > kSamplesPerLevel) count = kSamplesPerLevel;
+    const int64_t values = sampleValueCount();
+    for (int64_t slot = kSamplesPerLevel - 1; slot >= count; --slot) {
+        statsample& to = ring[slot];
+        const statsample& from = ring[slot - count];
+        for (int64_t v = 0; v < values; ++v) to.values[v] = from.values[v];
+        to.sampleID = from.sampleID;
+        to.time = from.time;
+        to.empty = from.empty;
+    }
+    for (int64_t slot = 0; slot < count; ++slot) {
+        statsample& cleared = ring[slot];
+        for (int64_t v = 0; v < values; ++v) cleared.values[v] = 0;
+        cleared.sampleID = 0;
+        cleared.time = 0;
+        cleared.empty = 1;
+    }
+}
+
+void StatCollector::xmlAddSample(const Value& sample, int64_t level, int64_t slot) {
+    statsample* ring = storageForType(level);
+    if (!ring || slot < 0 || slot >= kSamplesPerLevel || !sample.isDictionary()) return;
+    statsample& s = ring[slot];
+    const Value& keys = config()["xmlSampleKeys"];
+    if (keys.isDictionary())
+        for (const auto& [name, index] : keys.dictionary()) {
+            int64_t i = index.isNumber() ? index.intValue() : 0;
+            if (i >= 0 && i < sampleValueCount() && sample.has(name)) s.values[i] = attributeNumber(sample[name]);
+        }
+    s.time = attributeNumber(sample["time"]);
+    s.sampleID = attributeNumber(sample["id"]);
+    const Value& empty = sample["empty"];
+    s.empty = empty.isNull() ? 0 : (empty.isString() ? empty.string() == "1" || empty.string() == "true" : empty.boolValue());
+    if (s.sampleID > idForInterval(level)) setID(s.sampleID, level);
+}
+
+}  // namespace telvo
