@@ -62,6 +62,8 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
                         else reply.withhold();
                     }});
     connection->setExportedInterface(interface);
+    // The helper never calls its client.
+    connection->setRemoteObjectInterface(std::make_shared<xpc::Interface>("InstallerClientProtocol"));
     // Each handler drops only its own connection, never a newer one.
     auto dropThis = [weak, session] {
         if (auto self = weak.lock()) self->drop(session);
