@@ -152,7 +152,7 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
     }
     std::string why;
     std::optional<HelperCommand> command =
-        arguments.empty() ? std::nullopt : decodeHelperMessage(arguments[0].bytes(), why);
+        arguments.empty() ? std::nullopt : HelperController::decrypt(arguments[0].bytes(), why);
     if (arguments.empty()) why = "the message carries no data";
     if (!command) {
         SystemLog("Refused a message of %s: %s", session->who(), why);
