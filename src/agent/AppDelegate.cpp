@@ -32,6 +32,8 @@ struct ListenerBridge : xpc::ListenerDelegate {
         auto wrapper = std::make_shared<TVSAgentXPCConnection>();
         wrapper->connection = newConnection;
         wrapper->delegate = owner;
+        wrapper->version = owner->version;
+        wrapper->build = owner->build;
         // The list of connections lives on the main queue.
         std::weak_ptr<bool> a = alive;
         AppDelegate* o = owner;
@@ -74,12 +76,14 @@ void walkApplications(const std::string& folder, int depth, std::vector<std::str
 
 void TVSAgentXPCConnection::start() {
     auto interface = std::make_shared<xpc::Interface>("AgentProtocol");
-    const float version = delegate ? delegate->version : AppDelegate::kVersion;
-    const int build = delegate ? delegate->build : AppDelegate::kBuild;
+    const float version = this->version;
+    const int build = this->build;
     interface->add({"version:", {}, true, [version, build](const ValueArray&, const xpc::Reply& reply) {
                         reply(Value(ValueArray{Value(double(version)), Value(build)}));
                     }});
     connection->setExportedInterface(interface);
+    // The agent never calls its clients.
+    connection->setRemoteObjectInterface(std::make_shared<xpc::Interface>("AgentClientProtocol"));
     std::weak_ptr<TVSAgentXPCConnection> weak = weak_from_this();
     auto ended = [weak](const char* line, bool interrupted) {
         SystemLog("%s", line);
@@ -99,7 +103,6 @@ void TVSAgentXPCConnection::start() {
 
 AppDelegate::AppDelegate() : alive_(std::make_shared<bool>(true)) {
     exitProcess = [](int status) { dispatch::MainLoop::exitProcess(status); };
-    notifications_.setActivationHandler([this](const std::string&) { didActivateNotification(); });
 }
 
 AppDelegate::~AppDelegate() {
@@ -107,8 +110,10 @@ AppDelegate::~AppDelegate() {
     if (updateTimer) updateTimer->cancel();
     requests_.reset();
     if (listener) listener->invalidate();
-    for (auto& c : connections)
+    for (auto& c : connections) {
+        c->delegate = nullptr;
         if (c->connection) c->connection->invalidate();
+    }
     if (engine && engine->delegate == this) engine->delegate = nullptr;
 }
 
@@ -191,6 +196,7 @@ void AppDelegate::versionRequest() {
 
 void AppDelegate::showUpdateNotification() {
     const float version = checker() ? checker()->newVersion : 0;
+    notifications_.setDelegate(this);
     notifications_.deliver("An Telvo Server update is available",
                            format("Telvo Server %.2f is now available. Click to update.", double(version)));
 }
@@ -257,6 +263,7 @@ void AppDelegate::installFromPath(const std::string& path) {
             }
             SystemLog("installation successfull. Restarting self");
             auto* core = checker();
+            notifications_.setDelegate(this);
             notifications_.deliver("Telvo Server has been updated",
                                    format("Telvo Server %.2f (%ld) is now installed.", double(core ? core->newVersion : 0),
                                           long(core ? core->newVersionBuild : 0)));
@@ -290,7 +297,11 @@ std::string AppDelegate::currentAppLocation() {
     return best;
 }
 
-void AppDelegate::didActivateNotification() {
+bool AppDelegate::userNotificationCenterShouldPresentNotification(UserNotificationCenter&, const std::string&) {
+    return true;
+}
+
+void AppDelegate::userNotificationCenterDidActivateNotification(UserNotificationCenter&, const std::string&) {
     std::string location = currentAppLocation();
     if (location.empty()) location = "Telvo Server.app";
     ErrorPtr error;

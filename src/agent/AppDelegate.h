@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "agent/AgentSettings.h"
+#include "agent/AgentXPCDelegate.h"
 #include "agent/UserNotificationCenter.h"
 #include "platform/dispatch/Source.h"
 #include "platform/xpc/Connection.h"
@@ -35,18 +36,25 @@ public:
 
 class AppDelegate;
 
-// One accepted XPC connection.
+// One accepted XPC connection: exports "AgentProtocol" (version:) and calls nothing on its client.
 class TVSAgentXPCConnection : public std::enable_shared_from_this<TVSAgentXPCConnection> {
-public:
-    xpc::ConnectionPtr connection;
-    AppDelegate* delegate = nullptr;
-    void start();
-};
-
-class AppDelegate : public update::UpdateCheckerDelegate {
 public:
     static constexpr float kVersion = 3.03f;
     static constexpr int kBuild = 270;
+    xpc::ConnectionPtr connection;
+    AgentXPCDelegate* delegate = nullptr;
+    // What version: answers.
+    float version = kVersion;
+    int build = kBuild;
+    void start();
+};
+
+class AppDelegate : public update::UpdateCheckerDelegate,
+                    public AgentXPCDelegate,
+                    public UserNotificationCenterDelegate {
+public:
+    static constexpr float kVersion = TVSAgentXPCConnection::kVersion;
+    static constexpr int kBuild = TVSAgentXPCConnection::kBuild;
     static constexpr const char* kAvailable = "TELVOSERVER_AGENT_AVAILABLE";
     static constexpr const char* kVersionRequest = "TelvoServerAgentVersionReqest";
     static constexpr const char* kVersionResponse = "TelvoServerAgentVersionResponse";
@@ -66,8 +74,14 @@ public:
     void installFromPath(const std::string& path);
     // The control application in "/Applications" (host path), empty when none.
     std::string currentAppLocation();
-    void didActivateNotification();
-    void removeConnection(const std::shared_ptr<TVSAgentXPCConnection>& connection);
+
+    // AgentXPCDelegate
+    void removeConnection(const std::shared_ptr<TVSAgentXPCConnection>& connection) override;
+
+    // UserNotificationCenterDelegate: every notification is shown; a click starts the control
+    // application, or opens the product page when it cannot be started.
+    bool userNotificationCenterShouldPresentNotification(UserNotificationCenter&, const std::string&) override;
+    void userNotificationCenterDidActivateNotification(UserNotificationCenter&, const std::string&) override;
 
     // UpdateCheckerDelegate
     void updateCheckerFailedWithError(update::UpdateCheckerCore*, ErrorPtr) override;

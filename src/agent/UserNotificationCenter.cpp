@@ -95,6 +95,10 @@ void UserNotificationCenter::dispatchAll() {
 }
 
 bool UserNotificationCenter::deliver(const std::string& title, const std::string& text) {
+    if (delegate_ && !delegate_->userNotificationCenterShouldPresentNotification(*this, title)) {
+        SystemLog("Notification not presented: %@", title);
+        return false;
+    }
     if (!connect()) {
         SystemLog("Notification not shown (no notification server): %@", title);
         return false;
@@ -165,10 +169,14 @@ int UserNotificationCenter::filter(DBusConnection*, DBusMessage* message, void* 
     DBusError error;
     dbus_error_init(&error);
     if (dbus_message_get_args(message, &error, DBUS_TYPE_UINT32, &id, DBUS_TYPE_STRING, &action, DBUS_TYPE_INVALID) &&
-        action && std::string(action) == "default" && self->ids_.count(id) && self->handler_) {
+        action && std::string(action) == "default" && self->ids_.count(id)) {
         const std::string title = self->titles_[id];
-        auto handler = self->handler_;
-        dispatch::Queue::main()->async([handler, title] { handler(title); });
+        std::weak_ptr<bool> alive = self->alive_;
+        dispatch::Queue::main()->async([alive, self, title] {
+            auto living = alive.lock();
+            if (living && *living && self->delegate_)
+                self->delegate_->userNotificationCenterDidActivateNotification(*self, title);
+        });
     }
     dbus_error_free(&error);
     return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;

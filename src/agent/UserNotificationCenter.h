@@ -1,7 +1,8 @@
 #pragma once
 // User notifications through the desktop's notification server (org.freedesktop.Notifications
 // on the session bus, by libdbus): each notification carries the "default" action, and a click
-// on one of ours (ActionInvoked with our id) reaches the handler on the main queue. The bus
+// on one of ours (ActionInvoked with our id) reaches the delegate on the main queue, which is
+// also asked before each delivery whether the notification is to be shown. The bus
 // connection is served by a read source on the main queue. Without a session bus or a
 // notification server the notification is logged and dropped.
 #include <cstdint>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "agent/UserNotificationCenterDelegate.h"
 #include "platform/dispatch/Source.h"
 
 struct DBusConnection;
@@ -23,16 +25,17 @@ namespace telvo::agent {
 
 class UserNotificationCenter {
 public:
-    using ActivationHandler = std::function<void(const std::string& title)>;
-
     UserNotificationCenter();
     ~UserNotificationCenter();
     UserNotificationCenter(const UserNotificationCenter&) = delete;
     UserNotificationCenter& operator=(const UserNotificationCenter&) = delete;
 
-    // Called when the user clicks one of our notifications (main queue).
-    void setActivationHandler(ActivationHandler handler) { handler_ = std::move(handler); }
-    // Shows a notification; false (logged) when there is no server to show it.
+    // Not owned; it must outlive the centre or be replaced before it goes. Without one every
+    // notification is shown and a click goes nowhere.
+    void setDelegate(UserNotificationCenterDelegate* delegate) { delegate_ = delegate; }
+    UserNotificationCenterDelegate* delegate() const { return delegate_; }
+    // Shows a notification; false (logged) when the delegate does not want it shown or there is
+    // no server to show it.
     bool deliver(const std::string& title, const std::string& text);
     // The ids the server gave our notifications so far.
     const std::set<uint32_t>& deliveredIds() const { return ids_; }
@@ -50,7 +53,7 @@ private:
 
     DBusConnection* connection_ = nullptr;
     bool failed_ = false;
-    ActivationHandler handler_;
+    UserNotificationCenterDelegate* delegate_ = nullptr;
     std::set<uint32_t> ids_;
     std::map<uint32_t, std::string> titles_;
     struct Watch {

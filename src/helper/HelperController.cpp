@@ -14,6 +14,7 @@
 #include <optional>
 #include <thread>
 #include "helper/FileTree.h"
+#include "helper/HelperMessage.h"
 #include "helper/ProcessMatch.h"
 #include "helper/ToolRun.h"
 #include "helper/ToolTable.h"
@@ -71,6 +72,10 @@ void HelperController::resetForTesting() {
 void HelperController::setLogger(Logger logger) {
     std::lock_guard<std::mutex> lock(mutex_);
     logger_ = std::move(logger);
+}
+
+std::optional<HelperCommand> HelperController::decrypt(const Bytes& message, std::string& why) {
+    return decodeHelperMessage(message, why);
 }
 
 int HelperController::failureCount() const {

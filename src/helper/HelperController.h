@@ -60,6 +60,10 @@ public:
     void processMessage(const HelperCommand& command, const std::function<void(const std::string&)>& reply,
                         const std::function<bool()>& stop = {});
 
+    // A message as the plug-in sends it, decrypted and decoded (HelperMessage); nothing, and
+    // why not, when it is refused.
+    static std::optional<HelperCommand> decrypt(const Bytes& message, std::string& why);
+
     int failureCount() const;
     // The lines run so far, as logged (for the log and the tests); cleared by resetForTesting.
     std::vector<std::string> lines() const;

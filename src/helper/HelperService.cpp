@@ -62,6 +62,8 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
                         else reply.withhold();
                     }});
     connection->setExportedInterface(interface);
+    // The helper never calls its client.
+    connection->setRemoteObjectInterface(std::make_shared<xpc::Interface>("InstallerClientProtocol"));
     // Each handler drops only its own connection, never a newer one.
     auto dropThis = [weak, session] {
         if (auto self = weak.lock()) self->drop(session);
@@ -150,7 +152,7 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
     }
     std::string why;
     std::optional<HelperCommand> command =
-        arguments.empty() ? std::nullopt : decodeHelperMessage(arguments[0].bytes(), why);
+        arguments.empty() ? std::nullopt : HelperController::decrypt(arguments[0].bytes(), why);
     if (arguments.empty()) why = "the message carries no data";
     if (!command) {
         SystemLog("Refused a message of %s: %s", session->who(), why);

@@ -278,6 +278,10 @@ bool SetupBundleInstaller::sendCommands(const helper::HelperCommand& finish, std
     // An interrupted connection would connect to whatever helper answers next: it ends there,
     // before any call queued behind the interruption is sent.
     connection_->setReconnectsAfterInterruption(false);
+    // The helper as this plug-in sees it: its one operation, the encrypted command and a reply.
+    auto helperInterface = std::make_shared<xpc::Interface>("HelperToolProtocol");
+    helperInterface->add({kHelperOperation, {xpc::ArgType::Data}, true, nullptr});
+    connection_->setRemoteObjectInterface(helperInterface);
     auto failed = [state, replies, reply](bool) {
         replies->async([state, reply] {
             {

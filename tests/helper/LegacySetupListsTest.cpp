@@ -27,7 +27,9 @@ TEST(LegacySetupListsTest, AnyArgumentUninstallUninstallsAndTheListsHaveTheirEnt
     EXPECT_EQ(install[9].text("file"), "/Library/Application Support/Telvo Server/databases/");
     EXPECT_EQ(install[10].text("file"),
               "/Volumes/T/Telvo Server.app/Contents/Resources/SetupBundle.bundle/Contents/Resources/TelvoServerDaemon");
-    EXPECT_EQ(install[11].text("chmod"), "755");
+    // The agent's copy keeps the modes its seal covers: no mode and no owner over its tree.
+    EXPECT_EQ(install[11].text("dest"), "/Library/Application Support/Telvo Server/TelvoServerAgent.app");
+    EXPECT_FALSE(install[11].has("chmod"));
     EXPECT_FALSE(install[11].has("chown"));
     EXPECT_EQ(install[14].command(), "kill");
     EXPECT_EQ(install[15].dictionary()["time"].doubleValue(), 0.5);

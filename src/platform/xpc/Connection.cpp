@@ -92,6 +92,16 @@ void Connection::setExportedInterface(InterfacePtr interface) {
     exported_ = std::move(interface);
 }
 
+void Connection::setRemoteObjectInterface(InterfacePtr interface) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    remote_ = std::move(interface);
+}
+
+InterfacePtr Connection::remoteObjectInterface() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return remote_;
+}
+
 void Connection::setInterruptionHandler(dispatch::Block handler) {
     std::lock_guard<std::mutex> lock(mutex_);
     interruptionHandler_ = std::move(handler);
@@ -510,6 +520,14 @@ void Connection::call(const std::string& operation, const ValueArray& arguments,
                       ErrorHandler error) {
     auto self = shared_from_this();
     queue_->async([self, operation, arguments, reply, error] {
+        // A call this end's remote-object interface does not declare never leaves it.
+        if (InterfacePtr remote = self->remoteObjectInterface()) {
+            const std::string why = remote->check(operation, arguments, bool(reply));
+            if (!why.empty()) {
+                if (error) error(makeError("NSCocoaErrorDomain", kReplyInvalid, why));
+                return;
+            }
+        }
         if (self->invalidated_ || self->invalidating_) {
             if (error) error(makeError("NSCocoaErrorDomain", kInvalid, "the connection to " + self->serviceName_ + " is invalid"));
             return;

@@ -65,6 +65,12 @@ public:
     bool isClient() const { return client_; }
 
     void setExportedInterface(InterfacePtr interface);
+    // What this end may call on its peer. Once set, a call that the interface does not declare
+    // (unknown operation, reply wanted or not as declared, argument count or types) is refused
+    // here: nothing is sent and the call's error handler runs with kReplyInvalid. An interface
+    // without operations lets this end call nothing. Unset (the default), every call is sent.
+    void setRemoteObjectInterface(InterfacePtr interface);
+    InterfacePtr remoteObjectInterface() const;
     void setInterruptionHandler(dispatch::Block handler);
     // Clients: false makes an interruption final. The interruption handler runs, then the
     // connection is invalidated at once, so that calls queued behind it fail instead of
@@ -120,6 +126,7 @@ private:
     dispatch::SourcePtr source_;
     MessageDecoder decoder_;
     InterfacePtr exported_;
+    InterfacePtr remote_;
     dispatch::Block interruptionHandler_;
     dispatch::Block invalidationHandler_;
     std::string path_;  // clients: the socket path

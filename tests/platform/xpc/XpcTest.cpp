@@ -153,6 +153,53 @@ TEST_F(XpcTest, ArgumentsOfTheWrongTypeAreRefusedBeforeTheHandler) {
     c->invalidate();
 }
 
+TEST_F(XpcTest, ACallTheRemoteObjectInterfaceDoesNotDeclareNeverLeavesThisEnd) {
+    auto c = Connection::connectToService("com.example.test", Connection::kPrivileged);
+    auto remote = std::make_shared<Interface>("TestClientView");
+    remote->add({"setInteger:forKey:", {ArgType::Integer, ArgType::String}, false, nullptr});
+    c->setRemoteObjectInterface(remote);
+    c->resume();
+    std::mutex mutex;
+    std::vector<std::pair<long, std::string>> refused;
+    auto refusal = [&](const ErrorPtr& e) {
+        std::lock_guard<std::mutex> lock(mutex);
+        refused.emplace_back(e ? e->code : 0, e ? e->message : "");
+    };
+    // The peer exports echo:reply:, but this end's view of it does not.
+    c->call("echo:reply:", {Value(1)}, [](const Value&) { ADD_FAILURE() << "an undeclared call was answered"; }, refusal);
+    c->call("setInteger:forKey:", {Value("12"), Value("port")}, nullptr, refusal);
+    c->call("setInteger:forKey:", {Value(5110), Value("port")}, nullptr, refusal);
+    ASSERT_TRUE(waitUntil([&] {
+        std::lock_guard<std::mutex> lock(mutex);
+        return refused.size() >= 2 && !calls().empty();
+    }));
+    EXPECT_EQ(calls(), (std::vector<std::string>{"port=5110"}));
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        ASSERT_EQ(refused.size(), 2u);
+        EXPECT_EQ(refused[0].first, Connection::kReplyInvalid);
+        EXPECT_NE(refused[0].second.find("no operation \"echo:reply:\""), std::string::npos) << refused[0].second;
+        EXPECT_NE(refused[1].second.find("argument 1 is no integer"), std::string::npos) << refused[1].second;
+    }
+    // Refused here, so the service never heard of them.
+    EXPECT_FALSE(logged("echo:reply:"));
+    EXPECT_FALSE(logged("argument 1 is no integer"));
+
+    // A service that declares its client as having no operations calls nothing on it.
+    ConnectionPtr accepted;
+    {
+        std::lock_guard<std::mutex> lock(delegate_->mutex);
+        ASSERT_EQ(delegate_->accepted.size(), 1u);
+        accepted = delegate_->accepted[0];
+    }
+    accepted->setRemoteObjectInterface(std::make_shared<Interface>("TestClientProtocol"));
+    std::atomic<long> code{0};
+    accepted->call("echo:reply:", {Value(2)}, [](const Value&) {}, [&](const ErrorPtr& e) { code = e ? e->code : -1; });
+    ASSERT_TRUE(waitUntil([&] { return code != 0; }));
+    EXPECT_EQ(code, Connection::kReplyInvalid);
+    c->invalidate();
+}
+
 TEST_F(XpcTest, TheServiceSeesTheCallersCredentials) {
     auto c = Connection::connectToService("com.example.test", Connection::kPrivileged);
     c->resume();
