@@ -65,14 +65,7 @@ protected:
     // The application in "~/Downloads" with the signed client as its executable, signed whole.
     std::string signedApplication() {
         const std::string app = home_ + "/Downloads/Telvo Server.app";
-        std::filesystem::create_directories(host(home_ + "/Downloads"));
-        EXPECT_EQ(std::system(("cp -a '" + kBundle + "' '" + host(app) + "' && cp '" + kClient + "' '" + host(app) +
-                               "/Contents/MacOS/Telvo Server'")
-                                  .c_str()),
-                  0);
-        Value info = plist::readFile(app + "/Contents/Info.plist");
-        info.set("CFBundleExecutable", Value("Telvo Server"));
-        EXPECT_TRUE(plist::writeFile(info, app + "/Contents/Info.plist"));
+        copyApplication(kBundle, app, kClient);
         const codesign::SigningIdentity identity = TestPki::shared().identity("leaf", "devIdCA");
         ErrorPtr error;
         EXPECT_TRUE(codesign::signExecutable(app + "/Contents/MacOS/Telvo Server", "com.kestro.TelvoServer", identity, 0, &error))

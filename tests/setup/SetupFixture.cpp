@@ -92,14 +92,8 @@ std::vector<std::string> SetupFixture::prompts() const {
 
 std::string SetupFixture::makeApplication(const std::string& app, const std::string& helperIdentifier, bool sign,
                                           const std::string& from) {
-    std::filesystem::create_directories(std::filesystem::path(hostPath(app)).parent_path());
     const std::string source = !from.empty() ? from : (sourceBundle_.empty() ? kBundle : sourceBundle_);
-    EXPECT_EQ(sh("rm -rf '" + hostPath(app) + "' && cp -a '" + source + "' '" + hostPath(app) + "'" +
-                 (ownExecutable_ ? std::string() : " && cp '" + kHost + "' '" + hostPath(app) + "/Contents/MacOS/Telvo Server'")),
-              0);
-    Value info = plist::readFile(app + "/Contents/Info.plist");
-    info.set("CFBundleExecutable", Value("Telvo Server"));
-    EXPECT_TRUE(plist::writeFile(info, app + "/Contents/Info.plist"));
+    copyApplication(source, app, ownExecutable_ ? std::string() : kHost);
     const codesign::SigningIdentity identity = TestPki::shared().identity("leaf", "devIdCA");
     ErrorPtr error;
     if (!helperIdentifier.empty()) {
