@@ -57,10 +57,7 @@ int ToolRun::run() const {
 
 int spawnAndWait(const std::vector<std::string>& argv) {
     // A fixed environment: nothing of the caller's reaches a tool run as root.
-    const std::vector<std::string> environment = process::toolEnvironment();
-    process::RunOptions options;
-    options.environment = &environment;
-    return process::runAndWait(argv, options).exitOrSignalStatus();
+    return process::runWithToolEnvironment(argv).exitOrSignalStatus();
 }
 
 }  // namespace telvo::helper

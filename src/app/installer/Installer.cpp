@@ -46,12 +46,7 @@ bool beginsWith(const std::string& s, const std::string& head) { return s.rfind(
 
 // A tool run with the fixed environment of the root side's tools: the exit status, 128 + the
 // signal that ended it, or -1 when it could not start.
-int runTool(const std::vector<std::string>& argv) {
-    const std::vector<std::string> environment = process::toolEnvironment();
-    process::RunOptions options;
-    options.environment = &environment;
-    return process::runAndWait(argv, options).exitOrSignalStatus();
-}
+int runTool(const std::vector<std::string>& argv) { return process::runWithToolEnvironment(argv).exitOrSignalStatus(); }
 
 void runLaunchctl(const std::vector<std::string>& arguments) {
     std::vector<std::string> argv{launchd::launchctlProgram()};

@@ -18,6 +18,13 @@ std::vector<std::string> toolEnvironment() {
     return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "TELVO_ROOT=" + fs::root()};
 }
 
+RunResult runWithToolEnvironment(const std::vector<std::string>& argv) {
+    const std::vector<std::string> environment = toolEnvironment();
+    RunOptions options;
+    options.environment = &environment;
+    return runAndWait(argv, options);
+}
+
 RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& options) {
     RunResult result;
     if (argv.empty() || argv[0].empty()) return result;

@@ -37,5 +37,7 @@ RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& opt
 // The environment of a tool run on the root side: nothing of the caller's reaches it but the
 // file-system root ("PATH" of the system folders, "LC_ALL=C", "TELVO_ROOT").
 std::vector<std::string> toolEnvironment();
+// runAndWait with that environment.
+RunResult runWithToolEnvironment(const std::vector<std::string>& argv);
 
 }  // namespace telvo::process
