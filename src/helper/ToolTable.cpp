@@ -1,8 +1,9 @@
 #include "helper/ToolTable.h"
 
-#include <unistd.h>
 #include <map>
 #include <mutex>
+
+#include "platform/launchd/LaunchctlProgram.h"
 
 namespace telvo::helper {
 
@@ -18,11 +19,6 @@ std::map<std::string, std::string>& overrides() {
     return m;
 }
 
-std::string launchctlProgram() {
-    if (::access(TELVO_INSTALLED_LAUNCHCTL, X_OK) == 0) return TELVO_INSTALLED_LAUNCHCTL;
-    return TELVO_BUILD_LAUNCHCTL;
-}
-
 }  // namespace
 
 std::string hostTool(const std::string& name) {
@@ -34,7 +30,7 @@ std::string hostTool(const std::string& name) {
     static const std::map<std::string, std::string> table{
         {"/bin/sh", "/bin/sh"},
     };
-    if (name == "/bin/launchctl") return launchctlProgram();
+    if (name == "/bin/launchctl") return launchd::launchctlProgram();
     auto it = table.find(name);
     return it == table.end() ? std::string() : it->second;
 }

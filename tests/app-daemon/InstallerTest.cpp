@@ -29,10 +29,10 @@
 #include "app/update/ReleaseNotesView.h"
 #include "app/update/UpdateChecker.h"
 #include "foundation/KXRVersions.h"
-#include "helper/ToolTable.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/defaults/UserDefaults.h"
 #include "platform/fs/Root.h"
+#include "platform/launchd/LaunchctlProgram.h"
 #include "platform/values/PropertyList.h"
 #include "update/HttpTransfer.h"
 #include "update/HttpsTestServer.h"
@@ -373,7 +373,7 @@ TEST_F(InstallerTest, OlderRouteUnloadsRunsTheToolLoadsRelaunchesAndTrashesTheOl
         ~RestoreHome() {
             setenv("HOME", home.c_str(), 1);
             fs::setHomeForTesting("");
-            helper::setToolForTesting("/bin/launchctl", "");
+            launchd::setLaunchctlProgramForTesting("");
         }
     } restore{home};
     std::filesystem::create_directories(host("/Users/tester"));
@@ -385,7 +385,7 @@ TEST_F(InstallerTest, OlderRouteUnloadsRunsTheToolLoadsRelaunchesAndTrashesTheOl
         ::chmod(path.c_str(), 0755);
     };
     script(host("/bin/fake-launchctl"), "launchctl");
-    helper::setToolForTesting("/bin/launchctl", host("/bin/fake-launchctl"));
+    launchd::setLaunchctlProgramForTesting(host("/bin/fake-launchctl"));
     authorization::setTrampolineForTesting(std::string(TELVO_BINARY_DIR) + "/programs/telvo-privileged-exec/telvo-privileged-exec");
     std::filesystem::create_directories(host("/etc/telvo/authorization"));
     std::ofstream(host("/etc/telvo/authorization/scripted.policy")) << "system.privilege.admin allow\n";

@@ -32,18 +32,8 @@ std::string CodesignFixture::signedCopy(const std::string& name, const std::stri
                                         const std::string& identifier, std::string* host) {
     const std::string path = scratch_ + "/" + name;
     EXPECT_EQ(run("cp '" + targetProgram() + "' '" + hostPath(path) + "' && chmod 755 '" + hostPath(path) + "'"), 0);
-    if (leaf.empty()) {
-        // Unsigned: the section as the linker left it, whatever the build signed.
-        std::string bytes, none;
-        codesign::SectionRange range;
-        EXPECT_TRUE(fs::readFile(path, bytes) && codesign::findSignatureSection(bytes, range));
-        bytes.replace(range.offset, range.size, std::string(range.size, '\0'));
-        EXPECT_TRUE(fs::writeFileAtomically(path, bytes, 0755));
-    } else {
-        ErrorPtr error;
-        EXPECT_TRUE(codesign::signExecutable(path, identifier, pki().identity(leaf, chain), 0, &error))
-            << (error ? error->message : "");
-    }
+    std::string why;
+    EXPECT_TRUE(pki().signProgram(path, leaf, chain, identifier, why)) << why;
     if (host) *host = hostPath(path);
     return path;
 }

@@ -10,6 +10,10 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/codesign/ElfSection.h"
+#include "platform/codesign/Signer.h"
+#include "platform/fs/Root.h"
+
 namespace telvo::testing {
 namespace {
 
@@ -51,6 +55,30 @@ codesign::SigningIdentity TestPki::identity(const std::string& leaf, const std::
     id.keyPem = read(key(leaf));
     if (!chain.empty()) id.chainPem = read(pem(chain));
     return id;
+}
+
+bool TestPki::signProgram(const std::string& path, const std::string& leaf, const std::string& chain,
+                          const std::string& identifier, std::string& why) const {
+    if (leaf.empty()) {
+        std::string bytes;
+        codesign::SectionRange range;
+        if (!fs::readFile(path, bytes) || !codesign::findSignatureSection(bytes, range)) {
+            why = "no signature section in " + path;
+            return false;
+        }
+        bytes.replace(range.offset, range.size, std::string(range.size, '\0'));
+        if (!fs::writeFileAtomically(path, bytes, 0755)) {
+            why = "cannot write " + path;
+            return false;
+        }
+        return true;
+    }
+    ErrorPtr error;
+    if (!codesign::signExecutable(path, identifier, identity(leaf, chain), 0, &error)) {
+        why = error ? error->message : "cannot sign " + path;
+        return false;
+    }
+    return true;
 }
 
 namespace {

@@ -30,6 +30,11 @@ struct TestPki {
     std::string read(const std::string& path) const;
     // A signing identity: the leaf and its issuer's chain.
     codesign::SigningIdentity identity(const std::string& leaf, const std::string& chain) const;
+    // Signs the program at the logical path `path` with `leaf` and `chain` as `identifier`; with
+    // no leaf, zeroes its signature section as the linker left it, whatever the build signed.
+    // False with `why` when it could not.
+    bool signProgram(const std::string& path, const std::string& leaf, const std::string& chain,
+                     const std::string& identifier, std::string& why) const;
 
     static const TestPki& shared();
 };

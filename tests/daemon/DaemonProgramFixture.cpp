@@ -30,16 +30,6 @@ size_t occurrences(const std::string& text, const std::string& part) {
 
 }  // namespace
 
-std::string commandOutput(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char chunk[512];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    if (pipe) pclose(pipe);
-    return out;
-}
-
 bool writeDaemonPreferences(uint16_t port) {
     fs::createDirectories("/Library/Preferences");
     ValueDictionary prefs{{"port", Value(int(port))}, {"bonjour enabled", Value(0)}};

@@ -10,13 +10,12 @@
 
 #include "DaemonFixture.h"
 #include "ProtocolClient.h"
+#include "support/CommandOutput.h"
 
 namespace telvo::testing {
 
 inline constexpr const char* kDaemonProgram = TELVO_BINARY_DIR "/programs/TelvoServerDaemon/TelvoServerDaemon";
 
-// What a shell command prints (standard output).
-std::string commandOutput(const std::string& command);
 // Writes the preferences the daemon reads under the current root: the port, no DNS-SD.
 bool writeDaemonPreferences(uint16_t port);
 // Starts the program on `root`, seeing no network state and no system bus; the child's pid.

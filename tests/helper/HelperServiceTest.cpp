@@ -105,17 +105,8 @@ protected:
                              const std::string& identifier = "com.kestro.TelvoServer") {
         const std::string path = scratch_ + "/" + name;
         EXPECT_EQ(testing::run("cp '" + kClient + "' '" + root_ + path + "' && chmod 755 '" + root_ + path + "'"), 0);
-        if (leaf.empty()) {
-            std::string bytes;
-            codesign::SectionRange range;
-            EXPECT_TRUE(fs::readFile(path, bytes) && codesign::findSignatureSection(bytes, range));
-            bytes.replace(range.offset, range.size, std::string(range.size, '\0'));
-            EXPECT_TRUE(fs::writeFileAtomically(path, bytes, 0755));
-        } else {
-            ErrorPtr error;
-            EXPECT_TRUE(codesign::signExecutable(path, identifier, pki().identity(leaf, chain), 0, &error))
-                << (error ? error->message : "");
-        }
+        std::string why;
+        EXPECT_TRUE(pki().signProgram(path, leaf, chain, identifier, why)) << why;
         return root_ + path;
     }
     std::string listFile(const ValueArray& list) {

@@ -21,7 +21,8 @@
 #include <thread>
 
 #include "HelperClient.h"
-#include "HelperFixture.h"
+#include "FreshRootFixture.h"
+#include "support/CommandOutput.h"
 #include "support/FreshInstallRoot.h"
 #include "codesign/TestPki.h"
 #include "helper/LegacySetupLists.h"
@@ -42,31 +43,12 @@ const std::string kHelperJob = "/Library/LaunchDaemons/com.kestro.telvoserver.in
 const std::string kHelperTool = "/Library/PrivilegedHelperTools/com.kestro.telvoserver.installerhelper";
 const std::string kSupport = "/Library/Application Support/Telvo Server";
 
-std::string output(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char chunk[512];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    if (pipe) pclose(pipe);
-    return out;
-}
-
-class InstallerHelperTest : public HelperFixture {
+class InstallerHelperTest : public FreshRootFixture {
 protected:
     void SetUp() override {
-        HelperFixture::SetUp();
-        if (geteuid() != 0) GTEST_SKIP() << "the helper runs as root under the system launcher";
-        if (!TestPki::shared().ok) GTEST_SKIP() << "no test PKI: " << TestPki::shared().failure;
-        TestUser user;
-        ASSERT_TRUE(makeTestUser(root_, user));
-        user_ = user.name;
-        home_ = user.home;
-        uid_ = user.uid;
-        gid_ = user.gid;
-        made_ = true;
-        // The maker's anchor, as root's.
-        ASSERT_TRUE(installMakersAnchor(root_, TestPki::shared().pem("anchor")));
+        FreshRootFixture::SetUp();
+        setUpFreshRoot("the helper runs as root under the system launcher");
+        if (!freshRootReady()) return;
         // Blessing: the helper's program and its job from the list the program carries.
         std::filesystem::create_directories(host("/Library/PrivilegedHelperTools"));
         std::filesystem::create_directories(host("/Library/LaunchDaemons"));
@@ -79,22 +61,11 @@ protected:
         job.set("ProgramArguments", Value(ValueArray{Value(kHelperTool)}));
         writeJob(root_, kHelperJob, job);
     }
-    void TearDown() override {
-        if (made_) removeTestUser(TestUser{user_, home_, uid_, gid_});
-        HelperFixture::TearDown();
-    }
 
     // The application in "~/Downloads" with the signed client as its executable, signed whole.
     std::string signedApplication() {
         const std::string app = home_ + "/Downloads/Telvo Server.app";
-        std::filesystem::create_directories(host(home_ + "/Downloads"));
-        EXPECT_EQ(std::system(("cp -a '" + kBundle + "' '" + host(app) + "' && cp '" + kClient + "' '" + host(app) +
-                               "/Contents/MacOS/Telvo Server'")
-                                  .c_str()),
-                  0);
-        Value info = plist::readFile(app + "/Contents/Info.plist");
-        info.set("CFBundleExecutable", Value("Telvo Server"));
-        EXPECT_TRUE(plist::writeFile(info, app + "/Contents/Info.plist"));
+        copyApplication(kBundle, app, kClient);
         const codesign::SigningIdentity identity = TestPki::shared().identity("leaf", "devIdCA");
         ErrorPtr error;
         EXPECT_TRUE(codesign::signExecutable(app + "/Contents/MacOS/Telvo Server", "com.kestro.TelvoServer", identity, 0, &error))
@@ -112,7 +83,7 @@ protected:
         EXPECT_TRUE(c->waitFor("ready\n"));
         return c;
     }
-    std::string statOf(const std::string& path) { return output("stat -c '%a %u:%g %F' '" + host(path) + "' 2>&1"); }
+    std::string statOf(const std::string& path) { return commandOutput("stat -c '%a %u:%g %F' '" + host(path) + "' 2>&1"); }
     // The launcher lists the helper's job with a process id while it runs, "-" before.
     bool helperRunning() {
         std::regex running(R"((^|\n)[0-9]+\t-?[0-9]+\tcom\.kestro\.telvoserver\.installerhelper\n)");
@@ -122,10 +93,6 @@ protected:
         return launchctl(root_, {"list"}).output.find("\tcom.kestro.telvoserver.installerhelper\n") != std::string::npos;
     }
 
-    std::string user_, home_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool made_ = false;
 };
 
 TEST_F(InstallerHelperTest, TheUsersSignedApplicationInstallsThroughTheHelperStartedOnDemand) {
@@ -180,18 +147,18 @@ TEST_F(InstallerHelperTest, TheUsersSignedApplicationInstallsThroughTheHelperSta
     };
     for (const auto& e : tree) EXPECT_EQ(statOf(e.path), e.stat + "\n") << e.path;
     const std::string logs = host(home_ + "/Library/Logs/Telvo Server/InstallerHelper");
-    EXPECT_EQ(output("find '" + logs + "' -name '*.log' ! -user " + user_), "") << "the logs are the user's";
-    EXPECT_NE(output("cat '" + logs + "'/*.log"), "");
+    EXPECT_EQ(commandOutput("find '" + logs + "' -name '*.log' ! -user " + user_), "") << "the logs are the user's";
+    EXPECT_NE(commandOutput("cat '" + logs + "'/*.log"), "");
     // The staged copy is gone once the connection ended.
     installer->closeInput();
     installer->waitExit();
-    EXPECT_TRUE(waitUntil([&] { return output("ls -A '" + host("/var/db/telvo/installerhelper") + "' 2>/dev/null").empty(); }, 60))
-        << output("ls -la '" + host("/var/db/telvo/installerhelper") + "'");
+    EXPECT_TRUE(waitUntil([&] { return commandOutput("ls -A '" + host("/var/db/telvo/installerhelper") + "' 2>/dev/null").empty(); }, 60))
+        << commandOutput("ls -la '" + host("/var/db/telvo/installerhelper") + "'");
 
     const std::string ready = ": Waiting for connections on port 5109.\n";
     auto daemonLog = [&] { return readHostFile(host("/Library/Logs/TelvoServer.log")); };
     ASSERT_TRUE(waitUntil([&] { return daemonLog().find(ready) != std::string::npos; }, 60)) << daemonLog() << launchd.log();
-    std::string tls = output("echo | timeout 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
+    std::string tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
     EXPECT_EQ(launchd.stop(), 0);
 }

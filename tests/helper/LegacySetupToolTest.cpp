@@ -15,6 +15,7 @@
 #include <regex>
 
 #include "HelperFixture.h"
+#include "support/CommandOutput.h"
 #include "support/FreshInstallRoot.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/ScriptedBackend.h"
@@ -34,16 +35,6 @@ const std::string kDaemonJob = "/Library/LaunchDaemons/com.kestro.telvoserverdae
 const std::string kAgentJob = "/Library/LaunchAgents/com.kestro.telvoserveragent.plist";
 const std::string kPreferences = "/Library/Preferences/com.kestro.telvoserverbackend.plist";
 
-std::string run(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char chunk[512];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    if (pipe) pclose(pipe);
-    return out;
-}
-
 
 class LegacySetupToolTest : public HelperFixture {
 protected:
@@ -53,7 +44,7 @@ protected:
     }
     // `stat` of a logical path: "mode uid:gid type".
     std::string statOf(const std::string& path) {
-        return run("stat -c '%a %u:%g %F' '" + host(path) + "' 2>&1");
+        return commandOutput("stat -c '%a %u:%g %F' '" + host(path) + "' 2>&1");
     }
     int runTool(const std::string& tool, const std::vector<std::string>& args) {
         authz::AuthorizationRef ref = nullptr;
@@ -120,7 +111,7 @@ TEST_F(LegacySetupToolTest, InstallsWithAdministratorRightsServesTLSAndUninstall
     const std::string ready = ": Waiting for connections on port " + std::to_string(port) + ".\n";
     auto daemonLog = [&] { return readHostFile(host("/Library/Logs/TelvoServer.log")); };
     ASSERT_TRUE(waitUntil([&] { return daemonLog().find(ready) != std::string::npos; }, 30)) << daemonLog() << launchd.log();
-    std::string tls = run("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+    std::string tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
     EXPECT_TRUE(std::regex_search(tls, std::regex("Cipher is [A-Z]"))) << tls;
 
@@ -138,7 +129,7 @@ TEST_F(LegacySetupToolTest, InstallsWithAdministratorRightsServesTLSAndUninstall
         return count;
     };
     ASSERT_TRUE(waitUntil([&] { return readyCount() >= 2; }, 30)) << daemonLog() << launchd.log();
-    tls = run("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+    tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
 
     // Uninstall from the installed application.
@@ -165,7 +156,7 @@ TEST_F(LegacySetupToolTest, InstallsWithAdministratorRightsServesTLSAndUninstall
 TEST_F(LegacySetupToolTest, RefusesToRunFromOutsideTheFileSystemRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "the tool is run as root";
     ASSERT_TRUE(std::filesystem::exists(kBundle + "/Contents/Resources/LegacySetupTool")) << kBundle;
-    std::string out = run("TELVO_ROOT='" + root_ + "' '" + kBundle + "/Contents/Resources/LegacySetupTool' 2>&1; echo status=$?");
+    std::string out = commandOutput("TELVO_ROOT='" + root_ + "' '" + kBundle + "/Contents/Resources/LegacySetupTool' 2>&1; echo status=$?");
     EXPECT_NE(out.find("outside the file-system root"), std::string::npos) << out;
     EXPECT_NE(out.find("status=2"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(host("/Library")));

@@ -12,6 +12,7 @@
 #include "SetupFixture.h"
 #include "codesign/TestPki.h"
 #include "platform/codesign/Signer.h"
+#include "support/CommandOutput.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -21,16 +22,6 @@ namespace {
 const std::string kInstalled = "/Applications/Telvo Server.app";
 const std::string kSupport = "/Library/Application Support/Telvo Server";
 const std::string kAgentLabel = "com.kestro.telvoserveragent";
-
-std::string output(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char chunk[512];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    if (pipe) pclose(pipe);
-    return out;
-}
 
 size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -52,13 +43,13 @@ protected:
         std::regex line("(^|\\n)([0-9]+)\\t-?[0-9]+\\t" + kAgentLabel + "\\n");
         return std::regex_search(list, m, line) ? std::stol(m[2]) : 0;
     }
-    std::string pluginLog() { return output("cat '" + hostPath(home_) + "/Library/Logs/Telvo Server/SetupBundle/'*.log 2>/dev/null"); }
+    std::string pluginLog() { return commandOutput("cat '" + hostPath(home_) + "/Library/Logs/Telvo Server/SetupBundle/'*.log 2>/dev/null"); }
 };
 
 TEST_F(SetupBundleTest, OnlyTheMakersSignedPluginLoadsAndItExportsOneSymbol) {
     const std::string app = makeApplication(downloads());
     const std::string module = hostPath(app + "/Contents/Resources/SetupBundle.bundle/Contents/MacOS/SetupBundle.so");
-    EXPECT_EQ(output("nm -D --defined-only '" + module + "' | awk '{print $3}'"), "SetupBundleInstaller\n");
+    EXPECT_EQ(commandOutput("nm -D --defined-only '" + module + "' | awk '{print $3}'"), "SetupBundleInstaller\n");
     EXPECT_EQ(runHost(app, {"installed", app}), "installed no\n");
 
     // Unsigned: the plug-in's own signature gone, the application signed around it.
@@ -116,7 +107,7 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
     const std::string ready = ": Waiting for connections on port 5109.\n";
     auto daemonLog = [&] { return readHostFile(hostPath("/Library/Logs/TelvoServer.log")); };
     EXPECT_TRUE(waitUntil([&] { return daemonLog().find(ready) != std::string::npos; }, 60)) << daemonLog() << launchd_->log();
-    std::string tls = output("echo | timeout 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
+    std::string tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
 
     // From "/Applications" with the current location set: the helper is current, no prompt,
@@ -186,7 +177,7 @@ TEST_F(SetupBundleTest, AFinishThatReportsFailedStepsAnswersMinusOne) {
     EXPECT_EQ(count(out, "reply "), 1u) << out;
     EXPECT_NE(pluginLog().find("The helper reported failed steps: "), std::string::npos) << pluginLog();
     // The plug-in's log files are named after its bundle.
-    EXPECT_NE(output("ls '" + hostPath(home_) + "/Library/Logs/Telvo Server/SetupBundle'").find("com.kestro.telvoserver.SetupBundle"),
+    EXPECT_NE(commandOutput("ls '" + hostPath(home_) + "/Library/Logs/Telvo Server/SetupBundle'").find("com.kestro.telvoserver.SetupBundle"),
               std::string::npos);
 }
 
@@ -211,7 +202,7 @@ TEST_F(SetupBundleTest, AnOlderHelperIsReplacedAfterAPromptAndAKilledHelperEndsT
     }
     std::string out = runHost(older, {"bless", kHelperLabel});
     ASSERT_NE(out.find("bless ok"), std::string::npos) << out << launchd_->log();
-    EXPECT_NE(output("strings '" + hostPath(kHelperProgram) + "'").find("<string>101</string>"), std::string::npos);
+    EXPECT_NE(commandOutput("strings '" + hostPath(kHelperProgram) + "'").find("<string>101</string>"), std::string::npos);
     const size_t asked = prompts().size();
 
     // The current application finds it of another version: asked again, blessed, installed.
@@ -230,7 +221,7 @@ TEST_F(SetupBundleTest, AnOlderHelperIsReplacedAfterAPromptAndAKilledHelperEndsT
     // started again would not find it waiting), stopped, and killed once no reply came.
     const pid_t helperPid = pid_t(std::stol(m[2]));
     const std::string helperLogs = hostPath(home_) + "/Library/Logs/Telvo Server/InstallerHelper";
-    waitUntil([&] { return !output("cat '" + helperLogs + "'/*.log 2>/dev/null").empty() || host->has("reply "); }, 60);
+    waitUntil([&] { return !commandOutput("cat '" + helperLogs + "'/*.log 2>/dev/null").empty() || host->has("reply "); }, 60);
     ::kill(helperPid, SIGSTOP);
     // A reply already on its way still arrives; a stopped helper sends nothing more.
     const bool midList = !host->waitFor("reply ", 2);
@@ -239,7 +230,7 @@ TEST_F(SetupBundleTest, AnOlderHelperIsReplacedAfterAPromptAndAKilledHelperEndsT
     out = host->output();
     EXPECT_TRUE(WIFEXITED(hostStatus) && WEXITSTATUS(hostStatus) == 0) << "host status " << hostStatus << ": " << out;
     EXPECT_EQ(prompts().size(), asked + 1);
-    EXPECT_EQ(output("strings '" + hostPath(kHelperProgram) + "'").find("<string>101</string>"), std::string::npos);
+    EXPECT_EQ(commandOutput("strings '" + hostPath(kHelperProgram) + "'").find("<string>101</string>"), std::string::npos);
     if (midList) {
         EXPECT_NE(out.find("reply -1\n"), std::string::npos) << out;
         EXPECT_EQ(count(out, "reply "), 1u) << out;

@@ -17,6 +17,7 @@
 #include <sstream>
 
 #include "codesign/TestPki.h"
+#include "support/CommandOutput.h"
 #include "support/FreshInstallRoot.h"
 #include "platform/codesign/Signer.h"
 #include "platform/values/PropertyList.h"
@@ -30,30 +31,12 @@ const std::string kHost = std::string(TELVO_BINARY_DIR) + "/tests/programs/setup
 
 int sh(const std::string& command) { return std::system(command.c_str()); }
 
-std::string output(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char chunk[512];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    if (pipe) pclose(pipe);
-    return out;
-}
-
 }  // namespace
 
 void SetupFixture::SetUp() {
-    HelperFixture::SetUp();
-    if (geteuid() != 0) GTEST_SKIP() << "blessing and installing need root for the system launcher and useradd";
-    if (!TestPki::shared().ok) GTEST_SKIP() << "no test PKI: " << TestPki::shared().failure;
-    TestUser user;
-    ASSERT_TRUE(makeTestUser(root_, user));
-    user_ = user.name;
-    home_ = user.home;
-    uid_ = user.uid;
-    gid_ = user.gid;
-    made_ = true;
-    ASSERT_TRUE(installMakersAnchor(root_, TestPki::shared().pem("anchor")));
+    FreshRootFixture::SetUp();
+    setUpFreshRoot("blessing and installing need root for the system launcher and useradd");
+    if (!freshRootReady()) return;
     std::filesystem::create_directories(hostPath("/etc/telvo/authorization"));
     ::chmod(hostPath("/etc/telvo/authorization").c_str(), 0755);
     std::filesystem::create_directories(hostPath("/Library"));
@@ -86,8 +69,7 @@ void SetupFixture::TearDown() {
     aqua_.reset();
     if (launchd_) launchd_->stop();
     launchd_.reset();
-    if (made_) removeTestUser(TestUser{user_, home_, uid_, gid_});
-    HelperFixture::TearDown();
+    FreshRootFixture::TearDown();
 }
 
 void SetupFixture::setPolicy(const std::string& lines) {
@@ -110,14 +92,8 @@ std::vector<std::string> SetupFixture::prompts() const {
 
 std::string SetupFixture::makeApplication(const std::string& app, const std::string& helperIdentifier, bool sign,
                                           const std::string& from) {
-    std::filesystem::create_directories(std::filesystem::path(hostPath(app)).parent_path());
     const std::string source = !from.empty() ? from : (sourceBundle_.empty() ? kBundle : sourceBundle_);
-    EXPECT_EQ(sh("rm -rf '" + hostPath(app) + "' && cp -a '" + source + "' '" + hostPath(app) + "'" +
-                 (ownExecutable_ ? std::string() : " && cp '" + kHost + "' '" + hostPath(app) + "/Contents/MacOS/Telvo Server'")),
-              0);
-    Value info = plist::readFile(app + "/Contents/Info.plist");
-    info.set("CFBundleExecutable", Value("Telvo Server"));
-    EXPECT_TRUE(plist::writeFile(info, app + "/Contents/Info.plist"));
+    copyApplication(source, app, ownExecutable_ ? std::string() : kHost);
     const codesign::SigningIdentity identity = TestPki::shared().identity("leaf", "devIdCA");
     ErrorPtr error;
     if (!helperIdentifier.empty()) {
@@ -186,7 +162,7 @@ std::string SetupFixture::runHost(const std::string& app, const std::vector<std:
 }
 
 std::string SetupFixture::statOf(const std::string& path) const {
-    return output("stat -c '%a %u:%g %F' '" + hostPath(path) + "' 2>&1");
+    return commandOutput("stat -c '%a %u:%g %F' '" + hostPath(path) + "' 2>&1");
 }
 
 bool SetupFixture::listed(const std::string& label) const {

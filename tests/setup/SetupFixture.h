@@ -7,7 +7,7 @@
 #include <memory>
 #include <string>
 #include "HelperClient.h"
-#include "HelperFixture.h"
+#include "FreshRootFixture.h"
 #include "platform/launchd/LaunchdProcess.h"
 
 namespace telvo::testing {
@@ -17,7 +17,7 @@ constexpr const char* kHelperProgram = "/Library/PrivilegedHelperTools/com.kestr
 constexpr const char* kHelperJobFile = "/Library/LaunchDaemons/com.kestro.telvoserver.installerhelper.plist";
 constexpr const char* kBlessRight = "com.apple.ServiceManagement.blesshelper";
 
-class SetupFixture : public HelperFixture {
+class SetupFixture : public FreshRootFixture {
 protected:
     void SetUp() override;
     void TearDown() override;
@@ -50,10 +50,6 @@ protected:
     // The host path of a logical path.
     std::string hostPath(const std::string& path) const { return root_ + path; }
 
-    std::string user_, home_;
-    uid_t uid_ = 0;
-    gid_t gid_ = 0;
-    bool made_ = false;
     std::unique_ptr<LaunchdProcess> launchd_;
     // Set by a test's constructor: this test process moves into network and mount namespaces
     // of its own (loopback only, no system bus) before the launcher starts, since the daemon

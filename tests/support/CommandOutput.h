@@ -21,4 +21,10 @@ inline std::string commandOutput(const std::string& command, int& status) {
     return out;
 }
 
+// The same, its status not wanted.
+inline std::string commandOutput(const std::string& command) {
+    int status = 0;
+    return commandOutput(command, status);
+}
+
 }  // namespace telvo::testing

@@ -16,11 +16,11 @@
 #include "app/Bundle.h"
 #include "app/installer/DelayedMove.h"
 #include "foundation/KXRVersions.h"
-#include "helper/ToolRun.h"
-#include "helper/ToolTable.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/fs/Root.h"
+#include "platform/launchd/LaunchctlProgram.h"
+#include "platform/process/RunProgram.h"
 #include "platform/systemlog/SystemLog.h"
 #include "platform/values/Format.h"
 #include "platform/values/PropertyList.h"
@@ -44,17 +44,21 @@ std::vector<std::shared_ptr<setup::SetupBundleClient>>* gOrphans = nullptr;
 
 bool beginsWith(const std::string& s, const std::string& head) { return s.rfind(head, 0) == 0; }
 
+// A tool run with the fixed environment of the root side's tools: the exit status, 128 + the
+// signal that ended it, or -1 when it could not start.
+int runTool(const std::vector<std::string>& argv) { return process::runWithToolEnvironment(argv).exitOrSignalStatus(); }
+
 void runLaunchctl(const std::vector<std::string>& arguments) {
-    std::vector<std::string> argv{helper::hostTool("/bin/launchctl")};
+    std::vector<std::string> argv{launchd::launchctlProgram()};
     argv.insert(argv.end(), arguments.begin(), arguments.end());
-    int status = helper::spawnAndWait(argv);
+    int status = runTool(argv);
     if (status != 0) SystemLog("launchctl %@ ended with status %d", arguments.front(), status);
 }
 
 // The new copy is touched by argument vector; a failure is logged and changes nothing else.
 void touch(const std::string& location) {
     const std::string path = fs::resolve(location);
-    int status = helper::spawnAndWait({"/usr/bin/touch", "-c", "--", path});
+    int status = runTool({"/usr/bin/touch", "-c", "--", path});
     if (status != 0) SystemLog("Could not touch %@ (status %d)", location, status);
 }
 

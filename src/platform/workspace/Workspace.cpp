@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,7 +10,8 @@
 #include <vector>
 
 #include "platform/fs/Root.h"
-#include "platform/workspace/DetachedChild.h"
+#include "platform/process/DetachedChild.h"
+#include "platform/process/RunProgram.h"
 #include "platform/values/Format.h"
 #include "platform/values/PropertyList.h"
 
@@ -31,26 +31,9 @@ bool endsWith(const std::string& s, const std::string& tail) {
 
 // Runs a tool by argument vector, its output discarded; its exit status, -1 when it did not exit.
 int runAndWait(const std::vector<std::string>& argv) {
-    pid_t child = fork();
-    if (child < 0) return -1;
-    if (child == 0) {
-        int devnull = open("/dev/null", O_RDWR);
-        if (devnull >= 0) {
-            dup2(devnull, 0);
-            dup2(devnull, 1);
-            dup2(devnull, 2);
-        }
-        std::vector<char*> args;
-        for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        execv(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(child, &status, 0) < 0) {
-        if (errno != EINTR) return -1;
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    process::RunOptions options;
+    options.discardOutput = true;
+    return process::runAndWait(argv, options).exitStatus();
 }
 
 }  // namespace
@@ -77,7 +60,7 @@ bool launchApplication(const std::string& application, double delaySeconds, Erro
         setError(error, errno, executable + " cannot be run: " + std::strerror(errno));
         return false;
     }
-    return spawnDetached({executable}, delaySeconds, error);
+    return process::spawnDetached({executable}, delaySeconds, error);
 }
 
 bool openURL(const std::string& url, ErrorPtr* error) {
@@ -90,7 +73,7 @@ bool openURL(const std::string& url, ErrorPtr* error) {
         std::lock_guard lock(gToolMutex);
         tool = gOpenTool;
     }
-    return spawnDetached({tool, url}, 0, error);
+    return process::spawnDetached({tool, url}, 0, error);
 }
 
 bool recycle(const std::string& path, std::string* trashedPath, ErrorPtr* error) {

@@ -7,11 +7,11 @@
 
 #include "platform/Error.h"
 
-namespace telvo::workspace {
+namespace telvo::process {
 
 // argv[0] is the program's path (no search, no shell). Without a delay, answers whether the
 // exec succeeded; with one, whether the child was made (the exec comes after the delay). False
 // with *error otherwise.
 bool spawnDetached(const std::vector<std::string>& argv, double delaySeconds, ErrorPtr* error = nullptr);
 
-}  // namespace telvo::workspace
+}  // namespace telvo::process

@@ -1,4 +1,4 @@
-#include "platform/workspace/DetachedChild.h"
+#include "platform/process/DetachedChild.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,7 +10,7 @@
 #include <cmath>
 #include <cstring>
 
-namespace telvo::workspace {
+namespace telvo::process {
 
 namespace {
 
@@ -97,4 +97,4 @@ bool spawnDetached(const std::vector<std::string>& argv, double delaySeconds, Er
     return true;
 }
 
-}  // namespace telvo::workspace
+}  // namespace telvo::process

@@ -1,0 +1,12 @@
+#pragma once
+// Where the client of our job launcher lies: installed beside the launcher, or the one of this
+// build.
+#include <string>
+
+namespace telvo::launchd {
+
+std::string launchctlProgram();
+// Tests point it at another program; an empty path restores it.
+void setLaunchctlProgramForTesting(const std::string& path);
+
+}  // namespace telvo::launchd

@@ -1,0 +1,87 @@
+#include "platform/process/RunProgram.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/fs/Root.h"
+#include "platform/process/SpawnSignals.h"
+
+extern char** environ;
+
+namespace telvo::process {
+
+std::vector<std::string> toolEnvironment() {
+    return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "TELVO_ROOT=" + fs::root()};
+}
+
+RunResult runWithToolEnvironment(const std::vector<std::string>& argv) {
+    const std::vector<std::string> environment = toolEnvironment();
+    RunOptions options;
+    options.environment = &environment;
+    return runAndWait(argv, options);
+}
+
+RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& options) {
+    RunResult result;
+    if (argv.empty() || argv[0].empty()) return result;
+    // posix_spawn, not fork: nothing runs in the child of this threaded process before the exec.
+    std::vector<char*> args, env;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    if (options.environment) {
+        for (const auto& e : *options.environment) env.push_back(const_cast<char*>(e.c_str()));
+        env.push_back(nullptr);
+    }
+
+    int pipeFds[2] = {-1, -1};
+    if (options.output && pipe2(pipeFds, O_CLOEXEC) != 0) return result;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (options.discardOutput) {
+        posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+        posix_spawn_file_actions_addopen(&actions, 2, "/dev/null", O_WRONLY, 0);
+    }
+    if (options.output) posix_spawn_file_actions_adddup2(&actions, pipeFds[1], 1);
+    posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    posix_spawnattr_t attr;
+    initCleanSignalAttributes(attr);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), options.environment ? env.data() : environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (options.output) close(pipeFds[1]);
+    if (rc != 0) {
+        if (options.output) close(pipeFds[0]);
+        return result;
+    }
+    if (options.output) {
+        char buffer[16384];
+        for (;;) {
+            const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            if (options.output->size() + size_t(n) > options.outputLimit) result.outputTooLong = true;
+            else options.output->append(buffer, size_t(n));
+        }
+        close(pipeFds[0]);
+    }
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) return result;
+    }
+    result.started = true;
+    if (WIFEXITED(status)) {
+        result.exited = true;
+        result.status = WEXITSTATUS(status);
+    } else if (WIFSIGNALED(status)) {
+        result.signal = WTERMSIG(status);
+    }
+    return result;
+}
+
+}  // namespace telvo::process

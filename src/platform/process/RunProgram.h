@@ -1,0 +1,43 @@
+#pragma once
+// Runs a program by argument vector (no search, no shell) and waits for it: standard input on
+// /dev/null, no descriptor of this process but the standard three, every signal at its default
+// and none blocked; the environment inherited or exactly the one given; standard output
+// optionally read back.
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace telvo::process {
+
+struct RunOptions {
+    // When set, the child gets exactly these "NAME=value" entries; otherwise this process's.
+    const std::vector<std::string>* environment = nullptr;
+    // Standard output and error on /dev/null (otherwise this process's, or `output`).
+    bool discardOutput = false;
+    // When set, standard output is appended here, at most `outputLimit` bytes.
+    std::string* output = nullptr;
+    size_t outputLimit = size_t(64) << 20;
+};
+
+struct RunResult {
+    bool started = false;       // the program was executed
+    bool exited = false;        // it ended by exit(): `status` is its exit status
+    int status = -1;
+    int signal = 0;             // the signal that ended it, when it did not exit
+    bool outputTooLong = false; // it wrote more than `outputLimit` (the rest was read and dropped)
+
+    // The exit status; -1 when it did not start, did not exit, or wrote too much.
+    int exitStatus() const { return started && exited && !outputTooLong ? status : -1; }
+    // The exit status, 128 + the signal that ended it, or -1 when it did not start.
+    int exitOrSignalStatus() const { return !started ? -1 : exited ? status : signal ? 128 + signal : -1; }
+};
+
+RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// The environment of a tool run on the root side: nothing of the caller's reaches it but the
+// file-system root ("PATH" of the system folders, "LC_ALL=C", "TELVO_ROOT").
+std::vector<std::string> toolEnvironment();
+// runAndWait with that environment.
+RunResult runWithToolEnvironment(const std::vector<std::string>& argv);
+
+}  // namespace telvo::process

@@ -1,0 +1,83 @@
+#include "platform/process/RunProgram.h"
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+namespace telvo::process {
+namespace {
+
+TEST(RunProgramTest, StatusesTellAnExitASignalAndAProgramThatNeverStarted) {
+    struct Case {
+        std::vector<std::string> argv;
+        bool started;
+        int exitStatus, exitOrSignalStatus;
+    } cases[] = {
+        {{"/bin/sh", "-c", "exit 0"}, true, 0, 0},
+        {{"/bin/sh", "-c", "exit 3"}, true, 3, 3},
+        {{"/bin/sh", "-c", "kill -TERM $$"}, true, -1, 128 + 15},
+        {{"/nonexistent/program"}, false, -1, -1},
+        {{"sh", "-c", "exit 0"}, false, -1, -1},  // no search of PATH
+        {{}, false, -1, -1},
+    };
+    for (const auto& c : cases) {
+        const RunResult r = runAndWait(c.argv);
+        const std::string name = c.argv.empty() ? "(none)" : c.argv.back();
+        EXPECT_EQ(r.started, c.started) << name;
+        EXPECT_EQ(r.exitStatus(), c.exitStatus) << name;
+        EXPECT_EQ(r.exitOrSignalStatus(), c.exitOrSignalStatus) << name;
+    }
+}
+
+TEST(RunProgramTest, TheChildGetsOnlyTheGivenEnvironmentAndNoDescriptorButTheStandardThree) {
+    // A descriptor this process leaves open across exec, at a number the child would otherwise
+    // inherit.
+    const int fd = ::open("/dev/null", O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::dup2(fd, 57), 57);
+    ::close(fd);
+    ::setenv("TELVO_RUN_PROGRAM_TEST", "leaked", 1);
+
+    const std::vector<std::string> environment{"PATH=/usr/bin:/bin", "ONLY=this"};
+    std::string out;
+    RunOptions options;
+    options.environment = &environment;
+    options.output = &out;
+    EXPECT_EQ(runAndWait({"/usr/bin/env"}, options).exitStatus(), 0);
+    EXPECT_EQ(out, "PATH=/usr/bin:/bin\nONLY=this\n");
+
+    // ls's own listing: the standard three and the folder it reads, never 57; and without a
+    // given environment the child has this process's.
+    out.clear();
+    options.environment = nullptr;
+    EXPECT_EQ(runAndWait({"/bin/sh", "-c", "ls /proc/self/fd; echo \"$TELVO_RUN_PROGRAM_TEST\""}, options).exitStatus(), 0);
+    EXPECT_EQ(out.find("57"), std::string::npos) << out;
+    EXPECT_NE(out.find("leaked\n"), std::string::npos) << out;
+    ::close(57);
+    ::unsetenv("TELVO_RUN_PROGRAM_TEST");
+}
+
+TEST(RunProgramTest, OutputBeyondTheLimitFailsTheRunButIsReadToTheEnd) {
+    std::string out;
+    RunOptions options;
+    options.output = &out;
+    options.outputLimit = 4096;
+    // More than a pipe holds: the child would block forever if the rest were not read.
+    const RunResult r = runAndWait({"/usr/bin/head", "-c", "1000000", "/dev/zero"}, options);
+    EXPECT_TRUE(r.started && r.exited);
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.outputTooLong);
+    EXPECT_EQ(r.exitStatus(), -1);
+    EXPECT_LE(out.size(), 4096u);
+
+    out.clear();
+    options.outputLimit = 10;
+    EXPECT_EQ(runAndWait({"/bin/echo", "short"}, options).exitStatus(), 0);
+    EXPECT_EQ(out, "short\n");
+}
+
+}  // namespace
+}  // namespace telvo::process
