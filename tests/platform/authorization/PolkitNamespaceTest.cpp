@@ -80,12 +80,13 @@ TEST_F(AuthorizationPolkitTest, AnAuthenticatedCopyReplacesTheApplicationOnlyWhe
     ASSERT_NE(at, std::string::npos) << out;
     const std::string uid = out.substr(at + 9, out.find('\n', at) - at - 9);
 
-    // YES, with no "/Applications": the folder made root 0755, the application moved in whole
-    // (its link kept) and given to the user; no Trash was needed, none was filled.
+    // YES, with no "/Applications": the folder made root 0755, the application copied in whole
+    // through root's staging (its link kept) and given to the user; no Trash was needed, none
+    // was filled; the download stays where it was (the update engine removes it).
     for (const std::string& line : {std::string("first.installed=1"), std::string("first.applications=755 0"),
                                     std::string("first.marker=one"), "first.owner=" + uid,
                                     std::string("first.link=../marker"), "first.trash=700 " + uid,
-                                    std::string("first.trashed="), std::string("first.source=moved")})
+                                    std::string("first.trashed="), std::string("first.source=kept")})
         EXPECT_TRUE(hasLine(out, line)) << line << "\n" << out;
     // YES again: the new copy in place, the old one in the user's Trash.
     for (const std::string& line : {std::string("second.installed=1"), std::string("second.marker=two"),
