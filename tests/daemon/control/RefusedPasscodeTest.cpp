@@ -135,9 +135,19 @@ public:
     bool connected() const { return fd_ >= 0; }
 
     // Sends a property-list dictionary whose body is `entries` (keys and values as XML text).
+    // On the service route the service's first message, once it has admitted this client,
+    // holds the value every message must carry back.
     bool send(const std::string& entries) {
+        if (!legacy_ && nonce_.empty()) {
+            const std::optional<std::string> hello = next();
+            const size_t begin = hello ? hello->find("<data>") : std::string::npos;
+            const size_t end = hello ? hello->find("</data>") : std::string::npos;
+            if (begin == std::string::npos || end == std::string::npos || end < begin) return false;
+            nonce_ = hello->substr(begin, end + 7 - begin);
+        }
+        const std::string carried = legacy_ ? std::string() : "<key>nonce</key>" + nonce_;
         const std::string body = "<?xml version=\"1.0\" encoding=\"UTF-8\"?><plist version=\"1.0\"><dict>" + entries +
-                                 "</dict></plist>";
+                                 carried + "</dict></plist>";
         std::string frame;
         if (legacy_) {
             frame = body + kGDUnixSocketTerminator;
@@ -184,6 +194,7 @@ private:
     int fd_ = -1;
     bool legacy_;
     std::string buffer_;
+    std::string nonce_;  // the service's value, as its <data> element
 };
 
 // Every string of the value (keys included) is UTF-8 without a zero byte.
