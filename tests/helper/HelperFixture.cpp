@@ -5,6 +5,7 @@
 #include <fstream>
 #include "helper/HelperController.h"
 #include "platform/fs/Root.h"
+#include "support/FreshInstallRoot.h"
 
 namespace telvo::testing {
 
@@ -29,6 +30,10 @@ void HelperFixture::TearDown() {
     fs::setHomeForTesting("");
     if (hadHome_) setenv("HOME", savedHome_.c_str(), 1);
     else unsetenv("HOME");
+    // The next test this process runs starts from the machine's mounts, not this test's; the
+    // root is then removed where nothing is mounted inside it.
+    std::string why;
+    EXPECT_TRUE(leavePrivateNetworkAndBus(why)) << why;
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
 }

@@ -3,10 +3,12 @@
 // process in network and mount namespaces of its own (loopback only, the system bus hidden),
 // a real user made with useradd whose home is inside the root, and the maker's test anchor in
 // the root's anchor store, as root's.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -17,9 +19,55 @@
 
 namespace telvo::testing {
 
+// The namespaces (and working folder) this process had before it first entered private ones,
+// held open to go back to; -1 while it is in the machine's own.
+struct OriginalNamespaces {
+    int mount = -1, network = -1, folder = -1;
+};
+inline OriginalNamespaces& originalNamespaces() {
+    static OriginalNamespaces original;
+    return original;
+}
+
+// Back in the namespaces this process had before enterPrivateNetworkAndBus() (nothing to do
+// when it never entered them): what a test mounted in its private ones (the bus folder, a
+// private polkit's actions and "/usr/libexec") is not seen by the next test that this process
+// runs, which would otherwise start from them. False with `why` set when the way back failed.
+inline bool leavePrivateNetworkAndBus(std::string& why) {
+    OriginalNamespaces& original = originalNamespaces();
+    if (original.mount < 0) return true;
+    bool back = true;
+    if (::setns(original.mount, CLONE_NEWNS) != 0 || ::setns(original.network, CLONE_NEWNET) != 0) {
+        why = std::string("cannot return to the machine's namespaces: ") + std::strerror(errno);
+        back = false;
+    } else if (::fchdir(original.folder) != 0) {
+        // Entering a mount namespace moves the working folder to its root.
+        why = std::string("cannot return to the working folder: ") + std::strerror(errno);
+        back = false;
+    }
+    ::close(original.mount);
+    ::close(original.network);
+    ::close(original.folder);
+    original = OriginalNamespaces{};
+    return back;
+}
+
 // This process (and what it starts) in a network namespace with only loopback up, and a mount
-// namespace where the system bus is an empty folder. Each test runs in a process of its own.
+// namespace where the system bus is an empty folder, until leavePrivateNetworkAndBus().
 inline bool enterPrivateNetworkAndBus(std::string& why) {
+    OriginalNamespaces& original = originalNamespaces();
+    if (original.mount < 0) {
+        original.mount = ::open("/proc/self/ns/mnt", O_RDONLY | O_CLOEXEC);
+        original.network = ::open("/proc/self/ns/net", O_RDONLY | O_CLOEXEC);
+        original.folder = ::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (original.mount < 0 || original.network < 0 || original.folder < 0) {
+            why = std::string("cannot keep this process's namespaces to return to: ") + std::strerror(errno);
+            for (int fd : {original.mount, original.network, original.folder})
+                if (fd >= 0) ::close(fd);
+            original = OriginalNamespaces{};
+            return false;
+        }
+    }
     if (::unshare(CLONE_NEWNET | CLONE_NEWNS) != 0) {
         why = std::string("cannot make network and mount namespaces: ") + std::strerror(errno);
         return false;

@@ -56,6 +56,12 @@ public:
         if (options.keepStockActions) {
             std::ifstream in(stock);
             stockText.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            // Without them polkitd may come to know no action at all, and pkexec crashes on an
+            // empty list of actions instead of answering.
+            if (stockText.find("org.freedesktop.policykit.exec") == std::string::npos) {
+                why = "polkit's stock actions are not in " + stock + " (is another test's private polkit still mounted?)";
+                return false;
+            }
         }
         std::vector<std::string> folders{"/etc/polkit-1/rules.d", "/usr/share/polkit-1/actions"};
         folders.insert(folders.end(), options.moreFolders.begin(), options.moreFolders.end());
