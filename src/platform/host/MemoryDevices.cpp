@@ -38,7 +38,7 @@ std::string stringAt(const std::string& raw, size_t at, const std::vector<std::s
     return index >= 1 && index <= strings.size() ? strings[index - 1] : std::string();
 }
 
-// The memory type names of the specification's table (type 17, offset 12h).
+// The memory type names of the SMBIOS memory device's table (type 17, offset 12h).
 std::string memoryTypeName(uint8_t type) {
     static const char* const names[] = {
         "Other", "Unknown", "DRAM", "EDRAM", "VRAM", "SRAM", "RAM", "ROM", "Flash", "EEPROM", "FEPROM", "EPROM",
