@@ -29,6 +29,7 @@
 #include "platform/values/PropertyList.h"
 #include "platform/xpc/PeerCredentials.h"
 #include "platform/xpc/RunFolder.h"
+#include "platform/xpc/SenderRead.h"
 
 extern char** environ;
 
@@ -593,31 +594,11 @@ void Instance::acceptClients() {
 void Instance::readClient(size_t index) {
     Client& c = clients_[index];
     char buf[65536];
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
     // With SO_PASSCRED a read never joins two senders' bytes, and tells who wrote them.
-    ssize_t n = ::recvmsg(c.fd, &msg, MSG_CMSG_CLOEXEC);
+    xpc::SenderCredentials from;
+    ssize_t n = xpc::readWithSender(c.fd, buf, sizeof buf, from);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
-    pid_t sender = 0;
-    for (cmsghdr* h = CMSG_FIRSTHDR(&msg); h; h = CMSG_NXTHDR(&msg, h)) {
-        if (h->cmsg_level != SOL_SOCKET) continue;
-        if (h->cmsg_type == SCM_CREDENTIALS && h->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            ucred u{};
-            std::memcpy(&u, CMSG_DATA(h), sizeof u);
-            sender = u.pid;
-        } else if (h->cmsg_type == SCM_RIGHTS) {
-            for (size_t i = 0; i < (h->cmsg_len - CMSG_LEN(0)) / sizeof(int); ++i) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(h) + i * sizeof(int), sizeof passed);
-                ::close(passed);
-            }
-        }
-    }
+    pid_t sender = from.known ? from.pid : 0;
     if (n > 0 && sender != c.peer.pid) {
         // Only the process that connected asks: its request is decided about that process.
         SystemLog("launchd: refused a request written by pid %d on the connection of %@", int(sender),

@@ -13,6 +13,7 @@
 #include "platform/fs/Root.h"
 #include "platform/xpc/Log.h"
 #include "platform/xpc/RunFolder.h"
+#include "platform/xpc/SenderRead.h"
 
 namespace telvo::xpc {
 
@@ -198,37 +199,15 @@ void Connection::readable() {
     }
     if (f < 0) return;
     char buf[65536];
-    // Room for the credentials and a few descriptors, which are closed: none is expected.
-    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred)) + CMSG_SPACE(16 * sizeof(int))];
-    iovec iov{buf, sizeof buf};
-    msghdr msg{};
-    msg.msg_iov = &iov;
-    msg.msg_iovlen = 1;
-    msg.msg_control = control;
-    msg.msg_controllen = sizeof control;
     // With SO_PASSCRED one read never joins the bytes of two senders.
-    ssize_t n = ::recvmsg(f, &msg, MSG_CMSG_CLOEXEC);
+    SenderCredentials sender;
+    ssize_t n = readWithSender(f, buf, sizeof buf, sender);
     if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;
     if (n <= 0) {
         peerGone();
         return;
     }
-    bool credentials = false;
-    ucred sender{};
-    for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET) continue;
-        if (c->cmsg_type == SCM_CREDENTIALS && c->cmsg_len >= CMSG_LEN(sizeof(ucred))) {
-            std::memcpy(&sender, CMSG_DATA(c), sizeof sender);
-            credentials = true;
-        } else if (c->cmsg_type == SCM_RIGHTS) {
-            size_t count = (c->cmsg_len - CMSG_LEN(0)) / sizeof(int);
-            for (size_t i = 0; i < count; ++i) {
-                int passed;
-                std::memcpy(&passed, CMSG_DATA(c) + i * sizeof(int), sizeof passed);
-                ::close(passed);
-            }
-        }
-    }
+    bool credentials = sender.known;
     if (!client_) {
         // Only the caller pinned at the accept speaks on this connection.
         if (!credentials || sender.pid <= 0 || sender.pid != peer_.pid) {
