@@ -11,6 +11,7 @@
 #include <cstring>
 #include <thread>
 
+#include "platform/diskarb/UeventRead.h"
 #include "platform/host/ProcRoot.h"
 #include "platform/registry/NotificationPort.h"
 
@@ -52,24 +53,13 @@ struct DeviceEventMonitor::Impl {
             }
             if (fds[0].revents) return;
             if (fds[1].revents & POLLIN) {
-                for (;;) {
-                    sockaddr_nl sender{};
-                    iovec iov{buffer.data(), buffer.size()};
-                    msghdr msg{};
-                    msg.msg_name = &sender;
-                    msg.msg_namelen = sizeof sender;
-                    msg.msg_iov = &iov;
-                    msg.msg_iovlen = 1;
-                    const ssize_t n = recvmsg(socketFd, &msg, MSG_DONTWAIT);
-                    if (n < 0) {
-                        // ENOBUFS: events were lost; a full rescan catches up.
-                        if (errno == ENOBUFS) monitor->handleMountTableChange();
-                        break;
-                    }
+                const bool whole = readUevents(socketFd, buffer, [monitor](const UeventMessage& m) {
                     // Only the kernel (port 0) speaks for devices; anyone else is ignored.
-                    if (sender.nl_pid != 0 || (msg.msg_flags & MSG_TRUNC)) continue;
-                    monitor->handleMessage(buffer.data(), static_cast<size_t>(n));
-                }
+                    if (m.senderPort != 0 || m.truncated) return;
+                    monitor->handleMessage(m.data, m.length);
+                });
+                // ENOBUFS: events were lost; a full rescan catches up.
+                if (!whole) monitor->handleMountTableChange();
             }
             if (fds[2].revents & (POLLPRI | POLLERR)) monitor->handleMountTableChange();
         }

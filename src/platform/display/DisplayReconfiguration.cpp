@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/diskarb/Uevent.h"
+#include "platform/diskarb/UeventRead.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/Source.h"
 
@@ -54,24 +55,13 @@ void tellAll() {
 
 void readMessages(int fd) {
     std::vector<char> buffer(16 * 1024);
-    for (;;) {
-        sockaddr_nl sender{};
-        iovec iov{buffer.data(), buffer.size()};
-        msghdr msg{};
-        msg.msg_name = &sender;
-        msg.msg_namelen = sizeof sender;
-        msg.msg_iov = &iov;
-        msg.msg_iovlen = 1;
-        const ssize_t n = recvmsg(fd, &msg, MSG_DONTWAIT);
-        if (n < 0) {
-            // Lost events: tell of a change all the same, the caller reads everything again.
-            if (errno == ENOBUFS) tellAll();
-            return;
-        }
+    const bool whole = diskarb::readUevents(fd, buffer, [](const diskarb::UeventMessage& m) {
         // Only the kernel (port 0) speaks for devices.
-        if (sender.nl_pid != 0 || (msg.msg_flags & MSG_TRUNC)) continue;
-        DisplayReconfiguration::handleMessage(buffer.data(), size_t(n));
-    }
+        if (m.senderPort != 0 || m.truncated) return;
+        DisplayReconfiguration::handleMessage(m.data, m.length);
+    });
+    // Lost events: tell of a change all the same, the caller reads everything again.
+    if (!whole) tellAll();
 }
 
 void startLocked(Watcher& w) {
