@@ -229,6 +229,21 @@ public:
     // the newest sample number held), then every other entry of `attributes` ("keys",
     // "session", "partial", ...) as an attribute.
     StatNodePtr xmlRequestWithAttributes(const Value& attributes) const;
+    // The request element for this collector: the one of xmlRequestWithAttributes in the
+    // base; a collector that has nothing to ask for answers null.
+    virtual StatNodePtr xmlRequestFromAttributes(const Value& attributes) const;
+    // The request of a protocol-1 client, which asks for level 0 alone: "type", "samples" =
+    // the newest level-0 sample number held, then every other entry of `attributes`.
+    StatNodePtr xmlRequestV1WithAttributes(const Value& attributes) const;
+    // Takes in one received item element (its attributes, at sample level `index`, the
+    // item's place `storageIndex` in the answer): the item named by its key attribute (the
+    // first of "itemAttributeKeys", else "key") is found or made, marked existing, and moved
+    // to `storageIndex` in the item order. Null when the attributes name no key.
+    StatCollectorItemPtr xmlItemFromAttributes(const Value& attributes, int64_t index, int64_t storageIndex);
+    // Before and after taking in a full answer: every item marked absent, then those the
+    // answer named marked existing again by xmlItemFromAttributes (or all of them at once).
+    virtual void xmlMarkItemsAsMissing();
+    virtual void xmlMarkItemsAsExisting();
     // Moves the samples of the level's ring `count` slots towards the oldest (the oldest
     // fall off) and clears the newest `count` slots, for as many received samples.
     void pushSamplesAtIndex(int64_t level, int64_t count);

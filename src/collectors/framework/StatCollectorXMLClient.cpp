@@ -1,4 +1,5 @@
 // StatCollector: the client half of the XML sample form, for a replica of a served collector.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 
@@ -42,6 +43,49 @@ StatNodePtr StatCollector::xmlRequestWithAttributes(const Value& attributes) con
         for (const auto& [key, value] : attributes.dictionary())
             if (key != "levels" && key != "type" && key != "samples") addKey(key, value, *node);
     return node;
+}
+
+StatNodePtr StatCollector::xmlRequestFromAttributes(const Value& attributes) const {
+    return xmlRequestWithAttributes(attributes);
+}
+
+StatNodePtr StatCollector::xmlRequestV1WithAttributes(const Value& attributes) const {
+    auto node = StatNode::element("stat");
+    addKey("type", Value(statType()), *node);
+    addKey("samples", Value(numberText(lowestSampleForStorageType(0))), *node);
+    if (attributes.isDictionary())
+        for (const auto& [key, value] : attributes.dictionary())
+            if (key != "levels" && key != "type" && key != "samples") addKey(key, value, *node);
+    return node;
+}
+
+StatCollectorItemPtr StatCollector::xmlItemFromAttributes(const Value& attributes, int64_t, int64_t storageIndex) {
+    std::string keyName = "key";
+    const Value& names = config()["itemAttributeKeys"];
+    if (names.isArray() && !names.array().empty() && names.array().front().isString())
+        keyName = names.array().front().string();
+    const Value& key = attributes[keyName];
+    if (key.isNull() || key.stringValue().empty()) return nullptr;
+    StatCollectorItemPtr item = itemWithKey(key.stringValue());
+    if (!item) item = newItemWithKey(key.stringValue());
+    if (!item) return nullptr;
+    item->setExists(true);
+    std::vector<StatCollectorItemPtr>& all = mutableItems();
+    if (storageIndex >= 0 && size_t(storageIndex) < all.size()) {
+        auto at = std::find(all.begin(), all.end(), item);
+        const auto to = all.begin() + storageIndex;
+        if (at < to) std::rotate(at, at + 1, to + 1);
+        else if (at > to) std::rotate(to, at, at + 1);
+    }
+    return item;
+}
+
+void StatCollector::xmlMarkItemsAsMissing() {
+    for (const StatCollectorItemPtr& item : items()) item->setExists(false);
+}
+
+void StatCollector::xmlMarkItemsAsExisting() {
+    for (const StatCollectorItemPtr& item : items()) item->setExists(true);
 }
 
 void StatCollector::pushSamplesAtIndex(int64_t level, int64_t count) {

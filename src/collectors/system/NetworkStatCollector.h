@@ -37,6 +37,11 @@ public:
     std::shared_ptr<NetworkStatCollectorItem> itemWithBsd(const std::string& name) const;
     std::shared_ptr<NetworkStatCollectorItem> interfaceWithName(const std::string& name) const { return itemWithBsd(name); }
 
+    // Client side: an item from its received element: "name" (default "All Interfaces"),
+    // "ip" split at "," into IPv4 (no ':') and IPv6 addresses, "mac", "bsd". The level
+    // `index` does not matter.
+    void xmlUpdateItem(NetworkStatCollectorItem& item, const Value& attributes, int64_t index) const;
+
     // 0 nothing connected, 1 connecting or connected without a routable address, 2 connected
     // with a routable address.
     int64_t networkStatus() const { return networkStatus_; }

@@ -104,10 +104,10 @@ public:
     bool xmlSamplesInBaseForm() const override { return false; }
     // Client side, never used by the daemon: a request element for the lists named by the
     // selection key (null when it is empty); one received entry read into a record; every
-    // record's values set to 0 before a reply is read.
-    StatNodePtr xmlRequestFromAttributes(const Value& attributes) const;
+    // record's values set to 0 (after the framework's marking) before a reply is read.
+    StatNodePtr xmlRequestFromAttributes(const Value& attributes) const override;
     ProcessStatCollectorItemPtr xmlItemFromAttributes(const Value& entry);
-    void xmlMarkItemsAsMissing();
+    void xmlMarkItemsAsMissing() override;
 
     // ---- Fields
     int64_t updateMask() const { return updateMask_; }

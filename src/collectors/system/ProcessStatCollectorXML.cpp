@@ -144,6 +144,7 @@ ProcessStatCollectorItemPtr ProcessStatCollector::xmlItemFromAttributes(const Va
 }
 
 void ProcessStatCollector::xmlMarkItemsAsMissing() {
+    StatCollector::xmlMarkItemsAsMissing();
     for (const auto& record : processes_) {
         record->setExists(false);
         record->setCpu(0);

@@ -106,4 +106,58 @@ TEST_F(ClientReplicaTest, AReplicaAsksForWhatItLacksAndHoldsWhatTheServerHolds) 
     EXPECT_EQ(replica.storageForType(0)[0].values[0], 32 * 1.5);
 }
 
+TEST_F(ClientReplicaTest, AProtocol1RequestAsksForLevel0Alone) {
+    fwtest::TestValuesCollector served(2);
+    for (int i = 1; i <= 5; ++i) addSample(served, 0, i, T - (5 - i));
+    for (int i = 1; i <= 3; ++i) addSample(served, 1, i, T - (3 - i) * kSampleLevelIntervals[1]);
+    fwtest::TestValuesCollector replica(2);
+    for (int i = 1; i <= 3; ++i) addSample(replica, 0, i, T - (5 - i));
+
+    StatNodePtr v1 = replica.xmlRequestV1WithAttributes(Value(ValueDictionary{{"levels", Value(4)}, {"keys", Value("a")}}));
+    EXPECT_EQ(*v1->attribute("type"), "testvalues");
+    EXPECT_EQ(*v1->attribute("samples"), "3");
+    EXPECT_EQ(*v1->attribute("keys"), "a");
+    EXPECT_EQ(v1->attribute("levels"), nullptr);
+    Value attributes{ValueDictionary{}};
+    for (const auto& [k, v] : v1->attributes) attributes.set(k, Value(v));
+    attributes.set("protocol", Value(1));
+    std::vector<StatNodePtr> answer = served.xmlNodesFromAttributes(attributes);
+    ASSERT_EQ(answer.size(), 1u) << "level 0 alone";
+    ASSERT_EQ(answer[0]->children.size(), 2u) << "samples 4 and 5";
+    EXPECT_EQ(*answer[0]->children.back()->attribute("id"), "5");
+
+    StatNodePtr full = replica.xmlRequestFromAttributes(Value(ValueDictionary{{"levels", Value(2)}}));
+    ASSERT_NE(full, nullptr);
+    EXPECT_EQ(*full->attribute("samples"), "3|0");
+}
+
+// The replica's items follow a received answer: named items exist (made where new, in the
+// answer's order), the others are marked missing and kept.
+TEST_F(ClientReplicaTest, ReceivedItemsAreFoundOrMadeInOrderAndTheRestMarkedMissing) {
+    fwtest::TestDevicesCollector replica(std::vector<std::string>{});
+    replica.newItemWithKey("en1")->setExists(true);
+    replica.newItemWithKey("gone")->setExists(true);
+
+    replica.xmlMarkItemsAsMissing();
+    for (const auto& item : replica.items()) EXPECT_FALSE(item->exists()) << item->key();
+    int64_t place = 0;
+    for (const char* key : {"en0", "en1"})
+        ASSERT_NE(replica.xmlItemFromAttributes(Value(ValueDictionary{{"key", Value(key)}}), 0, place++), nullptr) << key;
+    EXPECT_EQ(replica.xmlItemFromAttributes(Value(ValueDictionary{{"name", Value("no key")}}), 0, 0), nullptr);
+
+    std::vector<std::string> order;
+    for (const auto& item : replica.items()) order.push_back(item->key() + (item->exists() ? "+" : "-"));
+    EXPECT_EQ(order, (std::vector<std::string>{"en0+", "en1+", "gone-"}));
+    EXPECT_EQ(replica.itemWithKey("en1"), replica.items()[1]) << "found, not made twice";
+
+    // A collector whose items are keyed by another attribute names it first in "itemAttributeKeys".
+    replica.config().set("itemAttributeKeys", Value(ValueArray{Value("uuid")}));
+    ASSERT_NE(replica.xmlItemFromAttributes(Value(ValueDictionary{{"uuid", Value("gone")}}), 0, 0), nullptr);
+    EXPECT_EQ(replica.items()[0]->key(), "gone");
+    EXPECT_TRUE(replica.items()[0]->exists());
+
+    replica.xmlMarkItemsAsExisting();
+    for (const auto& item : replica.items()) EXPECT_TRUE(item->exists()) << item->key();
+}
+
 }  // namespace

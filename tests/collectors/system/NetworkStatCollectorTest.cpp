@@ -477,4 +477,34 @@ TEST_F(NetworkStatCollectorTest, AnInterfaceBackAfterFifteenMinutesGetsItsHistor
     }
 }
 
+// The client side reads back what the served item element says of a service.
+TEST_F(NetworkStatCollectorTest, AReceivedItemElementGivesBackTheServiceDetails) {
+    NetworkStatCollector collector;
+    NetworkStatCollectorItem served;
+    served.name = "Ethernet";
+    served.mac = "52:54:00:12:34:56";
+    served.bsd = "eth0";
+    served.ipv4 = {"192.168.1.5", "10.1.2.3"};
+    served.ipv6 = {"fe80::1", "2001:db8::5"};
+    Value element = served.xmlStorageItem();
+    EXPECT_EQ(element["ip"].stringValue(), "192.168.1.5,10.1.2.3,fe80::1,2001:db8::5");
+
+    NetworkStatCollectorItem replica;
+    replica.ipv4 = {"172.16.0.1"};
+    collector.xmlUpdateItem(replica, element, 0);
+    EXPECT_EQ(replica.name, "Ethernet");
+    EXPECT_EQ(replica.mac, served.mac);
+    EXPECT_EQ(replica.bsd, "eth0");
+    EXPECT_EQ(replica.ipv4, served.ipv4);
+    EXPECT_EQ(replica.ipv6, served.ipv6);
+
+    // The all-interfaces element has no name, addresses, MAC or interface.
+    collector.xmlUpdateItem(replica, Value(ValueDictionary{{"uuid", Value("all")}, {"ip", Value("")}}), 1);
+    EXPECT_EQ(replica.name, "All Interfaces");
+    EXPECT_TRUE(replica.ipv4.empty());
+    EXPECT_TRUE(replica.ipv6.empty());
+    EXPECT_EQ(replica.mac, "");
+    EXPECT_EQ(replica.bsd, "");
+}
+
 }  // namespace
