@@ -65,9 +65,10 @@ TEST_F(LaunchdDaemonTest, TheDaemonStartsAtLoadServesTLSAndStopsOnUnloadWithItsH
         EXPECT_FALSE(passcode->string().empty());
     }
 
-    // Long enough for an hour-level row (one every 6 s) to be queued after the start's commit;
-    // only the stop commits it.
-    std::this_thread::sleep_until(started + std::chrono::milliseconds(7000));
+    // Long enough for an hour-level row (one every 6 s) to be queued after the start's commit,
+    // with a whole interval to spare for ticks that come late on a loaded machine; only the
+    // stop commits it. (The daemon's own clock is real time here: nothing to wait on but it.)
+    std::this_thread::sleep_until(started + std::chrono::milliseconds(13000));
     CommandResult unload = launchctl(root_, {"unload", kJobPath});
     EXPECT_EQ(unload.status, 0) << unload.output;
     EXPECT_TRUE(launchd.logged("com.kestro.telvoserverdaemon: exited with status 0")) << launchd.log();
