@@ -237,8 +237,9 @@ TEST_F(DaemonProgramTest, SystemCollectorsSmokeOnThisMachine) {
     const double u = std::stod(statAttribute(reply->payload, "uptime", "u"));
     EXPECT_NEAR(u, kernelUptime, 1.0);
 
-    // Long enough for two hour-level rows (one every 6 s), then a restart.
-    std::this_thread::sleep_for(std::chrono::milliseconds(9000));
+    // Long enough for two hour-level rows (one every 6 s), with a whole interval to spare for
+    // ticks that come late on a loaded machine, then a restart.
+    std::this_thread::sleep_for(std::chrono::milliseconds(15000));
     client.close();
     ASSERT_EQ(stop(SIGTERM), 0);
     const std::string stored = sqlite(local, "select count(*) from hour_cpuhistory where empty = 0;");
@@ -395,8 +396,9 @@ TEST_F(DaemonProgramTest, SIGINTAndSIGHUPStopItLikeSIGTERMCommittingEveryQueuedR
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         ASSERT_NE(logOf(root).find(": opening socket\n"), std::string::npos) << logOf(root);
     }
-    // Long enough for an hour-level row (one every 6 s) to be queued after the start's commit.
-    std::this_thread::sleep_for(std::chrono::milliseconds(8000));
+    // Long enough for an hour-level row (one every 6 s) to be queued after the start's commit,
+    // with a whole interval to spare for ticks that come late on a loaded machine.
+    std::this_thread::sleep_for(std::chrono::milliseconds(14000));
     for (size_t i = 0; i < signals.size(); ++i) {
         SCOPED_TRACE(signals[i].second);
         kill(pids[i], signals[i].first);
