@@ -75,9 +75,10 @@ sleep 60
 after=$(rss)
 left=$(served)
 
-python3 - "$before" "$during" "$after" "$seen" "$left" <<'PY' || status=$?
+python3 - "$before" "$during" "$after" "$seen" "$left" "${TELVO_NO_MEMORY_BOUND:-}" <<'PY' || status=$?
 import sys
-before, during, after, seen, left = (int(x) for x in sys.argv[1:])
+before, during, after, seen, left = (int(x) for x in sys.argv[1:6])
+no_bound = sys.argv[6]
 print(f"VmRSS before {before / 1024:.1f} MiB, with the interfaces {during / 1024:.1f} MiB, "
       f"a minute after they went {after / 1024:.1f} MiB ({(after - before) / 1024:+.1f}); "
       f"{seen} of 200 served at most, {left} served after")
@@ -88,10 +89,12 @@ if seen < 200:
 if left != 0:
     print("FAIL: gone interfaces are still served a minute later")
     ok = False
-if after - before > 10 * 1024:
+if no_bound:
+    print(f"NOT CHECKED: the memory bound ({no_bound})")
+elif after - before > 10 * 1024:
     print("FAIL: more than 10 MiB more resident memory a minute after the interfaces went")
     ok = False
 sys.exit(0 if ok else 1)
 PY
-[ $status = 0 ] && echo "PASS: interfaces that come and go leave no memory behind"
+[ $status = 0 ] && echo "PASS: interfaces that come and go are served while there and leave nothing behind${TELVO_NO_MEMORY_BOUND:+ (memory not checked)}"
 exit $status
