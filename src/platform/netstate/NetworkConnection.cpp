@@ -3,6 +3,7 @@
 #include <map>
 
 #include "platform/netstate/LinkModes.h"
+#include "platform/netstate/PppdPidFile.h"
 #include "platform/time/Clock.h"
 
 namespace telvo::netstate {
@@ -20,10 +21,20 @@ NetworkConnection::SpeedReader gSpeedReader;
 
 std::string serviceKey(const std::string& id, const char* suffix) { return "Network/Service/" + id + suffix; }
 
-// Notes the status seen now and answers since when the service is connected, when known.
-std::optional<double> connectTime(const std::string& id, bool connected) {
-    std::lock_guard<std::mutex> lock(gMutex);
+// Notes the status seen now and answers since when the service is connected, when known. A
+// service connected when first seen is asked `before` for the time it came up.
+std::optional<double> connectTime(const std::string& id, bool connected,
+                                  const std::function<std::optional<double>()>& before = nullptr) {
+    std::unique_lock<std::mutex> lock(gMutex);
     auto found = gRecords.find(id);
+    if (found == gRecords.end() && connected && before) {
+        lock.unlock();
+        const std::optional<double> since = before();
+        lock.lock();
+        ConnectRecord& record = gRecords[id];
+        if (!record.connected) record = ConnectRecord{true, since};
+        return record.since;
+    }
     ConnectRecord& record = gRecords[id];
     if (!connected) {
         record = ConnectRecord{};
@@ -76,8 +87,11 @@ Value NetworkConnection::copyExtendedStatus() {
         const int64_t code = state.has("Status") ? state["Status"].intValue() : kDisconnected;
         Value ppp(ValueDictionary{{"Status", Value(code)}});
         const bool connected = code == kConnected;
+        const std::string interfaceName = connected ? state["InterfaceName"].stringValue() : std::string();
         if (connected && state.has("InterfaceName")) ppp.set("InterfaceName", state["InterfaceName"]);
-        if (auto since = connectTime(serviceID_, connected)) ppp.set("ConnectTime", Value(*since));
+        // Up before this process saw it: since when pppd made the interface.
+        if (auto since = connectTime(serviceID_, connected, [&] { return pppdConnectTime(interfaceName); }))
+            ppp.set("ConnectTime", Value(*since));
         status.set("PPP", ppp);
         if (connected && state.has("InterfaceName"))
             if (auto speed = linkSpeed(state["InterfaceName"].stringValue()))
@@ -88,6 +102,14 @@ Value NetworkConnection::copyExtendedStatus() {
         Value ipsec(ValueDictionary{{"Status", Value(connected ? kConnected : kDisconnected)}});
         if (auto since = connectTime(serviceID_, connected)) ipsec.set("ConnectTime", Value(*since));
         status.set("IPSec", ipsec);
+        // A tunnel with a link of its own keeps that link's state as a ppp link does: its
+        // status and name are given as "PPP" too, without a connect time.
+        const Value tunnel = valueOf("State:/" + serviceKey(serviceID_, "/PPP"));
+        if (tunnel.has("Status")) {
+            Value link(ValueDictionary{{"Status", tunnel["Status"]}});
+            if (tunnel.has("InterfaceName")) link.set("InterfaceName", tunnel["InterfaceName"]);
+            status.set("PPP", link);
+        }
     }
     return status;
 }

@@ -35,9 +35,11 @@ public:
     const std::string& serviceID() const { return serviceID_; }
     bool isPPP() const { return ppp_; }
     // A PPP service: {"PPP": {"Status", "InterfaceName" (while connected), "ConnectTime"},
-    // "Modem": {"ConnectSpeed"}}; a VPN: {"IPSec": {"Status", "ConnectTime"}}. "ConnectTime"
-    // (seconds since boot) is there when this process saw the link come up; "Modem" when the
-    // link reports a speed. Null when the service is gone.
+    // "Modem": {"ConnectSpeed"}}; a VPN: {"IPSec": {"Status", "ConnectTime"}}, and for a tunnel
+    // link (wireguard, tun, xfrm) also {"PPP": {"Status", "InterfaceName" (while up)}}.
+    // "ConnectTime" (seconds since boot) is there when this process saw the link come up, or,
+    // for a ppp link up at first sight, from pppd's pid file; "Modem" when the link reports a
+    // speed. Null when the service is gone.
     Value copyExtendedStatus();
     // Calls the callback on `queue` after each change of the status; false when already
     // scheduled or there is no callback.

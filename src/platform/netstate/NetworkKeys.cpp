@@ -30,6 +30,10 @@ std::string prefix(const std::string& id) { return "Network/Service/" + id; }
 
 }  // namespace
 
+bool isVpnTunnel(const LinkInfo& link) {
+    return link.kind == "wireguard" || link.kind == "xfrm" || (link.kind == "tun" && link.type == kArphrdNone);
+}
+
 bool interfaceIsWireless(const std::string& name) {
     if (name.empty() || name.find('/') != std::string::npos) return false;
     struct stat st;
@@ -78,8 +82,11 @@ ValueDictionary buildNetworkKeys(const NetworkDumps& d) {
 
         Value iface(ValueDictionary{});
         iface.set("DeviceName", l->name);
-        const bool vpn = l->type == kArphrdNone || l->kind == "tun" || l->kind == "wireguard";
-        if (vpn) {
+        const bool tunnel = isVpnTunnel(*l);
+        if (tunnel) {
+            iface.set("Hardware", "VPN");
+            iface.set("Type", "IPSec");
+        } else if (l->type == kArphrdNone || l->kind == "tun") {
             iface.set("Hardware", "VPN");
         } else if (l->type == kArphrdPPP) {
             iface.set("Hardware", "PPP");
@@ -135,8 +142,10 @@ ValueDictionary buildNetworkKeys(const NetworkDumps& d) {
             ValueArray dns(d.dnsServers.begin(), d.dnsServers.end());
             out[state + "/DNS"] = Value(ValueDictionary{{"ServerAddresses", Value(dns)}});
         }
-        if (l->type == kArphrdPPP) {
-            out[setup + "/PPP"] = Value(ValueDictionary{});
+        // A ppp link, and a VPN's tunnel (a point-to-point link of its own): the link's state as
+        // the connection gives it, 8 while up.
+        if (l->type == kArphrdPPP || tunnel) {
+            if (!tunnel) out[setup + "/PPP"] = Value(ValueDictionary{});
             const bool up = active && (l->flags & 0x1 /* IFF_UP */);
             Value ppp(ValueDictionary{{"Status", Value(up ? 8 : 0)}});
             if (up) ppp.set("InterfaceName", l->name);
