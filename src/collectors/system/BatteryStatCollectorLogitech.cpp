@@ -1,5 +1,7 @@
-// The battery collector's look at Logitech receivers in the device registry.
+// The battery collector's look at Logitech receivers: the device registry's receiver services,
+// then the batteries that the kernel's Logitech driver lists.
 #include "collectors/system/BatteryStatCollectorMac.h"
+#include "platform/power/LogitechBatteries.h"
 #include "platform/registry/Registry.h"
 
 namespace telvo {
@@ -17,6 +19,16 @@ ValueArray BatteryStatCollectorMac::batteriesLogitech() {
                 if (entry->hasProperty(key)) battery.set(key, entry->property(key));
             batteries.push_back(std::move(battery));
         }
+    }
+    // The same properties from the kernel's power supplies, those it gives.
+    power::LogitechBatteries kernel;
+    for (const power::LogitechBattery& b : kernel.read()) {
+        Value battery{ValueDictionary{}};
+        if (b.name) battery.set("Device Name", Value(*b.name));
+        if (b.capacity) battery.set("Battery Level", Value(*b.capacity));
+        if (b.status) battery.set("Battery Status", Value(*b.status));
+        if (b.serial) battery.set("Serial Number", Value(*b.serial));
+        batteries.push_back(std::move(battery));
     }
     return batteries;
 }

@@ -43,7 +43,9 @@ public:
     void fetchBluetoothItemsWithKey(const std::string& service, ValueArray& storage);
     // The registry's Logitech receiver services ("com_Logitech_DiskJockeyDevice", matched by
     // name, then by class: a service matching both is listed twice), each as a dictionary of
-    // those of its battery properties it has. Not read by the sample.
+    // those of its battery properties it has, then the batteries of the kernel's Logitech
+    // driver (power::LogitechBatteries: "Device Name", "Battery Level", "Battery Status" and
+    // "Serial Number" where the kernel gives them). Not read by the sample.
     ValueArray batteriesLogitech();
 
     // The first non-temporary internal battery; the first internal battery, else the first item.

@@ -257,3 +257,56 @@ TEST_F(BatteryPeripheralsTest, LogitechReceiversByNameAndByClass) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(BatteryPeripheralsTest, LogitechBatteriesOfTheKernelsDriverFollowTheRegistrys) {
+    struct Supply {
+        const char* name;
+        const char* driver;  // the device's driver; null: the device is bound to none
+        std::vector<std::pair<const char*, const char*>> files;
+    };
+    const Supply supplies[] = {
+        {"hidpp_battery_0", "logitech-hidpp-device",
+         {{"type", "Battery"}, {"model_name", "MX Master 3"}, {"serial_number", "4082-1a-2b-3c-4d"},
+          {"capacity", "85"}, {"status", "Discharging"}, {"scope", "Device"}}},
+        // Only a level and no serial: what it has.
+        {"hidpp_battery_1", "logitech-hidpp-device",
+         {{"type", "Battery"}, {"model_name", "K270"}, {"serial_number", "\n"}, {"capacity_level", "Normal"},
+          {"status", "Charging"}}},
+        // Named by the driver, its device unbound just now.
+        {"hidpp_battery_7", nullptr, {{"type", "Battery"}, {"capacity", "5"}}},
+        // Another driver's HID battery, and the laptop's own.
+        {"hid-aa:bb:cc:dd:ee:ff-battery", "hid-generic",
+         {{"type", "Battery"}, {"model_name", "Mouse"}, {"capacity", "45"}, {"scope", "Device"}}},
+        {"BAT0", "battery", {{"type", "Battery"}, {"model_name", "5B10W13930"}, {"capacity", "99"}}},
+        // A Logitech name that is no battery.
+        {"hidpp_battery_9", "hid-generic", {{"type", "Battery"}, {"capacity", "12"}}},
+    };
+    int n = 0;
+    for (const Supply& s : supplies) {
+        const std::string device = "/sys/devices/test/dev" + std::to_string(n++);
+        const std::string folder = "/sys/class/power_supply/" + std::string(s.name);
+        writeMachineFile(device + "/uevent", "");
+        std::filesystem::create_directories(machine_ + folder);
+        std::filesystem::create_directory_symlink(machine_ + device, machine_ + folder + "/device");
+        if (s.driver)
+            std::filesystem::create_directory_symlink("../../../bus/hid/drivers/" + std::string(s.driver),
+                                                      machine_ + device + "/driver");
+        for (const auto& [file, text] : s.files) writeMachineFile(folder + "/" + file, std::string(text) + "\n");
+    }
+    registry_->addEntry(nullptr, "com_Logitech_DiskJockeyDevice", "receiver")->setProperty("Battery Level", Value(70));
+
+    auto c = BatteryStatCollectorMac::sharedBatteryCollector();
+    const ValueArray batteries = c->batteriesLogitech();
+    ASSERT_EQ(batteries.size(), 4u);
+    EXPECT_EQ(batteries[0], Value(ValueDictionary{{"Battery Level", Value(70)}}));
+    EXPECT_EQ(batteries[1], Value(ValueDictionary{{"Device Name", Value("MX Master 3")},
+                                                  {"Serial Number", Value("4082-1a-2b-3c-4d")},
+                                                  {"Battery Level", Value(85)},
+                                                  {"Battery Status", Value("Discharging")}}));
+    EXPECT_EQ(batteries[2], Value(ValueDictionary{{"Device Name", Value("K270")}, {"Battery Status", Value("Charging")}}));
+    EXPECT_EQ(batteries[3], Value(ValueDictionary{{"Battery Level", Value(5)}}));
+}
+
+}  // namespace
