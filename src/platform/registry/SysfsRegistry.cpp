@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "platform/diskarb/VolumeProbe.h"
+#include "platform/display/GpuUsage.h"
 #include "platform/host/DeviceNameOrder.h"
 #include "platform/host/ProcRoot.h"
 #include "platform/host/SysfsAttribute.h"
@@ -330,7 +331,23 @@ private:
                 display->setProperty("built-in", Value::data(std::string(1, '\0')));
             long long vram = 0;
             if (readNumber(dir / "mem_info_vram_total", vram) && vram > 0) display->setProperty("VRAM,totalsize", Value(vram));
+            addGraphicsUsage(display, dir);
         }
+    }
+
+    // Where the driver reports the processor's use (amdgpu), a child of the "display" entry
+    // holds it as live "PerformanceStatistics": "Device Utilization %" and "vramUsedBytes".
+    void addGraphicsUsage(const std::shared_ptr<Entry>& displayEntry, const stdfs::path& dir) {
+        if (!display::GpuUsage::reportsUsage(dir.string())) return;
+        auto usage = std::make_shared<display::GpuUsage>(dir.string());
+        auto stats = builder_.add(displayEntry, "IOAccelerator", linkTarget(dir / "driver") + " accelerator");
+        stats->setLiveProperty("PerformanceStatistics", [usage] {
+            const display::GpuUsage::Reading r = usage->read();
+            ValueDictionary perf;
+            if (r.busyPercent) perf["Device Utilization %"] = Value(*r.busyPercent);
+            if (r.vramUsedBytes) perf["vramUsedBytes"] = Value(static_cast<long long>(*r.vramUsedBytes));
+            return Value(std::move(perf));
+        });
     }
 
     void addBlockDevices() {

@@ -10,7 +10,8 @@
 // images) appear as disks, and md software-RAID sets below their members' media (a member
 // object, a set object and, under the first member, the set's own "IOMedia"); RAM and mapper
 // devices do not appear. The PCI display controllers of DRM cards carry a "display" entry two
-// levels below them, as the graphics collector looks for it.
+// levels below them, as the graphics collector looks for it, and where the driver reports the
+// processor's use (amdgpu) an "IOAccelerator" child with live "PerformanceStatistics".
 #include <memory>
 #include <string>
 

@@ -127,6 +127,77 @@ TEST_F(GPUCollector, TwinCardsAreKeyedBySlotAndIntegratedIntelCanBeHidden) {
     EXPECT_EQ(imac->items().size(), 2u);
 }
 
+// The registry built from sysfs: amdgpu reports its processor's use and memory in use, other
+// drivers nothing (-1 as before).
+TEST_F(GPUCollector, UseFromTheDriversSysfsFiles) {
+    namespace stdfs = std::filesystem;
+    auto write = [&](const std::string& rel, const std::string& text) {
+        stdfs::create_directories((stdfs::path(sys_) / rel).parent_path());
+        std::ofstream(sys_ + "/" + rel) << text;
+    };
+    struct Card {
+        const char* pci;
+        const char* card;
+        const char* vendor;
+        const char* driver;
+        std::vector<std::pair<const char*, const char*>> files;
+    };
+    const Card cards[] = {
+        {"0000:00:02.0", "card0", "0x8086", "i915", {}},
+        {"0000:03:00.0", "card1", "0x1002", "amdgpu",
+         {{"mem_info_vram_total", "8573157376"}, {"mem_info_vram_used", "2143289344"}, {"gpu_busy_percent", "37"},
+          {"power/runtime_status", "active"}}},
+    };
+    for (const Card& c : cards) {
+        const std::string dev = std::string("devices/pci0000:00/") + c.pci;
+        write(dev + "/class", "0x030000\n");
+        write(dev + "/vendor", std::string(c.vendor) + "\n");
+        write(dev + "/device", "0x73bf\n");
+        for (const auto& [file, text] : c.files) write(dev + "/" + file, std::string(text) + "\n");
+        stdfs::create_directories(stdfs::path(sys_) / dev / "drm" / c.card);
+        stdfs::create_directories(stdfs::path(sys_) / "class/drm");
+        stdfs::create_symlink("../../" + dev + "/drm/" + c.card, stdfs::path(sys_) / "class/drm" / c.card);
+        stdfs::create_symlink("../..", stdfs::path(sys_) / dev / "drm" / c.card / "device");
+        stdfs::create_symlink(std::string("../../../bus/pci/drivers/") + c.driver, stdfs::path(sys_) / dev / "driver");
+    }
+    registry::Registry::resetForTesting();
+    auto c = GPUStatCollectorMac::sharedGPUCollector();
+    c->fetchGPUS();
+    ASSERT_EQ(c->items().size(), 2u);
+    auto intel = std::static_pointer_cast<GPUStatCollectorItem>(c->items()[0]);
+    auto amd = std::static_pointer_cast<GPUStatCollectorItem>(c->items()[1]);
+    ASSERT_TRUE(amd->model.find("amdgpu") != std::string::npos || amd->model.find("AMD") != std::string::npos) << amd->model;
+    EXPECT_EQ(amd->totalyMemory, 8573157376.0);
+
+    struct Step {
+        const char* what;
+        const char* busy;     // null: the file is gone
+        const char* used;
+        const char* runtime;  // power/runtime_status
+        double processor, memory;
+    };
+    const Step steps[] = {
+        {"as found", "37", "2143289344", "active", 37, 2143289344.0 / 8573157376.0},
+        {"read again through the kept files", "80", "4286578688", "active", 80, 0.5},
+        {"asleep: idle, memory not known, and not woken", "99", "4286578688", "suspended", 0, -1},
+        {"awake, the busy figure refused", "", "2143289344", "active", -1, 2143289344.0 / 8573157376.0},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        const std::string dev = "devices/pci0000:00/0000:03:00.0";
+        write(dev + "/gpu_busy_percent", std::string(s.busy) + (*s.busy ? "\n" : ""));
+        write(dev + "/mem_info_vram_used", std::string(s.used) + "\n");
+        write(dev + "/power/runtime_status", std::string(s.runtime) + "\n");
+        c->sampleIndexRecord(0)->sampleID += 1;
+        c->updateGPUS();
+        EXPECT_DOUBLE_EQ(amd->processor, s.processor);
+        EXPECT_DOUBLE_EQ(value(amd, 1), s.processor);
+        EXPECT_DOUBLE_EQ(value(amd, 0), s.memory);
+        EXPECT_EQ(value(intel, 1), -1) << "no figures from i915";
+        EXPECT_EQ(value(intel, 0), -1);
+    }
+}
+
 TEST_F(GPUCollector, ConversionsReadOnlyWhatIsThere) {
     EXPECT_EQ(GPUStatCollectorMac::convertValue(le32(-7)), 7);
     EXPECT_EQ(GPUStatCollectorMac::convertValue(Value::data("ab")), 0) << "fewer than 4 bytes";
