@@ -64,7 +64,9 @@ void CoreStorageStatCollector::fetchDisks() {
             const std::string group = text(p["com.apple.corestorage.lvg.uuid"]);
             const std::string pv = text(p["com.apple.corestorage.pv.uuid"]);
             if (group.empty() || pv.empty()) continue;
-            auto whole = KXRIOKitUtilities::parentAtIndex(2, media.object());
+            // The whole disk: two levels above a partition's medium; a whole medium (a physical
+            // volume on a disk without partitions) is its own.
+            auto whole = mp["Whole"].boolValue() ? media.object() : KXRIOKitUtilities::parentAtIndex(2, media.object());
             auto item = groupWithKey(group);
             item->setExists(true);
             auto member = item->memberWithKey(pv);

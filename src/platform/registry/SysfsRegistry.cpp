@@ -14,6 +14,7 @@
 #include "platform/host/DeviceNameOrder.h"
 #include "platform/host/ProcRoot.h"
 #include "platform/host/SysfsAttribute.h"
+#include "platform/raid/LvmVolumeGroups.h"
 #include "platform/raid/MdArrays.h"
 #include "platform/registry/GraphicsDeviceName.h"
 #include "platform/registry/RegistryBuilder.h"
@@ -60,6 +61,7 @@ public:
         readMountedDevices();
         addBlockDevices();
         addRaidSets();
+        addVolumeGroups();
         addGraphicsDevices();
         return builder_.registry();
     }
@@ -291,6 +293,53 @@ private:
                 first = false;
             }
         }
+    }
+
+    // LVM's volume groups in the shape of the logical volume manager's objects: below each
+    // physical volume's medium (the first of its devices the registry shows) a physical-volume
+    // object with the driver's bundle identifier, the group's and its own UUIDs and status
+    // "Online" (it is there), and below the first of them the group object, whose children are
+    // the group's logical volumes (their device names as "BSD Name"; they are no media, so the
+    // disk lists are not changed by them).
+    void addVolumeGroups() {
+        for (const raid::LvmVolumeGroup& g : raid::readLvmVolumeGroups(root_.string())) {
+            std::shared_ptr<Entry> first;
+            for (const raid::LvmPhysicalVolume& pv : g.physical) {
+                auto media = std::find_if(pv.devices.begin(), pv.devices.end(),
+                                          [&](const std::string& d) { return media_.count(d) != 0; });
+                if (media == pv.devices.end()) continue;
+                const std::string& device = pv.devices.front();
+                auto physical = builder_.add(media_[*media], "CoreStoragePhysical", device,
+                                             {{"CFBundleIdentifier", Value("com.apple.driver.CoreStorage")},
+                                              {"com.apple.corestorage.lvg.uuid", Value(g.uuid)},
+                                              {"com.apple.corestorage.pv.uuid", Value(physicalVolumeUUID(g, device))},
+                                              {"com.apple.corestorage.pv.status", Value("Online")}});
+                if (!first) first = physical;
+            }
+            if (!first) continue;
+            auto group = builder_.add(first, "CoreStorageGroup", g.name.empty() ? g.uuid : g.name,
+                                      {{"com.apple.corestorage.lvg.uuid", Value(g.uuid)}});
+            for (const raid::LvmLogicalVolume& lv : g.volumes)
+                builder_.add(group, "CoreStorageLogical", lv.name, {{"BSD Name", Value(lv.bsd)}});
+        }
+    }
+
+    // A physical volume's UUID as LVM writes it in its label: udev's record, else the label
+    // read from the device; without either the group's UUID and the device name stand in.
+    std::string physicalVolumeUUID(const raid::LvmVolumeGroup& g, const std::string& device) {
+        std::string dev = readSysfsAttribute(root_ / "block" / device / "dev");
+        if (dev.empty())
+            if (auto media = media_.find(device); media != media_.end())
+                dev = std::to_string(media->second->property("BSD Major").intValue()) + ":" +
+                      std::to_string(media->second->property("BSD Minor").intValue());
+        auto udev = udevOf(dev);
+        if (udev["ID_FS_TYPE"] == "LVM2_member" && !udev["ID_FS_UUID"].empty()) return udev["ID_FS_UUID"];
+        if (realSysfs()) {
+            diskarb::VolumeFacts facts;
+            if (diskarb::probeVolume("/dev/" + device, facts) && facts.type == "LVM2_member" && !facts.uuid.empty())
+                return facts.uuid;
+        }
+        return g.uuid + "/" + device;
     }
 
     // The display controllers of the DRM cards, each as the graphics collector looks for them:

@@ -8,8 +8,9 @@
 // "IOMedia" per partition (with the entry's "UUID" and type as "Content"). BSD names are the
 // kernel's names ("sda", "nvme0n1p2"). Of the virtual devices attached loop devices (disk
 // images) appear as disks, and md software-RAID sets below their members' media (a member
-// object, a set object and, under the first member, the set's own "IOMedia"); RAM and mapper
-// devices do not appear. The PCI display controllers of DRM cards carry a "display" entry two
+// object, a set object and, under the first member, the set's own "IOMedia"), and LVM's volume
+// groups below their physical volumes' media in the logical volume manager's shape (its
+// "com.apple.corestorage" keys); RAM and mapper devices do not appear as media. The PCI display controllers of DRM cards carry a "display" entry two
 // levels below them, as the graphics collector looks for it, and where the driver reports the
 // processor's use (amdgpu) an "IOAccelerator" child with live "PerformanceStatistics".
 #include <memory>

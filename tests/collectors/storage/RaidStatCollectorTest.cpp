@@ -7,6 +7,7 @@
 #include "collectors/storage/RaidStatCollectorMac.h"
 #include "collectors/storage/SoftRAIDStatCollector.h"
 #include "collectors/storage/StorageFixture.h"
+#include "platform/raid/LvmVolumeGroups.h"
 #include "platform/registry/RegistryBuilder.h"
 #include "platform/time/Clock.h"
 
@@ -259,3 +260,102 @@ TEST_F(RaidTest, CoreStorageGroupsOnAFixtureRegistry) {
     c->fetchDisks();
     EXPECT_TRUE(c->items().empty()) << "a group whose volumes are gone is removed";
 }
+
+namespace {
+
+// LVM on the fixture machine: device-mapper's LVM devices and the devices below them give the
+// scan its groups and physical volumes; no disk list changes by them.
+TEST_F(RaidTest, CoreStorageScanOnLVMVolumeGroups) {
+    const std::string vg1 = "Abcdef0123456789Abcdef0123456789", vg2 = "Zyxwvu9876543210Zyxwvu9876543210";
+    const std::string lv = "Lv00000000000000000000000000000";  // + one character
+    // dm-0: sdb1 encrypted; the group's second physical volume is on it.
+    const std::string dm0 = virtualDisk("dm-0", 89000, "253:0");
+    file(dm0 + "/dm/uuid", "CRYPT-LUKS2-0123456789abcdef0123456789abcdef-sdb1_crypt\n");
+    file(dm0 + "/dm/name", "sdb1_crypt\n");
+    link(dm0 + "/slaves/sdb1", machine_ + sdb1_);
+    struct Mapper {
+        const char* bsd;
+        const char* dev;
+        std::string uuid;
+        const char* name;
+        std::vector<std::pair<std::string, std::string>> slaves;  // name, folder
+    };
+    const std::string sdc = scsiDisk("sdc", 2, 0, 100000, "8:32", "ATA", "Disk C");
+    const Mapper mappers[] = {
+        {"dm-1", "253:1", "LVM-" + vg1 + lv + "1", "vg--data-root", {{"sda1", sda1_}, {"dm-0", dm0}}},
+        // A thin pool's inner layer, and the volume on it.
+        {"dm-2", "253:2", "LVM-" + vg1 + lv + "2-tdata", "vg--data-pool_tdata", {{"sda1", sda1_}}},
+        {"dm-3", "253:3", "LVM-" + vg1 + lv + "3", "vg--data-swap", {{"dm-2", "/sys/devices/virtual/block/dm-2"}}},
+        // A second group on a whole disk that udev knows nothing of.
+        {"dm-4", "253:4", "LVM-" + vg2 + lv + "4", "other-home", {{"sdc", sdc}}},
+    };
+    for (const Mapper& m : mappers) {
+        const std::string dir = virtualDisk(m.bsd, 1000, m.dev);
+        file(dir + "/dm/uuid", m.uuid + "\n");
+        file(dir + "/dm/name", std::string(m.name) + "\n");
+        for (const auto& [name, folder] : m.slaves) link(dir + "/slaves/" + name, machine_ + folder);
+    }
+    udev("8:1", {{"ID_FS_TYPE", "LVM2_member"}, {"ID_FS_UUID", "PVaaaa-1111-2222-3333-4444-5555-666666"}});
+    udev("253:0", {{"ID_FS_TYPE", "LVM2_member"}, {"ID_FS_UUID", "PVbbbb-1111-2222-3333-4444-5555-666666"}});
+    registry::Registry::resetForTesting();
+
+    auto c = CoreStorageStatCollector::sharedCoreStorageCollector();
+    const int64_t session = c->session();
+    c->fetchDisks();
+    EXPECT_EQ(c->session(), session + 1);
+    ASSERT_EQ(c->items().size(), 2u);
+    auto data = std::static_pointer_cast<CoreStorageStatCollectorItem>(c->groupWithKey("Abcdef-0123-4567-89Ab-cdef-0123-456789"));
+    auto other = std::static_pointer_cast<CoreStorageStatCollectorItem>(c->groupWithKey("Zyxwvu-9876-5432-10Zy-xwvu-9876-543210"));
+    ASSERT_EQ(c->items().size(), 2u) << "both groups were found by their LVM uuids";
+    EXPECT_EQ(data->bsd, "dm-1");
+    EXPECT_EQ(data->name, "root");
+    struct Member {
+        const char* key;
+        const char* bsd;  // the whole disk that holds it
+    };
+    auto expectMembers = [](const CoreStorageStatCollectorItem& g, const std::vector<Member>& expected) {
+        ASSERT_EQ(g.members.size(), expected.size());
+        for (size_t i = 0; i < expected.size(); ++i) {
+            EXPECT_EQ(g.members[i]->key, expected[i].key);
+            EXPECT_EQ(g.members[i]->bsd, expected[i].bsd);
+            EXPECT_EQ(g.members[i]->status, "Online");
+        }
+    };
+    // In the registry's order of their media; the encrypted one's disk is sdb.
+    expectMembers(*data, {{"PVaaaa-1111-2222-3333-4444-5555-666666", "sda"}, {"PVbbbb-1111-2222-3333-4444-5555-666666", "sdb"}});
+    EXPECT_EQ(other->bsd, "dm-4");
+    EXPECT_EQ(other->name, "home");
+    expectMembers(*other, {{"Zyxwvu-9876-5432-10Zy-xwvu-9876-543210/sdc", "sdc"}});
+
+    // The volumes are no media: the disks' lists do not see them.
+    for (const auto& e : registry::Registry::shared()->matchingServices(registry::Registry::serviceMatching("IOMedia")))
+        EXPECT_NE(e->bsdName().compare(0, 3, "dm-"), 0) << e->bsdName();
+
+    // The second group's volume is closed: the group is gone at the next scan.
+    removeDisk("dm-4");
+    registry::Registry::resetForTesting();
+    c->fetchDisks();
+    ASSERT_EQ(c->items().size(), 1u);
+    EXPECT_EQ(c->items()[0], data);
+}
+
+TEST(LvmNames, DeviceMapperNamesAndUuids) {
+    struct Case {
+        const char* dmName;
+        bool split;
+        const char* group;
+        const char* volume;
+    };
+    for (const Case& c : {Case{"vg0-root", true, "vg0", "root"}, Case{"vg--data-my--lv", true, "vg-data", "my-lv"},
+                          Case{"vg-pool_tdata", true, "vg", "pool_tdata"}, Case{"nodash", false, "nodash", ""},
+                          Case{"vg-lv-tpool", true, "vg", "lv-tpool"}}) {
+        std::string group, volume;
+        EXPECT_EQ(raid::splitLvmName(c.dmName, group, volume), c.split) << c.dmName;
+        EXPECT_EQ(group, c.group) << c.dmName;
+        EXPECT_EQ(volume, c.volume) << c.dmName;
+    }
+    EXPECT_EQ(raid::lvmUuidText("Abcdef0123456789Abcdef0123456789"), "Abcdef-0123-4567-89Ab-cdef-0123-456789");
+    EXPECT_EQ(raid::lvmUuidText("short"), "short");
+}
+
+}  // namespace
