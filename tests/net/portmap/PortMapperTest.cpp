@@ -310,7 +310,7 @@ TEST_F(PortMapperTest, TheValuesKeptBesideTheMappingAreOnlyWhatWasSet) {
 
 // The process-wide NAT-PMP mapper: one instance however many threads ask first, kept by its
 // holders after a reset, and not the one a port mapper makes for itself.
-TEST(NATPMPSharedInstanceTest, OneInstanceForConcurrentFirstCallsAndNotThePortMappers) {
+TEST_F(PortMapperTest, TheNATPMPMapperSharedInstanceIsOneAndNotThePortMappersOwn) {
     TCMNATPMPPortMapper::resetForTesting();
     constexpr int kThreads = 8;
     std::vector<std::shared_ptr<TCMNATPMPPortMapper>> seen(kThreads);
@@ -329,16 +329,16 @@ TEST(NATPMPSharedInstanceTest, OneInstanceForConcurrentFirstCallsAndNotThePortMa
     EXPECT_EQ(seen[0]->updateInterval(), TCMNATPMPPortMapper::kInitialUpdateInterval);
     EXPECT_FALSE(seen[0]->timerArmed());
 
-    TCMPortMapperPtr mapper = TCMPortMapper::createSharedForTesting(std::make_shared<FakeUPnP>(), nullptr);
-    EXPECT_NE(&mapper->NATPMPPortMapper(), seen[0].get());
-    TCMPortMapper::resetForTesting();
+    // A port mapper with the real NAT-PMP mapper, on the fixture network.
+    TCMPortMapperPtr own = TCMPortMapper::createSharedForTesting(upnp_, nullptr);
+    EXPECT_NE(&own->NATPMPPortMapper(), seen[0].get());
+    EXPECT_NE(&own->NATPMPPortMapper(), TCMNATPMPPortMapper::sharedInstance().get());
 
     TCMNATPMPPortMapper::resetForTesting();
     std::shared_ptr<TCMNATPMPPortMapper> fresh = TCMNATPMPPortMapper::sharedInstance();
     EXPECT_NE(fresh, seen[0]);
     EXPECT_EQ(seen[0]->updateInterval(), TCMNATPMPPortMapper::kInitialUpdateInterval) << "still usable by its holders";
     TCMNATPMPPortMapper::resetForTesting();
-    MainLoop::resetForTesting();
 }
 
 }  // namespace

@@ -301,11 +301,11 @@ TEST_F(GDUnixSocketTest, ConnectingWithACompletionIsNotImplemented) {
 
     // The plain form connects; the server then has accepted exactly that one connection.
     ASSERT_TRUE(client->connectWithAutoRead(false));
-    ASSERT_TRUE(MainLoop::runUntil([&] { return server->connectedClients().size() == 1; }, 60));
-    {
+    ASSERT_TRUE(MainLoop::runUntil([&] {
         std::lock_guard<std::mutex> lock(serverSide->mutex);
-        EXPECT_EQ(serverSide->acceptedIDs.size(), 1u);
-    }
+        return !serverSide->acceptedIDs.empty();
+    }, 60));
+    EXPECT_EQ(server->connectedClients().size(), 1u);
     server->closeSilently();
     client->close();
 }
