@@ -235,6 +235,25 @@ public:
     // The request of a protocol-1 client, which asks for level 0 alone: "type", "samples" =
     // the newest level-0 sample number held, then every other entry of `attributes`.
     StatNodePtr xmlRequestV1WithAttributes(const Value& attributes) const;
+    // The class form: the request of a client that holds nothing yet of the collector class
+    // `Collector`, for any protocol: one stat element, "type" = the class's stat type
+    // (statTypeName(); "" for a class without one, as the base) and "samples" = "0", which
+    // asks for every level-0 sample the server holds. A class with a class form of its own
+    // (a static xmlRequestWithProtocol(int64_t)) answers with that one instead.
+    //     StatCollector::xmlRequestWithProtocol<CPUStatCollector>(3)
+    template <class Collector>
+    static std::vector<StatNodePtr> xmlRequestWithProtocol(int64_t protocol) {
+        if constexpr (requires { Collector::xmlRequestWithProtocol(protocol); })
+            return Collector::xmlRequestWithProtocol(protocol);
+        else if constexpr (requires { Collector::statTypeName(); })
+            return xmlRequestForStatType(Collector::statTypeName(), protocol);
+        else
+            return xmlRequestForStatType(std::string(), protocol);
+    }
+    static std::vector<StatNodePtr> xmlRequestForStatType(const std::string& statType, int64_t protocol);
+    // Takes in a received stat element of sample level `interval` for what the collector keeps
+    // beside its samples (the CPU collector's task counts, the uptime); nothing in the base.
+    virtual void xmlProcessStatNode(const StatNode& node, int64_t interval);
     // Takes in one received item element (its attributes, at sample level `index`, the
     // item's place `storageIndex` in the answer): the item named by its key attribute (the
     // first of "itemAttributeKeys", else "key") is found or made, marked existing, and moved

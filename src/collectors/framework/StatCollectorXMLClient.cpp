@@ -59,6 +59,15 @@ StatNodePtr StatCollector::xmlRequestV1WithAttributes(const Value& attributes) c
     return node;
 }
 
+std::vector<StatNodePtr> StatCollector::xmlRequestForStatType(const std::string& statType, int64_t) {
+    auto node = StatNode::element("stat");
+    addKey("type", Value(statType), *node);
+    addKey("samples", Value("0"), *node);
+    return {node};
+}
+
+void StatCollector::xmlProcessStatNode(const StatNode&, int64_t) {}
+
 StatCollectorItemPtr StatCollector::xmlItemFromAttributes(const Value& attributes, int64_t, int64_t storageIndex) {
     std::string keyName = "key";
     const Value& names = config()["itemAttributeKeys"];

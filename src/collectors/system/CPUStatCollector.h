@@ -22,6 +22,9 @@ public:
     std::string description() const override { return "CPUStatCollector"; }
     // The framework's attributes, then "tasks" and "threads".
     void xmlPrepareStatNode(StatNode& node) override;
+    // Client side: a received level-0 stat element's "tasks" and "threads" become the counts
+    // (an attribute that is missing or no whole number leaves its count as it is).
+    void xmlProcessStatNode(const StatNode& node, int64_t interval) override;
 
     int taskCount() const { return taskCount_; }
     void setTaskCount(int v) { taskCount_ = v; }

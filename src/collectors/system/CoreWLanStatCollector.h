@@ -8,6 +8,7 @@
 #include <string>
 
 #include "collectors/framework/StatCollector.h"
+#include "collectors/system/CoreWLanStatCollectorItem.h"
 #include "platform/wifi/Nl80211.h"
 
 namespace telvo {
@@ -23,6 +24,10 @@ public:
 
     CoreWLanStatCollector();
     std::string description() const override { return "CoreWLanStatCollector"; }
+    // New items are CoreWLanStatCollectorItem (seen networks).
+    ItemFactory itemClass() const override {
+        return [] { return std::make_shared<CoreWLanStatCollectorItem>(); };
+    }
 
     // The Wi-Fi interface of that name, or null when it is not Wi-Fi.
     std::shared_ptr<wifi::WifiInterface> interfaceWithBSD(const std::string& bsd) const;

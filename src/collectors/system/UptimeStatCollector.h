@@ -29,6 +29,9 @@ public:
 
     // One "stat" element: "type" and "u", the seconds since boot ("%.2f").
     std::vector<StatNodePtr> xmlNodesFromAttributes(const Value& attributes) override;
+    // Client side: a received stat element's "u" becomes `uptime` (an attribute that is
+    // missing or no number leaves it as it is).
+    void xmlProcessStatNode(const StatNode& node, int64_t interval) override;
 
     // Reads the boot time and records it (addToDatabase). When it cannot be read, the boot
     // time stays unknown and nothing is recorded.

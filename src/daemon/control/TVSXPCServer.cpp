@@ -7,6 +7,7 @@
 #include "daemon/control/ServiceOperations.h"
 #include "foundation/ServerLog.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/process/ProcessInformation.h"
 #include "platform/xpc/RunFolder.h"
 
 namespace telvo {
@@ -45,6 +46,8 @@ void TVSXPCServer::resetForTesting() {
 }
 
 std::string TVSXPCServer::version() { return format("%.2f (%i)", kVersion, kBuild); }
+
+Value TVSXPCServer::infoForPID(pid_t pid) { return process::processInformation(pid); }
 
 void TVSXPCServer::clients(std::function<void(const Value&)> reply) {
     // The sessions' fields are written on the main queue; they are read there too.

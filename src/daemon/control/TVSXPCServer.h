@@ -4,6 +4,8 @@
 // and the older route's Unix-domain control socket, which serves the same commands as
 // dictionaries. Only root and members of the administrators' group are admitted, by the
 // caller's credentials; everyone else is refused and logged.
+#include <sys/types.h>
+
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -48,6 +50,9 @@ public:
 
     // "%.2f (%i)" of the version and the build.
     static std::string version();
+    // The information dictionary of a running process (process::processInformation), null
+    // when there is none. Nothing in the daemon asks for it.
+    static Value infoForPID(pid_t pid);
     // One dictionary per connected client, read on the main queue (where the sessions live) and
     // handed to `reply` from there.
     static void clients(std::function<void(const Value&)> reply);

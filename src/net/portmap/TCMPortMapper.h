@@ -5,6 +5,7 @@
 // status per request. Every operation is synchronous and may block while the router answers:
 // callers run them on queue(), never on the main queue. Network changes arrive on that queue
 // too, so the list of mappings is only ever touched there.
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -71,6 +72,20 @@ public:
     bool localIPOnRouterSubnet() const;
     bool needsToRefresh() const;
     bool sleeping() const;
+    // What a program showing the mapping may keep on the mapper: the router's public address,
+    // its name, the protocol of the mapping and each protocol's status. The mapper neither
+    // sets nor reads them; empty and 0 until set. Any queue.
+    std::string externalIPAddress() const;
+    void setExternalIPAddress(const std::string& address);
+    std::string routerName() const;
+    void setRouterName(const std::string& name);
+    std::string mappingProtocol() const;
+    void setMappingProtocol(const std::string& protocol);
+    int32_t NATPMPStatus() const;
+    void setNATPMPStatus(int32_t status);
+    int32_t UPNPStatus() const;
+    void setUPNPStatus(int32_t status);
+
     TCMUPNPPortMapper& UPNPPortMapper() { return *upnp_; }
     TCMNATPMPPortMapper& NATPMPPortMapper() { return *natpmp_; }
 
@@ -86,6 +101,11 @@ private:
     bool needsToRefresh_ = true;
     bool sleeping_ = false;
     std::string localIPAddress_;
+    std::string externalIPAddress_;
+    std::string routerName_;
+    std::string mappingProtocol_;
+    int32_t NATPMPStatus_ = 0;
+    int32_t UPNPStatus_ = 0;
     bool localIPOnRouterSubnet_ = false;
     std::shared_ptr<TCMUPNPPortMapper> upnp_;
     std::shared_ptr<TCMNATPMPPortMapper> natpmp_;

@@ -131,6 +131,67 @@ TEST_F(ClientReplicaTest, AProtocol1RequestAsksForLevel0Alone) {
     EXPECT_EQ(*full->attribute("samples"), "3|0");
 }
 
+// A collector class with a stat type of its own, and one with a class form of its own.
+class TypedValuesCollector : public fwtest::TestValuesCollector {
+public:
+    TypedValuesCollector() : TestValuesCollector(2) {}
+    static std::string statTypeName() { return "testvalues"; }
+};
+
+class OwnRequestCollector : public StatCollector {
+public:
+    static std::vector<StatNodePtr> xmlRequestWithProtocol(int64_t protocol) {
+        if (protocol == 1) return {};
+        auto node = StatNode::element("stat");
+        node->setAttribute("type", "own");
+        return {node, StatNode::element("stat")};
+    }
+};
+
+TEST_F(ClientReplicaTest, TheClassFormAsksForEveryLevel0SampleTheServerHolds) {
+    for (int64_t protocol : {0, 1, 2, 3}) {
+        SCOPED_TRACE(protocol);
+        std::vector<StatNodePtr> base = StatCollector::xmlRequestWithProtocol<StatCollector>(protocol);
+        ASSERT_EQ(base.size(), 1u);
+        EXPECT_EQ(base[0]->name, "stat");
+        EXPECT_EQ(base[0]->attributes, (std::vector<std::pair<std::string, std::string>>{{"type", ""}, {"samples", "0"}}));
+        std::vector<StatNodePtr> typed = StatCollector::xmlRequestWithProtocol<TypedValuesCollector>(protocol);
+        ASSERT_EQ(typed.size(), 1u);
+        EXPECT_EQ(typed[0]->attributes,
+                  (std::vector<std::pair<std::string, std::string>>{{"type", "testvalues"}, {"samples", "0"}}));
+        // A class form of the class's own is the one asked.
+        std::vector<StatNodePtr> own = StatCollector::xmlRequestWithProtocol<OwnRequestCollector>(protocol);
+        EXPECT_EQ(own.size(), protocol == 1 ? 0u : 2u);
+    }
+
+    // A client that holds nothing sends it and takes in the answer: it then holds the
+    // server's level-0 samples, whatever the server's higher levels hold.
+    TypedValuesCollector served;
+    for (int i = 1; i <= 40; ++i) addSample(served, 0, i, T - (40 - i));
+    for (int i = 1; i <= 4; ++i) addSample(served, 1, i, T - (4 - i) * kSampleLevelIntervals[1]);
+    StatNodePtr request = StatCollector::xmlRequestWithProtocol<TypedValuesCollector>(3).at(0);
+    Value attributes{ValueDictionary{}};
+    for (const auto& [k, v] : request->attributes) attributes.set(k, Value(v));
+    attributes.set("protocol", Value(3));
+    std::vector<StatNodePtr> answer = served.xmlNodesFromAttributes(attributes);
+    ASSERT_EQ(answer.size(), 1u) << "level 0 alone";
+    EXPECT_EQ(*answer[0]->attribute("type"), "testvalues");
+    ASSERT_EQ(answer[0]->children.size(), 40u);
+    EXPECT_EQ(*answer[0]->children.front()->attribute("id"), "1");
+    EXPECT_EQ(*answer[0]->children.back()->attribute("id"), "40");
+
+    TypedValuesCollector replica;
+    apply(replica, {answer[0]->children});
+    for (int slot = 0; slot <= 40; ++slot) {
+        statsample x = served.sampleAtIndex(slot, 0), y = replica.sampleAtIndex(slot, 0);
+        EXPECT_EQ(x.sampleID, y.sampleID) << slot;
+        EXPECT_EQ(x.time, y.time) << slot;
+        EXPECT_EQ(x.values[0], y.values[0]) << slot;
+        EXPECT_EQ(x.values[1], y.values[1]) << slot;
+    }
+    EXPECT_EQ(replica.idForInterval(0), 40);
+}
+
 // The replica's items follow a received answer: named items exist (made where new, in the
 // answer's order), the others are marked missing and kept.
 TEST_F(ClientReplicaTest, ReceivedItemsAreFoundOrMadeInOrderAndTheRestMarkedMissing) {

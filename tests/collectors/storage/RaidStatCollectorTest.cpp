@@ -141,6 +141,26 @@ TEST_F(RaidTest, FailingRebuildingAndSpareMembers) {
     EXPECT_TRUE(c->items().empty());
 }
 
+// The debugging text of every set with its members, in the order the scan found them.
+TEST_F(RaidTest, Description1ListsEachSetWithItsMembers) {
+    EXPECT_EQ(RaidStatCollectorMac::sharedRaidCollector()->description1(), "") << "no set, no text";
+    const std::string sdc = scsiDisk("sdc", 2, 0, 100000, "8:32", "ATA", "Disk C");
+    const std::string sdd = scsiDisk("sdd", 3, 0, 100000, "8:48", "ATA", "Disk D");
+    mdSet("md0", "9:0", "u0", {{sda1_, "in_sync", "0", "none"}, {sdb1_, "in_sync", "1", "none"}});
+    udev("9:0", {{"MD_NAME", "fixture:mirror"}});
+    mdSet("md1", "9:1", "u1", {{sdc, "in_sync", "0", "none"}, {sdd, "faulty", "1", "none"}}, "1");
+    udev("9:1", {{"MD_NAME", "fixture:degraded"}});
+    auto c = scan();
+    ASSERT_EQ(c->items().size(), 2u);
+    const std::string line = "------------------------------------\n";
+    EXPECT_EQ(c->description1(),
+              line + "Raid Disk\nname = fixture:mirror\nkey = u0\nbsd = md0\nstatus = Online\n" + line + "Slices\n" +
+                  "key = aaaa-1111\nbsd = sda1\nstatus = Online\n\n" + "key = bbbb-2222\nbsd = sdb1\nstatus = Online\n\n" +
+                  line + "Raid Disk\nname = fixture:degraded\nkey = u1\nbsd = md1\nstatus = Degraded\n" + line +
+                  "Slices\n" + "key = u1/dev-sdc\nbsd = sdc\nstatus = Online\n\n" +
+                  "key = u1/dev-sdd\nbsd = sdd\nstatus = Failed\n\n");
+}
+
 TEST_F(RaidTest, NestedSets) {
     const std::string sdc = scsiDisk("sdc", 2, 0, 100000, "8:32", "ATA", "Disk C");
     const std::string sdd = scsiDisk("sdd", 3, 0, 100000, "8:48", "ATA", "Disk D");

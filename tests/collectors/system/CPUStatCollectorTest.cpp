@@ -182,3 +182,38 @@ TEST_F(CPUStatCollectorTest, TaskCountsAreReadWhileClientsAskForThem) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client side: a replica takes the counts from the served level-0 stat element, and keeps
+// a count whose attribute is no whole number.
+TEST_F(CPUStatCollectorTest, AReplicaTakesTheCountsFromTheLevel0StatElement) {
+    auto served = started();
+    tick();
+    CPUStatCollector replica;
+    const std::vector<StatNodePtr> nodes = served->xmlNodesFromAttributes(request("0|0", 3));
+    ASSERT_EQ(nodes.size(), 2u);
+    for (const StatNodePtr& stat : nodes) replica.xmlProcessStatNode(*stat, std::stoll(attr(stat, "interval")));
+    EXPECT_EQ(replica.taskCount(), 3);
+    EXPECT_EQ(replica.threadCount(), 389);
+
+    StatNode hourly("stat");
+    hourly.setAttribute("tasks", "7");
+    hourly.setAttribute("threads", "8");
+    replica.xmlProcessStatNode(hourly, 1);
+    EXPECT_EQ(replica.taskCount(), 3) << "only level 0 carries the current counts";
+
+    for (const char* text : {"", "x", "12x", " 5", "5.5", "-", "99999999999"}) {
+        StatNode bad("stat");
+        bad.setAttribute("tasks", text);
+        replica.xmlProcessStatNode(bad, 0);
+        EXPECT_EQ(replica.taskCount(), 3) << '"' << text << '"';
+        EXPECT_EQ(replica.threadCount(), 389) << "a missing attribute leaves its count";
+    }
+    StatNode none("stat");
+    none.setAttribute("tasks", "0");
+    replica.xmlProcessStatNode(none, 0);
+    EXPECT_EQ(replica.taskCount(), 0);
+}
+
+}  // namespace

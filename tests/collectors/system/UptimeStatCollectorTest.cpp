@@ -91,3 +91,28 @@ TEST_F(UptimeStatCollectorTest, ExistingTablesAreLeftAsTheyAre) {
 }
 
 }  // namespace
+
+namespace {
+
+// The client side: a replica takes the uptime from the served stat element; an "u" that is
+// no number leaves it.
+TEST_F(UptimeStatCollectorTest, AReplicaTakesTheUptimeFromTheStatElement) {
+    auto served = started();
+    platform::Clock::advance(2.0);
+    UptimeStatCollectorMac replica;
+    EXPECT_EQ(replica.uptime(), -1);
+    const std::vector<StatNodePtr> nodes = served->xmlNodesFromAttributes(request("0", 3));
+    ASSERT_EQ(nodes.size(), 1u);
+    replica.xmlProcessStatNode(*nodes[0], 0);
+    EXPECT_DOUBLE_EQ(replica.uptime(), 10002.5);
+    for (const char* text : {"", "u", "1.5s", "nan", "inf", " 3"}) {
+        StatNode bad("stat");
+        bad.setAttribute("u", text);
+        replica.xmlProcessStatNode(bad, 0);
+        EXPECT_DOUBLE_EQ(replica.uptime(), 10002.5) << '"' << text << '"';
+    }
+    replica.xmlProcessStatNode(StatNode("stat"), 0);
+    EXPECT_DOUBLE_EQ(replica.uptime(), 10002.5);
+}
+
+}  // namespace

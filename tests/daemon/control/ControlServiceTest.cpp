@@ -198,3 +198,20 @@ TEST_F(ControlServiceTest, RefusalsOfOneUserAreLimitedInTheLog) {
 
 }  // namespace
 }  // namespace telvo
+
+namespace telvo {
+namespace {
+
+// The two operations nothing in the daemon calls: the version text of `version:` and the
+// information dictionary of a process (the daemon's own here).
+TEST(ControlServiceUnusedTest, VersionAndInfoForPID) {
+    EXPECT_EQ(TVSXPCServer::version(), "3.03 (270)");
+    const Value info = TVSXPCServer::infoForPID(getpid());
+    ASSERT_TRUE(info.isDictionary());
+    EXPECT_EQ(info["pid"].intValue(), getpid());
+    EXPECT_FALSE(info["CFBundleExecutable"].stringValue().empty());
+    EXPECT_TRUE(TVSXPCServer::infoForPID(0).isNull());
+}
+
+}  // namespace
+}  // namespace telvo

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <typeindex>
+#include <typeinfo>
 #include "LoggingTestSupport.h"
 #include "platform/dispatch/Semaphore.h"
 
@@ -149,6 +151,21 @@ TEST_F(DDLogTest, PerClassLevelsAreSwitchedOff) {
     EXPECT_FALSE(DDLog::isRegisteredClass("DDFileLogger"));
     DDLog::setLogLevelForClassWithName(1, "DDFileLogger");
     EXPECT_EQ(DDLog::logLevelForClassWithName("DDFileLogger"), -1);
+
+    // Asked by type: nothing is registered, every type logs all, setting a level changes
+    // nothing, and a logger of a type set to 0 still receives every record.
+    EXPECT_TRUE(DDLog::registeredClasses().empty());
+    for (std::type_index type : {std::type_index(typeid(RecordingLogger)), std::type_index(typeid(DDLog)),
+                                 std::type_index(typeid(int))}) {
+        DDLog::setLogLevelForClass(0, type);
+        EXPECT_EQ(DDLog::logLevelForClass(type), -1) << type.name();
+    }
+    EXPECT_TRUE(DDLog::registeredClasses().empty());
+    auto logger = std::make_shared<RecordingLogger>();
+    DDLog::addLogger(logger);
+    DDLogInfo("after the levels were set");
+    DDLog::flushLog();
+    EXPECT_EQ(logger->texts(), std::vector<std::string>{"after the levels were set"});
 }
 
 // Blocks in logMessage until given a permit per record.

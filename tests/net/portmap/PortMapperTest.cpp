@@ -5,8 +5,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <mutex>
+#include <thread>
+#include <vector>
 #include "net/portmap/FakeRouter.h"
 #include "net/portmap/PortMapperLog.h"
 #include "net/portmap/TCMPortMapper.h"
@@ -267,6 +270,75 @@ TEST_F(PortMapperTest, AChangeOfTheGlobalKeyRemapsEveryHeldMappingOnTheMappersQu
     fixture_->commit();
     MainLoop::runUntilIdle();
     EXPECT_EQ(upnp_->refreshes, 2);
+}
+
+// The values a program showing the mapping keeps on the mapper: set from any queue, read
+// back as set, and left alone by mapping, withdrawing and network changes.
+TEST_F(PortMapperTest, TheValuesKeptBesideTheMappingAreOnlyWhatWasSet) {
+    EXPECT_EQ(mapper()->externalIPAddress(), "");
+    EXPECT_EQ(mapper()->routerName(), "");
+    EXPECT_EQ(mapper()->mappingProtocol(), "");
+    EXPECT_EQ(mapper()->NATPMPStatus(), 0);
+    EXPECT_EQ(mapper()->UPNPStatus(), 0);
+
+    dispatch::Queue::global()->sync([&] {
+        mapper()->setExternalIPAddress("203.0.113.7");
+        mapper()->setRouterName("gateway");
+        mapper()->setMappingProtocol("UPnP");
+        mapper()->setNATPMPStatus(-1);
+        mapper()->setUPNPStatus(2);
+    });
+    auto m = mapping(5109, 5109, "x");
+    EXPECT_EQ(add(m), 2);
+    upnp_->entries.clear();
+    fixture_->setNetwork("192.168.1.1", "eth0", {"192.168.1.30"}, {"255.255.255.0"});
+    fixture_->commit();
+    ASSERT_TRUE(MainLoop::runUntil([&] {
+        std::lock_guard<std::mutex> lock(upnp_->mutex);
+        return upnp_->adds.size() == 2;
+    }, 60)) << "remapped after the change";
+    mapper()->queue()->sync([&] { mapper()->removePortMapping(m); });
+
+    mapper()->queue()->sync([&] {
+        EXPECT_EQ(mapper()->externalIPAddress(), "203.0.113.7");
+        EXPECT_EQ(mapper()->routerName(), "gateway");
+        EXPECT_EQ(mapper()->mappingProtocol(), "UPnP");
+        EXPECT_EQ(mapper()->NATPMPStatus(), -1);
+        EXPECT_EQ(mapper()->UPNPStatus(), 2);
+    });
+}
+
+// The process-wide NAT-PMP mapper: one instance however many threads ask first, kept by its
+// holders after a reset, and not the one a port mapper makes for itself.
+TEST_F(PortMapperTest, TheNATPMPMapperSharedInstanceIsOneAndNotThePortMappersOwn) {
+    TCMNATPMPPortMapper::resetForTesting();
+    constexpr int kThreads = 8;
+    std::vector<std::shared_ptr<TCMNATPMPPortMapper>> seen(kThreads);
+    std::atomic<int> ready{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < kThreads; ++i)
+        threads.emplace_back([&, i] {
+            ++ready;
+            while (ready.load() < kThreads) std::this_thread::yield();
+            seen[size_t(i)] = TCMNATPMPPortMapper::sharedInstance();
+        });
+    for (auto& t : threads) t.join();
+    ASSERT_NE(seen[0], nullptr);
+    for (const auto& s : seen) EXPECT_EQ(s, seen[0]);
+    EXPECT_EQ(TCMNATPMPPortMapper::sharedInstance(), seen[0]);
+    EXPECT_EQ(seen[0]->updateInterval(), TCMNATPMPPortMapper::kInitialUpdateInterval);
+    EXPECT_FALSE(seen[0]->timerArmed());
+
+    // A port mapper with the real NAT-PMP mapper, on the fixture network.
+    TCMPortMapperPtr own = TCMPortMapper::createSharedForTesting(upnp_, nullptr);
+    EXPECT_NE(&own->NATPMPPortMapper(), seen[0].get());
+    EXPECT_NE(&own->NATPMPPortMapper(), TCMNATPMPPortMapper::sharedInstance().get());
+
+    TCMNATPMPPortMapper::resetForTesting();
+    std::shared_ptr<TCMNATPMPPortMapper> fresh = TCMNATPMPPortMapper::sharedInstance();
+    EXPECT_NE(fresh, seen[0]);
+    EXPECT_EQ(seen[0]->updateInterval(), TCMNATPMPPortMapper::kInitialUpdateInterval) << "still usable by its holders";
+    TCMNATPMPPortMapper::resetForTesting();
 }
 
 }  // namespace

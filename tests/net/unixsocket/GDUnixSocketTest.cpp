@@ -224,5 +224,91 @@ TEST_F(GDUnixSocketTest, AStaleSocketFileIsReplacedButALiveServerKeepsItsPath) {
     EXPECT_EQ(error->code, kGDUnixSocketErrorConnect);
 }
 
+// The server's operations on its clients do nothing: no reply is sent by identifier (the
+// completion form still answers), a second read does not start on a client, and the clients
+// stay connected and served.
+TEST_F(GDUnixSocketTest, TheServersClientOperationsLeaveItsClientsAsTheyAre) {
+    auto server = GDUnixSocketServer::initWithSocketPath("/run/control/tvs3.socket");
+    auto serverSide = std::make_shared<Recorder>();
+    serverSide->echo = true;
+    server->setDelegate(serverSide);
+    ASSERT_TRUE(server->listenWithError());
+    auto client = GDUnixSocketClient::initWithSocketPath("/run/control/tvs3.socket");
+    auto clientSide = std::make_shared<Recorder>();
+    client->setDelegate(clientSide);
+    ASSERT_TRUE(client->connectWithAutoRead(true));
+    Value request;
+    request.set("key", "version");
+    ASSERT_GT(client->writeDictionary(request), 0);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return clientSide->count() == 1; }, 60));
+    ASSERT_EQ(server->connectedClients().size(), 1u);
+    GDUnixSocketPtr accepted = server->connectedClients()[0];
+    const std::string id = accepted->uniqueID();
+
+    server->readOnConnection(accepted);
+    server->removeAllClients();
+    const std::string frame = GDUnixSocketEncodeFrame(request);
+    EXPECT_FALSE(server->sendDataToClientWithID(frame, id));
+    std::atomic<int> completions{0};
+    std::atomic<bool> sent{true};
+    EXPECT_FALSE(server->sendDataToClientWithID(frame, id, [&](bool ok, ErrorPtr error) {
+        sent = ok;
+        EXPECT_EQ(error, nullptr);
+        ++completions;
+    }));
+    ASSERT_TRUE(MainLoop::runUntil([&] { return completions.load() == 1; }, 60)) << "the completion was never called";
+    EXPECT_FALSE(sent.load());
+
+    // Three more requests: each read once by the client's one loop and answered once.
+    for (int i = 0; i < 3; ++i) ASSERT_GT(client->writeDictionary(request), 0);
+    ASSERT_TRUE(MainLoop::runUntil([&] { return clientSide->count() == 4; }, 60));
+    EXPECT_EQ(serverSide->count(), 4u);
+    EXPECT_EQ(server->connectedClients().size(), 1u);
+    EXPECT_EQ(accepted->state(), GDUnixSocket::kStateConnected);
+    std::lock_guard<std::mutex> lock(clientSide->mutex);
+    for (const Value& reply : clientSide->received) EXPECT_EQ(reply["echoed"], Value(true)) << "nothing sent by identifier";
+    server->closeSilently();
+    client->close();
+}
+
+TEST_F(GDUnixSocketTest, ConnectingWithACompletionIsNotImplemented) {
+    auto server = GDUnixSocketServer::initWithSocketPath("/run/control/tvs3.socket");
+    auto serverSide = std::make_shared<Recorder>();
+    server->setDelegate(serverSide);
+    ASSERT_TRUE(server->listenWithError());
+    auto client = GDUnixSocketClient::initWithSocketPath("/run/control/tvs3.socket");
+    std::atomic<int> completions{0};
+    std::atomic<bool> connected{true};
+    ErrorPtr reported;
+    std::mutex reportedMutex;
+    client->connectWithAutoRead(true, [&](bool ok, ErrorPtr error) {
+        std::lock_guard<std::mutex> lock(reportedMutex);
+        connected = ok;
+        reported = error;
+        ++completions;
+    });
+    ASSERT_TRUE(MainLoop::runUntil([&] { return completions.load() == 1; }, 60)) << "the completion was never called";
+    EXPECT_FALSE(connected.load());
+    {
+        std::lock_guard<std::mutex> lock(reportedMutex);
+        ASSERT_NE(reported, nullptr);
+        EXPECT_EQ(reported->domain, kGDUnixSocketErrorDomain);
+        EXPECT_EQ(reported->code, kGDUnixSocketErrorConnect);
+        EXPECT_NE(reported->message.find("Sorry, this one is not implemented"), std::string::npos) << reported->message;
+    }
+    EXPECT_EQ(client->state(), GDUnixSocket::kStateNone);
+    EXPECT_EQ(client->fd(), -1);
+
+    // The plain form connects; the server then has accepted exactly that one connection.
+    ASSERT_TRUE(client->connectWithAutoRead(false));
+    ASSERT_TRUE(MainLoop::runUntil([&] {
+        std::lock_guard<std::mutex> lock(serverSide->mutex);
+        return !serverSide->acceptedIDs.empty();
+    }, 60));
+    EXPECT_EQ(server->connectedClients().size(), 1u);
+    server->closeSilently();
+    client->close();
+}
+
 }  // namespace
 }  // namespace telvo
