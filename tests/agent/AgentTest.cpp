@@ -555,13 +555,22 @@ TEST_F(AgentTest, RefusedAndFailedDownloadsLeaveNothingBehind) {
     EXPECT_TRUE(calls.empty());
 }
 
-// What an earlier run left goes at the next start: only this user's own update folders.
+// What an earlier run left goes at the next start: only this user's own update folders that the
+// agent made (marked as its own).
 TEST_F(AgentTest, TheStartRemovesEarlierDownloadsOfThisUserOnly) {
     const std::string tmp = root + "/tmp";
-    for (const char* name : {"Telvo Server 3.04 Update", "Telvo Server 3.04 Update 1", "Telvo Server 3.10 Update 12"}) {
+    auto leave = [&](const std::string& name, const std::string& mark) {
         fs::createDirectories(tmp + "/" + name + "/Telvo Server.app/Contents", 0700);
         writeText(tmp + "/" + name + "/Telvo Server 3.04.zip", "archive");
-    }
+        if (!mark.empty()) writeText(tmp + "/" + name + "/" + update::UpdateCheckerCore::kOwnerMark, mark);
+    };
+    for (const char* name : {"Telvo Server 3.04 Update", "Telvo Server 3.04 Update 1", "Telvo Server 3.10 Update 12"})
+        leave(name, std::string(AppDelegate::kDownloadOwner) + "\n");
+    // Kept: the control application's download (not marked as the agent's), and marks that
+    // only begin like the agent's.
+    leave("Telvo Server 3.04 Update 2", "");
+    leave("Telvo Server 3.04 Update 3", "Telvo Server\n");
+    leave("Telvo Server 3.04 Update 4", std::string(AppDelegate::kDownloadOwner) + "\nmore\n");
     // Kept: a link (its target untouched), a file, names of another shape.
     fs::createDirectories(root + "/elsewhere", 0700);
     writeText(root + "/elsewhere/keep", "keep");
@@ -572,8 +581,10 @@ TEST_F(AgentTest, TheStartRemovesEarlierDownloadsOfThisUserOnly) {
     fs::createDirectories(tmp + "/Other 3.04 Update", 0700);
     makeAgent();
     agent->applicationDidFinishLaunching();
-    EXPECT_EQ(downloadsIn(tmp), (std::vector<std::string>{"Telvo Server 3.04 Update x", "Telvo Server 3.05 Update",
-                                                           "Telvo Server 3.06 Update 2", "Telvo Server notes"}));
+    EXPECT_EQ(downloadsIn(tmp), (std::vector<std::string>{"Telvo Server 3.04 Update 2", "Telvo Server 3.04 Update 3",
+                                                           "Telvo Server 3.04 Update 4", "Telvo Server 3.04 Update x",
+                                                           "Telvo Server 3.05 Update", "Telvo Server 3.06 Update 2",
+                                                           "Telvo Server notes"}));
     EXPECT_EQ(readText(root + "/elsewhere/keep"), "keep");
     EXPECT_TRUE(fs::exists(tmp + "/Other 3.04 Update"));
     EXPECT_TRUE(logged("Removed 3 earlier update downloads"));
