@@ -1,9 +1,10 @@
 #pragma once
 // Unpacks a zip archive beside itself with bsdtar, by argument vector and from the file itself
-// (so modes and symbolic links survive), names read and written as UTF-8. From one verbose listing, before anything is written,
-// archives are refused that have absolute names or ".." components (hard-link targets
-// included), entries other than files, folders and links, more than kMostEntries entries, names
-// deeper than kDeepest components, or more than kLargestUnpacked bytes.
+// (so modes and symbolic links survive), names read and written as UTF-8. From one verbose
+// listing, before anything is written, archives are refused that have absolute names or ".."
+// components (hard-link targets included), entries other than files, folders and links, more
+// than kMostEntries entries, names deeper than kDeepest components, or more than
+// kLargestUnpacked bytes.
 #include <cstdint>
 #include <string>
 

@@ -146,7 +146,7 @@ bool markedAs(const std::string& folder, const std::string& owner) {
     const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (dir < 0) return false;
     struct stat st;
-    bool mine = fstat(dir, &st) == 0 && st.st_uid == geteuid();
+    const bool mine = fstat(dir, &st) == 0 && st.st_uid == geteuid();
     const int fd = mine ? openat(dir, UpdateCheckerCore::kOwnerMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
     close(dir);
     if (fd < 0) return false;
