@@ -15,42 +15,21 @@
 # The daemon, the agent and the application are installed afterwards by the application's
 # Install button (from the build's bundle), which asks polkit for an administrator's password.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-
+script_name=install-system
+usage_line="[--uninstall] [--destdir DIR] [--build DIR]"
 uninstall=0
-destdir=""
-build="$here/build"
-usage() {
-  echo "usage: $0 [--uninstall] [--destdir DIR] [--build DIR]" >&2
-  exit 2
-}
-while [ $# -gt 0 ]; do
+script_option() {
   case "$1" in
     --uninstall) uninstall=1 ;;
-    --destdir) [ $# -ge 2 ] || usage; destdir=$2; shift ;;
-    --destdir=*) destdir=${1#--destdir=} ;;
-    --build) [ $# -ge 2 ] || usage; build=$2; shift ;;
-    --build=*) build=${1#--build=} ;;
-    *) usage ;;
+    *) return 1 ;;
   esac
-  shift
-done
-
-fail() {
-  echo "install-system: $*" >&2
-  exit 1
 }
-
-if [ -n "$destdir" ]; then
-  [ -d "$destdir" ] || fail "the destination root $destdir is not a folder"
-  destdir=$(cd "$destdir" && pwd)
-  [ "$destdir" != / ] || destdir=""
-fi
-live=0
-[ -z "$destdir" ] && live=1
+# shellcheck source=install-common.sh source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/install-common.sh"
+parse_arguments "$@"
+check_target ", or give --destdir DIR to only place the files"
 
 if [ $live -eq 1 ]; then
-  [ "$(id -u)" -eq 0 ] || fail "run it as root (sudo), or give --destdir DIR to only place the files"
   # systemd's own test of whether it runs this machine (sd_booted).
   [ -d /run/systemd/system ] ||
     fail "systemd is not running on this machine (no /run/systemd/system): the launcher's service cannot be enabled or started. Nothing was changed. Give --destdir DIR to only place the files."

@@ -19,37 +19,12 @@
 # It prints the cmake command that builds signed with the identity; only root may read the key,
 # so that build runs as root.
 set -euo pipefail
-here=$(cd "$(dirname "$0")/.." && pwd)
-
-destdir=""
-build="$here/build"
-usage() {
-  echo "usage: $0 [--destdir DIR] [--build DIR]" >&2
-  exit 2
-}
-while [ $# -gt 0 ]; do
-  case "$1" in
-    --destdir) [ $# -ge 2 ] || usage; destdir=$2; shift ;;
-    --destdir=*) destdir=${1#--destdir=} ;;
-    --build) [ $# -ge 2 ] || usage; build=$2; shift ;;
-    --build=*) build=${1#--build=} ;;
-    *) usage ;;
-  esac
-  shift
-done
-
-fail() {
-  echo "make-signing-identity: $*" >&2
-  exit 1
-}
-
-if [ -n "$destdir" ]; then
-  [ -d "$destdir" ] || fail "the destination root $destdir is not a folder"
-  destdir=$(cd "$destdir" && pwd)
-  [ "$destdir" != / ] || destdir=""
-else
-  [ "$(id -u)" -eq 0 ] || fail "run it as root (sudo): the key must be root's alone. Or give --destdir DIR."
-fi
+script_name=make-signing-identity
+usage_line="[--destdir DIR] [--build DIR]"
+# shellcheck source=install-common.sh source-path=SCRIPTDIR
+source "$(dirname "${BASH_SOURCE[0]}")/install-common.sh"
+parse_arguments "$@"
+check_target ": the key must be root's alone. Or give --destdir DIR."
 command -v openssl >/dev/null || fail "openssl is missing (apt-get install openssl)"
 
 # The maker as the build names it: its cache, else the defaults the build would take.

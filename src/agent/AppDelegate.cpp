@@ -138,6 +138,7 @@ void AppDelegate::applicationDidFinishLaunching() {
         core->delegate = this;
         core->feed = settings.feed;
         core->appName = "Telvo Server";
+        core->downloadOwner = kDownloadOwner;
         core->userInitiated = false;
         core->currentVersion = version;
         core->currentVersionBuild = build;
@@ -145,9 +146,10 @@ void AppDelegate::applicationDidFinishLaunching() {
         core->installMode = 0;
     }
     if (!settings.caFile.empty()) update::setCAFile(settings.caFile);
-    // Downloads an earlier run left (refused, cut short by an exit, or installed) are of no use.
+    // Downloads an earlier run left (refused, cut short by an exit, or installed) are of no use;
+    // the control application's, named alike, are not the agent's to remove.
     if (core) {
-        const int removed = update::UpdateCheckerCore::removeLeftDownloads(core->appName);
+        const int removed = update::UpdateCheckerCore::removeLeftDownloads(core->appName, core->downloadOwner);
         if (removed > 0) SystemLog("Removed %d earlier update downloads", removed);
     }
 

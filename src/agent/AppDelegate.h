@@ -58,6 +58,8 @@ public:
     static constexpr const char* kAvailable = "TELVOSERVER_AGENT_AVAILABLE";
     static constexpr const char* kVersionRequest = "TelvoServerAgentVersionReqest";
     static constexpr const char* kVersionResponse = "TelvoServerAgentVersionResponse";
+    // The mark of the agent's download folders (the same in every version of the agent).
+    static constexpr const char* kDownloadOwner = "TelvoServerAgent";
     // Makes the plug-in installer of a downloaded application; null when it has none that loads
     // (or the download is not the maker's).
     using InstallerFactory = std::function<std::unique_ptr<PluginInstaller>(const std::string& application, int64_t build)>;

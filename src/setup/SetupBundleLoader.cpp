@@ -5,8 +5,11 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 #include <cerrno>
+#include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <vector>
 #include "platform/bundle/Bundle.h"
@@ -34,6 +37,28 @@ bool meets(const Value& info, const codesign::Requirement& requirement) {
     for (const auto& d : info["certificates"].array()) context.chain.emplace_back(d.bytes().begin(), d.bytes().end());
     context.anchored = true;
     return requirement.evaluate(context);
+}
+
+// Whether the address lies in a mapping of the file open as `fd` (its device and inode, as
+// /proc/self/maps tells them).
+bool mappedFrom(const void* address, int fd) {
+    struct stat st {};
+    if (::fstat(fd, &st) != 0) return false;
+    FILE* maps = std::fopen("/proc/self/maps", "re");
+    if (!maps) return false;
+    const auto at = reinterpret_cast<uintptr_t>(address);
+    bool found = false, same = false;
+    char line[4096];
+    while (!found && std::fgets(line, sizeof line, maps)) {
+        unsigned long long start = 0, end = 0, inode = 0;
+        unsigned major = 0, minor = 0;
+        if (std::sscanf(line, "%llx-%llx %*s %*s %x:%x %llu", &start, &end, &major, &minor, &inode) != 5) continue;
+        if (at < start || at >= end) continue;
+        found = true;
+        same = major == ::major(st.st_dev) && minor == ::minor(st.st_dev) && inode == st.st_ino;
+    }
+    std::fclose(maps);
+    return same;
 }
 
 }  // namespace
@@ -91,16 +116,27 @@ SetupBundlePlugin loadSetupBundle(const std::string& application, ErrorPtr* erro
         return fail(module + " is not the maker's signed module: " +
                     (status != codesign::kStatusOK ? detail : "signed as \"" + moduleInfo["identifier"].string() + "\""));
     }
+    // The dynamic loader answers an object it holds under the same name instead of loading
+    // another: the copy's descriptor stays open for the life of the process (as the module
+    // stays loaded), so no later copy gets its number and with it this name.
     const std::string through = "/proc/self/fd/" + std::to_string(fd);
+    if (void* earlier = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NOLOAD)) {
+        ::dlclose(earlier);
+        ::close(fd);
+        return fail("cannot load " + module + ": another module is loaded as " + through);
+    }
     void* handle = ::dlopen(through.c_str(), RTLD_NOW | RTLD_LOCAL);
-    ::close(fd);
     if (!handle) {
         const char* why = ::dlerror();
+        ::close(fd);
         return fail("cannot load " + module + ": " + (why ? why : "?"));
     }
     // Never unloaded: its queues and threads live as long as the process.
     auto entry = reinterpret_cast<TelvoSetupBundleEntry>(::dlsym(handle, TELVO_SETUP_BUNDLE_SYMBOL));
     if (!entry) return fail(module + " exports no " TELVO_SETUP_BUNDLE_SYMBOL);
+    // What runs is the copy just verified: its entry lies in a mapping of that very file.
+    if (!mappedFrom(reinterpret_cast<const void*>(entry), fd))
+        return fail("cannot load " + module + ": the object loaded is not the copy that was verified");
     const TelvoSetupBundleTable* table = entry(TELVO_SETUP_BUNDLE_TABLE_VERSION);
     if (!table || table->version != TELVO_SETUP_BUNDLE_TABLE_VERSION || table->size < sizeof(TelvoSetupBundleTable))
         return fail(module + " offers no table of version " + std::to_string(TELVO_SETUP_BUNDLE_TABLE_VERSION));

@@ -2,7 +2,8 @@
 // Loading the setup plug-in of an application, for the control application and the agent: the
 // plug-in bundle (every file of it) and its module are verified as the maker's; the module is
 // read once into a sealed in-memory copy, which is verified and loaded (RTLD_NOW | RTLD_LOCAL)
-// and never unloaded. SetupBundleClient then drives one install or uninstall through the plug-in's table.
+// and never unloaded, its descriptor kept open, so that each load runs its own copy.
+// SetupBundleClient then drives one install or uninstall through the plug-in's table.
 #include <functional>
 #include <memory>
 #include <string>

@@ -62,11 +62,12 @@ bool nextField(const std::string& line, size_t& at, std::string& field) {
     return true;
 }
 
-// One line of bsdtar's verbose listing in the C locale, numeric owners:
+// One line of bsdtar's verbose listing in the C.UTF-8 locale (its dates are the C locale's),
+// numeric owners:
 //   "<mode> <links> <owner> <group> <size> <month> <day> <time or year> <name>[ -> <target>]"
 // ("<name> link to <target>" for a hard link). The name is everything after the single blank
-// that follows the date, blanks included; unprintable bytes are shown escaped, which leaves "/"
-// and "." as they are.
+// that follows the date, blanks included; printable characters of any script are shown as they
+// are, unprintable bytes escaped, which leaves "/" and "." as they are.
 bool checkEntry(const std::string& line, uint64_t& total, uint64_t limit, std::string& why) {
     size_t at = 0;
     std::string fields[8];
@@ -152,9 +153,12 @@ bool FileUnarchiver::unarchive(const std::string& archivePath) {
     if (fd < 0) return false;
     close(fd);
     const std::string bsdtar = tool();
-    // One listing, in the C locale so that its dates are three fields.
+    // Names are read and written as UTF-8 whatever this process's locale: in the C locale (an
+    // agent started with an empty environment) bsdtar skips every name it cannot convert. The
+    // C.UTF-8 locale is always present and lists dates as the C locale does, in three fields.
+    const std::string locale = "LC_ALL=" + std::string(kNameLocale);
     std::string listing, why;
-    if (runTool({"/usr/bin/env", "LC_ALL=C", bsdtar, "-t", "-v", "--numeric-owner", "-f", archivePath}, &listing) != 0) {
+    if (runTool({"/usr/bin/env", locale, bsdtar, "-t", "-v", "--numeric-owner", "-f", archivePath}, &listing) != 0) {
         SystemLog("Could not read the archive %@", archivePath);
         return false;
     }
@@ -162,7 +166,7 @@ bool FileUnarchiver::unarchive(const std::string& archivePath) {
         SystemLog("Refusing archive %@: %@", archivePath, why);
         return false;
     }
-    int status = runTool({bsdtar, "-x", "-f", archivePath, "-C", folderOf(archivePath)});
+    int status = runTool({"/usr/bin/env", locale, bsdtar, "-x", "-f", archivePath, "-C", folderOf(archivePath)});
     if (status != 0) {
         SystemLog("Unpacking %@ failed (status %d)", archivePath, status);
         return false;

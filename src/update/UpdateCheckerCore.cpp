@@ -131,6 +131,36 @@ bool writeAll(int fd, const std::string& data) {
     return true;
 }
 
+// The mark of a download folder: the owner's name and a line feed, in a file of its own.
+bool writeOwnerMark(const std::string& folder, const std::string& owner) {
+    const std::string path = folder + "/" + UpdateCheckerCore::kOwnerMark;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0) return false;
+    const bool written = writeAll(fd, owner + "\n");
+    return close(fd) == 0 && written;
+}
+
+// Whether the folder (a real folder of this user, opened without following a link) is marked
+// as `owner`'s.
+bool markedAs(const std::string& folder, const std::string& owner) {
+    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (dir < 0) return false;
+    struct stat st;
+    const bool mine = fstat(dir, &st) == 0 && st.st_uid == geteuid();
+    const int fd = mine ? openat(dir, UpdateCheckerCore::kOwnerMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
+    close(dir);
+    if (fd < 0) return false;
+    // One read of a small regular file gives all of it; one byte more tells a longer file.
+    std::string text(owner.size() + 2, '\0');
+    ssize_t n = -1;
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
+        do n = pread(fd, text.data(), text.size(), 0);
+        while (n < 0 && errno == EINTR);
+    }
+    close(fd);
+    return n >= 0 && text.substr(0, size_t(n)) == owner + "\n";
+}
+
 bool existsNoFollow(const std::string& path) {
     struct stat st;
     return lstat(path.c_str(), &st) == 0;
@@ -487,6 +517,9 @@ int UpdateCheckerCore::makeArchiveFile() {
         return -1;
     }
     downloadFolder_ = folder;
+    // Without its mark the folder is only kept longer: the download itself serves.
+    if (!downloadOwner.empty() && !writeOwnerMark(folder, downloadOwner))
+        SystemLog("Could not mark %@ as %@'s: %s", folder, downloadOwner, std::strerror(errno));
     archivePath = folder + "/" + name;
     const int fd = open(archivePath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
     if (fd < 0) removeDownload();
@@ -513,8 +546,8 @@ void UpdateCheckerCore::removeDownload() {
     archivePath.clear();
 }
 
-int UpdateCheckerCore::removeLeftDownloads(const std::string& appName) {
-    if (appName.empty()) return 0;
+int UpdateCheckerCore::removeLeftDownloads(const std::string& appName, const std::string& owner) {
+    if (appName.empty() || owner.empty()) return 0;
     const std::string folder = temporaryDirectory();
     DIR* dir = opendir(folder.c_str());
     if (!dir) return 0;
@@ -539,8 +572,10 @@ int UpdateCheckerCore::removeLeftDownloads(const std::string& appName) {
     for (const auto& name : names) {
         const std::string path = folder + "/" + name;
         struct stat st;
-        // Only real folders of this user: another user's folder or a link stays.
+        // Only real folders of this user that this owner made: another user's folder, a link, or
+        // another program's download (the control application's, waiting to be installed) stays.
         if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
+        if (!markedAs(path, owner)) continue;
         std::error_code error;
         std::filesystem::remove_all(path, error);
         if (error) SystemLog("Could not remove %@: %@", path, error.message());

@@ -25,6 +25,8 @@ public:
     static constexpr const char* kSkipBuildKey = "UpdateCheckerSkipBuild";
     static constexpr const char* kSkipVersionKey = "UpdateCheckerSkipVersion";
     static constexpr uint64_t kLargestFeedAnswer = uint64_t(1) << 20;
+    // The file in a download folder that names the program that made it (downloadOwner).
+    static constexpr const char* kOwnerMark = ".downloaded-by";
 
     UpdateCheckerCore();
     ~UpdateCheckerCore() override;
@@ -64,9 +66,10 @@ public:
     // Removes the folder this engine made for the current download (archive and what was
     // unpacked from it) and forgets archivePath. Called for a failed, refused or cancelled one.
     virtual void removeDownload();
-    // Removes what earlier runs left in the temporary folder: the user's own folders named
-    // "<appName> <version> Update" or "... Update <n>". Answers how many went.
-    static int removeLeftDownloads(const std::string& appName);
+    // Removes what earlier runs of `owner` left in the temporary folder: the user's own folders
+    // named "<appName> <version> Update" or "... Update <n>" whose mark names `owner` (another
+    // program's downloads, and unmarked ones, stay). Answers how many went.
+    static int removeLeftDownloads(const std::string& appName, const std::string& owner);
     // The application or package to install after unpacking the archive; empty when none (or
     // when unpacking failed).
     virtual std::string payloadPath();
@@ -98,6 +101,9 @@ public:
     std::string externalUpdater;
     std::string feed;
     std::string appName;
+    // Who downloads: written into each download folder (kOwnerMark), since the agent and the
+    // control application name their folders alike. Empty: the folder is not marked.
+    std::string downloadOwner;
     std::string installLocation;
     bool userInitiated = false;
     bool active = false;

@@ -15,7 +15,7 @@ extern char** environ;
 namespace telvo::agent::test {
 
 AgentProcess::AgentProcess(const std::string& program, const std::string& root,
-                           const std::vector<std::pair<std::string, std::string>>& environment)
+                           const std::vector<std::pair<std::string, std::string>>& environment, Environment base)
     : log_(root + "/agent.log") {
     // Host paths: the test may have pointed the file-system root at `root` already.
     ::mkdir((root + "/home").c_str(), 0700);
@@ -25,7 +25,7 @@ AgentProcess::AgentProcess(const std::string& program, const std::string& root,
     set.insert(set.end(), environment.begin(), environment.end());
     // Everything the child needs is made here: the parent has threads, the child may only exec.
     std::vector<std::string> entries;
-    for (char** e = environ; *e; ++e) {
+    for (char** e = environ; base == Environment::kTests && *e; ++e) {
         const std::string entry = *e;
         const std::string name = entry.substr(0, entry.find('='));
         bool replaced = name == "DBUS_SESSION_BUS_ADDRESS";

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <mutex>
 
+#include "AgentProcess.h"
 #include "HttpsTestServer.h"
 #include "SessionBus.h"
 #include "agent/AppDelegate.h"
@@ -323,6 +324,13 @@ void serveUpdateZip(HttpsTestServer& server, const std::string& root, const std:
                   (variant == "other-app" ? "com.example.other" : "com.kestro.telvoserver") +
                   "</string><key>CFBundleVersion</key><string>271</string><key>CFBundleExecutable</key><string>"
                   "Telvo Server</string></dict></plist>");
+    if (variant == "localised") {
+        // Resource names in other scripts: the seal covers them by name.
+        fs::createDirectories(bundle + "/Contents/Resources/fr.lproj", 0755);
+        fs::createDirectories(bundle + "/Contents/Resources/ja.lproj", 0755);
+        writeText(bundle + "/Contents/Resources/fr.lproj/Résumé.txt", "résumé\n");
+        writeText(bundle + "/Contents/Resources/ja.lproj/日本語.strings", "日本語\n");
+    }
     if (variant != "unsigned") {
         ErrorPtr error;
         const std::string identifier = variant == "wrong-identifier" ? "com.example.Other" : "com.kestro.TelvoServer";
@@ -460,6 +468,41 @@ TEST_F(AgentTest, ADownloadWithoutTheMakersPluginIsNotInstalled) {
     EXPECT_TRUE(exits.empty());
 }
 
+// A launcher may start the agent with an empty environment, so in the C locale: an update whose
+// resources have French and Japanese names is unpacked all the same, every name as the maker
+// sealed it (the download passes its check and goes on to the plug-in, which it lacks).
+TEST_F(AgentTest, AnUpdateWithLocalisedNamesUnpacksInAnAgentStartedWithAnEmptyEnvironment) {
+    if (access("/usr/bin/bsdtar", X_OK) != 0) GTEST_SKIP() << "bsdtar (libarchive-tools) is missing";
+    if (access("/usr/bin/python3", X_OK) != 0) GTEST_SKIP() << "python3 is missing (it makes the update's zip)";
+    const std::string program = std::string(TELVO_BINARY_DIR) + "/programs/TelvoServerAgent/TelvoServerAgent";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+    serveUpdateZip(*server, root, "localised");
+    if (HasFatalFailure()) return;
+    fs::createDirectories(root + "/etc/telvo", 0755);
+    writeText(root + "/etc/telvo/ca.pem", readText(server->caFile()));
+    writeText(root + AgentSettings::kPath,
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>UpdateFeed</key><string>" +
+                  server->url(kFeedPath) +
+                  "</string><key>UpdateCAFile</key><string>/etc/telvo/ca.pem</string></dict></plist>");
+    chmod((root + AgentSettings::kPath).c_str(), 0644);
+
+    AgentProcess agent(program, root, {{"TELVO_AGENT_FIRST_CHECK", "1"}}, AgentProcess::Environment::kEmpty);
+    ASSERT_GT(agent.pid(), 0);
+    const std::string application = root + "/tmp/Telvo Server 3.04 Update/Telvo Server.app";
+    auto ended = [&] {
+        const std::string text = agent.log();
+        for (const char* line : {"No setup plug-in could be loaded from ", "Refusing the update at ",
+                                 "Could not read the archive ", "Unpacking ", "Refusing archive "})
+            if (text.find(line) != std::string::npos) return true;
+        return false;
+    };
+    ASSERT_TRUE(dispatch::MainLoop::runUntil(ended, 120)) << agent.log();
+    const std::string text = agent.log();
+    EXPECT_EQ(text.find("Could not read the archive"), std::string::npos) << text;
+    EXPECT_EQ(text.find("Refusing the update at"), std::string::npos) << text;
+    EXPECT_NE(text.find("No setup plug-in could be loaded from " + application), std::string::npos) << text;
+}
+
 // The entries of the temporary folder named after the application.
 std::vector<std::string> downloadsIn(const std::string& folder) {
     std::vector<std::string> names;
@@ -512,13 +555,22 @@ TEST_F(AgentTest, RefusedAndFailedDownloadsLeaveNothingBehind) {
     EXPECT_TRUE(calls.empty());
 }
 
-// What an earlier run left goes at the next start: only this user's own update folders.
+// What an earlier run left goes at the next start: only this user's own update folders that the
+// agent made (marked as its own).
 TEST_F(AgentTest, TheStartRemovesEarlierDownloadsOfThisUserOnly) {
     const std::string tmp = root + "/tmp";
-    for (const char* name : {"Telvo Server 3.04 Update", "Telvo Server 3.04 Update 1", "Telvo Server 3.10 Update 12"}) {
+    auto leave = [&](const std::string& name, const std::string& mark) {
         fs::createDirectories(tmp + "/" + name + "/Telvo Server.app/Contents", 0700);
         writeText(tmp + "/" + name + "/Telvo Server 3.04.zip", "archive");
-    }
+        if (!mark.empty()) writeText(tmp + "/" + name + "/" + update::UpdateCheckerCore::kOwnerMark, mark);
+    };
+    for (const char* name : {"Telvo Server 3.04 Update", "Telvo Server 3.04 Update 1", "Telvo Server 3.10 Update 12"})
+        leave(name, std::string(AppDelegate::kDownloadOwner) + "\n");
+    // Kept: the control application's download (not marked as the agent's), and marks that
+    // only begin like the agent's.
+    leave("Telvo Server 3.04 Update 2", "");
+    leave("Telvo Server 3.04 Update 3", "Telvo Server\n");
+    leave("Telvo Server 3.04 Update 4", std::string(AppDelegate::kDownloadOwner) + "\nmore\n");
     // Kept: a link (its target untouched), a file, names of another shape.
     fs::createDirectories(root + "/elsewhere", 0700);
     writeText(root + "/elsewhere/keep", "keep");
@@ -529,8 +581,10 @@ TEST_F(AgentTest, TheStartRemovesEarlierDownloadsOfThisUserOnly) {
     fs::createDirectories(tmp + "/Other 3.04 Update", 0700);
     makeAgent();
     agent->applicationDidFinishLaunching();
-    EXPECT_EQ(downloadsIn(tmp), (std::vector<std::string>{"Telvo Server 3.04 Update x", "Telvo Server 3.05 Update",
-                                                           "Telvo Server 3.06 Update 2", "Telvo Server notes"}));
+    EXPECT_EQ(downloadsIn(tmp), (std::vector<std::string>{"Telvo Server 3.04 Update 2", "Telvo Server 3.04 Update 3",
+                                                           "Telvo Server 3.04 Update 4", "Telvo Server 3.04 Update x",
+                                                           "Telvo Server 3.05 Update", "Telvo Server 3.06 Update 2",
+                                                           "Telvo Server notes"}));
     EXPECT_EQ(readText(root + "/elsewhere/keep"), "keep");
     EXPECT_TRUE(fs::exists(tmp + "/Other 3.04 Update"));
     EXPECT_TRUE(logged("Removed 3 earlier update downloads"));

@@ -79,4 +79,10 @@ check "a second --uninstall succeeds" true
 # A bad destination is refused.
 out=$(bash "$script" --destdir "$dest/none" --build "$build" 2>&1) && rc=0 || rc=$?
 check "a missing destination root is refused" [ "$rc" -eq 1 ]
+# An option it does not know, or one without its folder: the usage, status 2.
+for args in "--bogus" "--destdir" "--uninstall --build"; do
+  out=$(bash "$script" $args 2>&1) && rc=0 || rc=$?
+  check "\"$args\" is refused with status 2 (status $rc)" [ "$rc" -eq 2 ]
+  check "\"$args\" answers the usage: $out" grep -q "^usage: .*install-system.sh \[--uninstall\] \[--destdir DIR\] \[--build DIR\]$" <<<"$out"
+done
 exit $status

@@ -167,4 +167,11 @@ mkdir -p "$work/partial/etc/telvo/codesign/local"
 touch "$work/partial/etc/telvo/codesign/local/signing.pem"
 refused "half an identity" "holds no signing.key" --destdir "$work/partial" --build "$build"
 refused "a missing destination root" "is not a folder" --destdir "$work/none" --build "$build"
+# An option it does not know (the installer's own included), or one without its folder: the
+# usage, status 2.
+for args in "--uninstall" "--build"; do
+  out=$(bash "$script" $args 2>&1) && rc=0 || rc=$?
+  check "\"$args\" is refused with status 2 (status $rc)" [ "$rc" -eq 2 ]
+  check "\"$args\" answers the usage: $out" grep -q "^usage: .*make-signing-identity.sh \[--destdir DIR\] \[--build DIR\]$" <<<"$out"
+done
 exit $status

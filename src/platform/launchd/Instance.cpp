@@ -21,6 +21,7 @@
 #include <thread>
 #include "platform/authorization/Authorization.h"
 #include "platform/fs/Root.h"
+#include "platform/launchd/CallerAccess.h"
 #include "platform/launchd/ControlClient.h"
 #include "platform/launchd/Paths.h"
 #include "platform/launchd/Trust.h"
@@ -637,12 +638,13 @@ bool Instance::handleRequest(Client& client, const Value& request, Value& result
             result = status(ESRCH, "Could not find specified service");
             return true;
         }
-        // A job's contents go only to whom could read its file: the file as it was read, and as
-        // it is now (a file made private since is private).
-        struct stat now {};
-        bool same = ::lstat(fs::resolve(job->plistPath).c_str(), &now) == 0 && now.st_dev == job->fileStatus.st_dev &&
-                    now.st_ino == job->fileStatus.st_ino;
-        if (client.uid != 0 && !(same && userMayRead(job->fileStatus, client.uid) && userMayRead(now, client.uid))) {
+        // A job's contents go only to whom could read its file: the file as it was read, and the
+        // same file opened now as the caller, every folder on the way judged for the caller (a
+        // readable file in a folder the caller may not enter is not the caller's to read).
+        if (client.uid != 0 &&
+            !(userMayRead(job->fileStatus, client.uid) &&
+              callerCouldOpen(client.fd, client.peer, fs::resolve(job->plistPath), job->fileStatus.st_dev,
+                              job->fileStatus.st_ino))) {
             SystemLog("launchd: refused the job %@ to uid %u: its file is not theirs to read", job->spec.label,
                       unsigned(client.uid));
             result = status(EPERM, "Operation not permitted");

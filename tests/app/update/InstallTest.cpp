@@ -2,6 +2,7 @@
 // second later; payloads that are not the maker's application of the offered build, packages,
 // refused rights and a copy that cannot start are refused with an alert, and the application
 // stays.
+#include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "AgentProcess.h"
 #include "UpdateWindowsFixture.h"
 #include "codesign/TestPki.h"
 #include "platform/authorization/Authorization.h"
@@ -125,6 +127,52 @@ TEST_F(InstallTest, TheSignedPayloadGoesInPlaceAndStartsASecondLater) {
         c.installUpdate(nullptr);
         EXPECT_EQ(terminated, 1);
     }
+}
+
+// The agent and the application name their downloads alike ("Telvo Server 3.04 Update"): an
+// agent that starts while the application's update waits for Install leaves it alone, and
+// removes what an earlier agent left (a download cut short when that agent was killed).
+TEST_F(InstallTest, AnAgentStartKeepsTheApplicationsDownloadAndRemovesItsOwnLeftovers) {
+    const std::string program = std::string(TELVO_BINARY_DIR) + "/programs/TelvoServerAgent/TelvoServerAgent";
+    ASSERT_EQ(access(program.c_str(), X_OK), 0) << program;
+    // The agent's feed: the test server and its CA, in root's files.
+    fs::createDirectories(root + "/etc/telvo", 0755);
+    writeText(root + "/etc/telvo/ca.pem", readText(server->caFile()));
+    writeText(root + "/etc/telvo/agent.plist",
+              "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>UpdateFeed</key><string>" +
+                  server->url(kFeedPath) +
+                  "</string><key>UpdateCAFile</key><string>/etc/telvo/ca.pem</string></dict></plist>");
+    chmod((root + "/etc/telvo/agent.plist").c_str(), 0644);
+
+    // An agent killed while its download stalls leaves its folder behind.
+    answer({"<b version=\"3.04\" build=\"271\" url=\"" + server->url("/stall") + "\"/>"});
+    const std::string agentsLeftover = root + "/tmp/Telvo Server 3.04 Update";
+    {
+        agent::test::AgentProcess first(program, root, {{"TELVO_AGENT_FIRST_CHECK", "1"}});
+        ASSERT_GT(first.pid(), 0);
+        ASSERT_TRUE(waitFor([&] { return fs::exists(agentsLeftover + "/stall"); }, 120)) << first.log();
+        ::kill(first.pid(), SIGKILL);
+        first.stop();
+    }
+
+    // The application's update, downloaded beside it, waits for Install.
+    downloadOffer("");
+    if (HasFatalFailure()) return;
+    const std::string archive = checker().archivePath;
+    const std::string applicationsDownload = archive.substr(0, archive.rfind('/'));
+    ASSERT_NE(applicationsDownload, agentsLeftover);
+
+    // Another agent starts: its own leftovers go, the application's download stays.
+    agent::test::AgentProcess second(program, root);
+    ASSERT_GT(second.pid(), 0);
+    ASSERT_TRUE(waitFor([&] { return second.log().find("Removed ") != std::string::npos; }, 60)) << second.log();
+    EXPECT_NE(second.log().find("Removed 1 earlier update downloads"), std::string::npos) << second.log();
+    EXPECT_FALSE(fs::exists(agentsLeftover));
+    EXPECT_TRUE(fs::exists(archive)) << applicationsDownload;
+
+    pressInstall();
+    ASSERT_EQ(terminated, 1) << (visibleAlert() ? visibleAlert()->informativeText().toStdString() : "");
+    EXPECT_EQ(installedBuild(bundlePath), 271);
 }
 
 TEST_F(InstallTest, APayloadThatIsNotTheOfferedSignedApplicationIsRefused) {

@@ -352,33 +352,48 @@ TEST_F(LaunchdAttackTest, OneUserHoldingControlConnectionsLocksNobodyOut) {
 
 // Root loads jobs whose files hold a token in their environment; a user asks for each job's
 // dictionary ("copyjob", as the job-blessing service does) over the control socket. The user
-// gets only what the user could read in the file itself.
+// gets only what the user could read in the file itself: by its mode, and along its path (a
+// readable file in a folder only root may enter stays root's); root gets every one.
 TEST_F(LaunchdAttackTest, AJobsContentsGoOnlyToWhomCouldReadItsFile) {
     struct Case {
         const char* label;
+        const char* folder;  // under the root; "/Library/LaunchDaemons" loads at start
+        mode_t folderMode;
+        bool folderOfUsersGroup;
         mode_t mode;
         bool userGetsIt;
     };
     const std::vector<Case> cases = {
-        {"com.example.private", 0600, false},
-        {"com.example.group", 0640, false},  // root's group, not the user's
-        {"com.example.public", 0644, true},
+        {"com.example.private", "/Library/LaunchDaemons", 0755, false, 0600, false},
+        {"com.example.group", "/Library/LaunchDaemons", 0755, false, 0640, false},  // root's group, not the user's
+        {"com.example.public", "/Library/LaunchDaemons", 0755, false, 0644, true},
+        {"com.example.closed", "/Library/Jobs/Closed", 0700, false, 0644, false},
+        // Only the user's group may pass through the folder: the user does.
+        {"com.example.team", "/Library/Jobs/Team", 0710, true, 0644, true},
     };
     for (const Case& c : cases) {
         Value job = probeJob(c.label, "exit");
         job.set("EnvironmentVariables", Value(ValueDictionary{{"TOKEN", Value("secret-of-" + std::string(c.label))}}));
-        writeJob(root_, "/Library/LaunchDaemons/" + std::string(c.label) + ".plist", job, 0, c.mode);
+        writeJob(root_, std::string(c.folder) + "/" + c.label + ".plist", job, 0, c.mode);
+        ASSERT_EQ(chown(host(c.folder).c_str(), 0, c.folderOfUsersGroup ? gid_ : 0), 0);
+        ASSERT_EQ(chmod(host(c.folder).c_str(), c.folderMode), 0);
     }
     ASSERT_TRUE(startSystem());
-    const sockaddr_un address = unixAddress(host(launchd::kSystemControlSocket));
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.label);
+        if (std::string(c.folder) == "/Library/LaunchDaemons") continue;
+        const std::string path = std::string(c.folder) + "/" + c.label + ".plist";
+        CommandResult loaded = launchctl(root_, {"load", path});
+        ASSERT_EQ(loaded.status, 0) << loaded.output << instance_->log();
+    }
+    const sockaddr_un address = unixAddress(host(launchd::kSystemControlSocket));
+    // The answer to a "copyjob" of that label, asked by the test user or by root.
+    auto copyjob = [&](const std::string& label, bool asTheUser) {
         const std::string request =
-            xpc::encodeMessage(Value(ValueDictionary{{"command", Value("copyjob")}, {"label", Value(c.label)}}));
-        // The user's request; the answer's bytes come back through a pipe.
+            xpc::encodeMessage(Value(ValueDictionary{{"command", Value("copyjob")}, {"label", Value(label)}}));
+        // The request is made in a child; the answer's bytes come back through a pipe.
         int answer[2];
-        ASSERT_EQ(pipe(answer), 0);
-        pid_t asker = asUser([&] {
+        EXPECT_EQ(pipe(answer), 0);
+        auto ask = [&] {
             int s = socket(AF_UNIX, SOCK_STREAM, 0);
             int on = 1;
             if (s < 0 || setsockopt(s, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
@@ -390,8 +405,16 @@ TEST_F(LaunchdAttackTest, AJobsContentsGoOnlyToWhomCouldReadItsFile) {
             while ((n = read(s, buf, sizeof buf)) > 0)
                 if (write(answer[1], buf, size_t(n)) != n) _exit(4);
             _exit(0);
-        });
-        ASSERT_GT(asker, 0);
+        };
+        pid_t asker = -1;
+        if (asTheUser) {
+            asker = asUser(ask);
+        } else if ((asker = fork()) == 0) {
+            ask();
+        } else if (asker > 0) {
+            children_.push_back(asker);
+        }
+        EXPECT_GT(asker, 0);
         close(answer[1]);
         std::string bytes;
         char buf[65536];
@@ -399,19 +422,28 @@ TEST_F(LaunchdAttackTest, AJobsContentsGoOnlyToWhomCouldReadItsFile) {
         while ((n = read(answer[0], buf, sizeof buf)) > 0) bytes.append(buf, size_t(n));
         close(answer[0]);
         EXPECT_EQ(finish(asker), 0);
-        xpc::MessageDecoder decoder;
-        std::vector<Value> answers = decoder.feed(bytes.data(), bytes.size());
-        ASSERT_EQ(answers.size(), 1u) << instance_->log();
-        const bool leaked = bytes.find("secret-of-") != std::string::npos;
-        if (c.userGetsIt) {
-            EXPECT_EQ(answers[0]["status"].intValue(), 0);
-            EXPECT_EQ(answers[0]["job"]["EnvironmentVariables"]["TOKEN"].string(), "secret-of-" + std::string(c.label));
-        } else {
-            EXPECT_NE(answers[0]["status"].intValue(), 0);
-            EXPECT_FALSE(leaked) << "the user read " << bytes;
+        return bytes;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string token = "secret-of-" + std::string(c.label);
+        for (bool asTheUser : {true, false}) {
+            SCOPED_TRACE(asTheUser ? "asked by the user" : "asked by root");
+            const std::string bytes = copyjob(c.label, asTheUser);
+            xpc::MessageDecoder decoder;
+            std::vector<Value> answers = decoder.feed(bytes.data(), bytes.size());
+            ASSERT_EQ(answers.size(), 1u) << instance_->log();
+            if (!asTheUser || c.userGetsIt) {
+                EXPECT_EQ(answers[0]["status"].intValue(), 0) << bytes;
+                EXPECT_EQ(answers[0]["job"]["EnvironmentVariables"]["TOKEN"].string(), token);
+            } else {
+                EXPECT_NE(answers[0]["status"].intValue(), 0);
+                EXPECT_EQ(bytes.find("secret-of-"), std::string::npos) << "the user read " << bytes;
+            }
         }
     }
     EXPECT_TRUE(instance_->logged("refused the job com.example.private to uid " + std::to_string(uid_))) << instance_->log();
+    EXPECT_TRUE(instance_->logged("refused the job com.example.closed to uid " + std::to_string(uid_))) << instance_->log();
 }
 
 // A user's process connects to the control socket and a process it forked writes the request:
