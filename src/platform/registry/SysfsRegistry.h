@@ -10,7 +10,9 @@
 // images) appear as disks, and md software-RAID sets below their members' media (a member
 // object, a set object and, under the first member, the set's own "IOMedia"); RAM and mapper
 // devices do not appear. The PCI display controllers of DRM cards carry a "display" entry two
-// levels below them, as the graphics collector looks for it.
+// levels below them, as the graphics collector looks for it. Without the applesmc driver, a
+// machine with hardware-monitoring readings has a "FakeSMC" service below the platform expert:
+// the emulated SMC (platform/smc/EmulatedSMCBackend.h).
 #include <memory>
 #include <string>
 
@@ -18,7 +20,11 @@
 
 namespace telvo::registry {
 
-// The sysfs folder read ("/sys" unless a test points it at a fixture tree).
+// Names a fixture sysfs tree for a program started by a test (a host path).
+inline constexpr const char* kSysfsRootVariable = "TELVO_SYSFS_ROOT";
+
+// The sysfs folder read: "/sys" unless a test points it at a fixture tree, in the process
+// (setSysfsRootForTesting) or for a program it starts (TELVO_SYSFS_ROOT).
 std::string sysfsRoot();
 // An empty folder restores "/sys".
 void setSysfsRootForTesting(const std::string& folder);
