@@ -10,9 +10,7 @@
 // images) appear as disks, and md software-RAID sets below their members' media (a member
 // object, a set object and, under the first member, the set's own "IOMedia"); RAM and mapper
 // devices do not appear. The PCI display controllers of DRM cards carry a "display" entry two
-// levels below them, as the graphics collector looks for it. Without the applesmc driver, a
-// machine with hardware-monitoring readings has a "FakeSMC" service below the platform expert:
-// the emulated SMC (platform/smc/EmulatedSMCBackend.h).
+// levels below them, as the graphics collector looks for it.
 #include <memory>
 #include <string>
 
@@ -30,7 +28,9 @@ std::string sysfsRoot();
 void setSysfsRootForTesting(const std::string& folder);
 
 // A fresh registry from the sysfs tree at `sysRoot`; a missing tree gives a registry holding
-// only the root and the platform expert.
+// only the root and the platform expert. Without the applesmc driver, a machine with
+// hardware-monitoring readings has a "FakeSMC" service below the platform expert: the emulated
+// SMC (platform/smc/EmulatedSMCBackend.h).
 std::shared_ptr<Registry> buildFromSysfs(const std::string& sysRoot);
 
 }  // namespace telvo::registry
