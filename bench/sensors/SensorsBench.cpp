@@ -1,6 +1,7 @@
 // One sampled tick of the sensors collector with 60 sensors (52 temperatures, voltages and
 // currents, 4 power entries, 4 fans) on the fake SMC, a level-0 reply of the same collector,
-// and the value decoder alone.
+// and the value decoder alone; one tick on the emulated SMC of the fixture desktop (hwmon files
+// read with pread on kept descriptors), and a kept attribute against opening it every time.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -14,11 +15,14 @@
 #include "collectors/sensors/SensorsStatCollectorMac.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/SysfsRegistry.h"
+#include "platform/host/SysfsAttribute.h"
 #include "platform/smc/FakeSMC.h"
+#include "platform/smc/KeptAttribute.h"
 #include "platform/values/Format.h"
 #include "platforms/PlatformController.h"
 #include "sensors/SMCValueDecoder.h"
 #include "sensors/SensorSMCController.h"
+#include "support/SensorMachines.h"
 
 using namespace telvo;
 
@@ -124,6 +128,61 @@ void BM_DecodeSP78(benchmark::State& state) {
     for (auto _ : state) benchmark::DoNotOptimize(smcvalues::convertData(d));
 }
 BENCHMARK(BM_DecodeSP78);
+
+// The fixture desktop's sysfs tree, its emulated SMC opened as the collector opens it.
+struct EmulatedDesktop {
+    std::string sys;
+    EmulatedDesktop() {
+        std::string folder = std::filesystem::temp_directory_path().string() + "/telvo-bench-hwmon-XXXXXX";
+        if (!mkdtemp(folder.data())) return;
+        sys = folder;
+        sensormachines::desktop(sys);
+        registry::setSysfsRootForTesting(sys);
+        registry::Registry::resetForTesting();
+        PlatformController::resetForTesting();
+        SensorSMCController::resetForTesting();
+        SensorSMCController::setBackendForTesting(nullptr);
+    }
+    ~EmulatedDesktop() {
+        PlatformController::resetForTesting();
+        SensorSMCController::resetForTesting();
+        registry::Registry::resetForTesting();
+        registry::setSysfsRootForTesting("");
+        if (!sys.empty()) std::filesystem::remove_all(sys);
+    }
+};
+
+void BM_SensorsTickEmulated(benchmark::State& state) {
+    EmulatedDesktop setup;
+    auto c = std::make_shared<SensorsStatCollectorMac>();
+    c->setup();
+    c->loadSensors();
+    if (c->items().empty()) state.SkipWithError("no sensors made");
+    int64_t sequence = 0;
+    for (auto _ : state) {
+        c->sampleIndexRecord(0)->sampleID += 1;
+        c->updateStats(sequence);
+        sequence += 2;
+        benchmark::DoNotOptimize(c->items().front()->storageForType(0)[0].values[0]);
+    }
+    state.counters["sensors"] = static_cast<double>(c->items().size());
+}
+BENCHMARK(BM_SensorsTickEmulated);
+
+void BM_HwmonAttributeKept(benchmark::State& state) {
+    EmulatedDesktop setup;
+    smc::KeptAttribute attribute(setup.sys + "/devices/platform/coretemp.0/hwmon/hwmon3/temp1_input");
+    int64_t value = 0;
+    for (auto _ : state) benchmark::DoNotOptimize(attribute.readInteger(value));
+}
+BENCHMARK(BM_HwmonAttributeKept);
+
+void BM_HwmonAttributeOpenedEachTime(benchmark::State& state) {
+    EmulatedDesktop setup;
+    const std::string path = setup.sys + "/devices/platform/coretemp.0/hwmon/hwmon3/temp1_input";
+    for (auto _ : state) benchmark::DoNotOptimize(host::readSysfsAttribute(path));
+}
+BENCHMARK(BM_HwmonAttributeOpenedEachTime);
 
 }  // namespace
 

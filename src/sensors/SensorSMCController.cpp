@@ -5,7 +5,9 @@
 #include <cstring>
 
 #include "foundation/ServerLog.h"
+#include "platform/registry/SysfsRegistry.h"
 #include "platform/smc/AppleSMCBackend.h"
+#include "platform/smc/EmulatedSMCBackend.h"
 
 namespace telvo {
 
@@ -52,7 +54,12 @@ SMCStatus SensorSMCController::open() {
     }
     std::lock_guard<std::mutex> lock(mutex_);
     if (backend_) return kSMCReturnError;
-    if (!candidate) candidate = std::make_shared<AppleSMCBackend>();
+    // The applesmc driver where it is present; elsewhere the emulation over the machine's
+    // hardware-monitoring readings.
+    if (!candidate) {
+        if (appleSMCPresent(registry::sysfsRoot())) candidate = std::make_shared<AppleSMCBackend>();
+        else candidate = std::make_shared<EmulatedSMCBackend>();
+    }
     SMCStatus status = candidate->open();
     if (status == kSMCReturnSuccess) backend_ = std::move(candidate);
     return status;

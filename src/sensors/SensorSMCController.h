@@ -3,7 +3,8 @@
 // reads a key's value (asking the SMC once per key for the key's size and type and caching the
 // SMC's answer), and offers the raw exchange to the emulated-SMC platform. Reads never fail:
 // a missing key, a closed connection or a failed exchange reads as size 0, empty type and zero
-// bytes, which decodes to -1. The Linux backend is the applesmc driver; tests install a fake.
+// bytes, which decodes to -1. The Linux backend is the applesmc driver where it is present, else
+// the emulation over hwmon, thermal zones and RAPL; tests install a fake.
 #include <map>
 #include <memory>
 #include <mutex>

@@ -36,10 +36,11 @@ bool writeDaemonPreferences(uint16_t port) {
     return plist::writeFile(Value(prefs), TVSPreferences::kPath);
 }
 
-pid_t spawnDaemon(const std::string& root) {
+pid_t spawnDaemon(const std::string& root, const std::vector<std::pair<std::string, std::string>>& environment) {
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("TELVO_ROOT", root.c_str(), 1);
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         // The network the daemon sees: none, so that nothing is asked of a router.
         setenv("TELVO_NETSTATE_FILE", "/nonexistent", 1);
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
@@ -76,7 +77,7 @@ void DaemonProgramFixture::TearDown() {
 
 void DaemonProgramFixture::spawn() {
     ASSERT_TRUE(std::filesystem::exists(kDaemonProgram)) << kDaemonProgram;
-    pid_ = spawnDaemon(root_);
+    pid_ = spawnDaemon(root_, environment_);
     ASSERT_GT(pid_, 0);
 }
 

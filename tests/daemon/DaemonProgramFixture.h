@@ -7,6 +7,8 @@
 
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "DaemonFixture.h"
 #include "ProtocolClient.h"
@@ -18,8 +20,9 @@ inline constexpr const char* kDaemonProgram = TELVO_BINARY_DIR "/programs/TelvoS
 
 // Writes the preferences the daemon reads under the current root: the port, no DNS-SD.
 bool writeDaemonPreferences(uint16_t port);
-// Starts the program on `root`, seeing no network state and no system bus; the child's pid.
-pid_t spawnDaemon(const std::string& root);
+// Starts the program on `root`, seeing no network state and no system bus, with the extra
+// environment variables given; the child's pid.
+pid_t spawnDaemon(const std::string& root, const std::vector<std::pair<std::string, std::string>>& environment = {});
 // Sends `signal` and waits up to 60 s: the exit status, 128 + the signal that ended it, or
 // -1 when it did not end (it is killed then).
 int stopDaemon(pid_t pid, int signal);
@@ -54,6 +57,8 @@ protected:
 
     uint16_t port_ = 0;
     pid_t pid_ = -1;
+    // Extra environment of the program started next (TELVO_SYSFS_ROOT, for example).
+    std::vector<std::pair<std::string, std::string>> environment_;
 };
 
 }  // namespace telvo::testing

@@ -19,6 +19,7 @@
 #include "platform/registry/GraphicsDeviceName.h"
 #include "platform/registry/RegistryBuilder.h"
 #include "platform/smart/SmartDevice.h"
+#include "platform/smc/EmulatedSMCKeys.h"
 
 namespace telvo::registry {
 namespace {
@@ -58,6 +59,10 @@ public:
         std::string board = readSysfsAttribute(root_ / "class/dmi/id/board_name");
         if (!board.empty()) platform_->setProperty("board-id", Value::data(board));
         devices_["devices"] = platform_;
+        // Without applesmc, the machine's hardware-monitoring readings make an emulated SMC,
+        // which shows itself as a "FakeSMC" service.
+        if (!smc::appleSMCPresent(root_.string()) && !smc::emulatedSMCKeys(root_.string()).empty())
+            builder_.add(platform_, "FakeSMC", "FakeSMC");
         readMountedDevices();
         addBlockDevices();
         addRaidSets();
@@ -547,7 +552,9 @@ private:
 
 std::string sysfsRoot() {
     std::lock_guard<std::mutex> lock(gRootMutex);
-    return gRoot.empty() ? "/sys" : gRoot;
+    if (!gRoot.empty()) return gRoot;
+    const char* fixture = std::getenv(kSysfsRootVariable);
+    return fixture && *fixture ? fixture : "/sys";
 }
 
 void setSysfsRootForTesting(const std::string& folder) {

@@ -20,13 +20,19 @@
 
 namespace telvo::registry {
 
-// The sysfs folder read ("/sys" unless a test points it at a fixture tree).
+// Names a fixture sysfs tree for a program started by a test (a host path).
+inline constexpr const char* kSysfsRootVariable = "TELVO_SYSFS_ROOT";
+
+// The sysfs folder read: "/sys" unless a test points it at a fixture tree, in the process
+// (setSysfsRootForTesting) or for a program it starts (TELVO_SYSFS_ROOT).
 std::string sysfsRoot();
 // An empty folder restores "/sys".
 void setSysfsRootForTesting(const std::string& folder);
 
 // A fresh registry from the sysfs tree at `sysRoot`; a missing tree gives a registry holding
-// only the root and the platform expert.
+// only the root and the platform expert. Without the applesmc driver, a machine with
+// hardware-monitoring readings has a "FakeSMC" service below the platform expert: the emulated
+// SMC (platform/smc/EmulatedSMCBackend.h).
 std::shared_ptr<Registry> buildFromSysfs(const std::string& sysRoot);
 
 }  // namespace telvo::registry

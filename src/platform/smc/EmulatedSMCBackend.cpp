@@ -1,0 +1,197 @@
+#include "platform/smc/EmulatedSMCBackend.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include "platform/registry/SysfsRegistry.h"
+#include "platform/time/Clock.h"
+
+namespace telvo::smc {
+namespace {
+
+using Kind = EmulatedSMCKey::Kind;
+
+uint32_t typeCode(const char* type) { return packKey(type, 4); }
+
+std::vector<uint8_t> bigEndian16(long raw) { return {uint8_t((uint16_t(raw) >> 8) & 0xff), uint8_t(uint16_t(raw) & 0xff)}; }
+
+std::vector<uint8_t> floatBytes(float value) {
+    std::vector<uint8_t> b(4);
+    std::memcpy(b.data(), &value, 4);
+    return b;
+}
+
+// Degrees Celsius as "sp78" (two's complement, 1/256 degree), saturated.
+std::vector<uint8_t> sp78(double celsius) {
+    const long raw = std::clamp(std::lround(celsius * 256.0), -32768L, 32767L);
+    return bigEndian16(raw);
+}
+
+// Revolutions per minute as "fpe2" (unsigned, quarter turns), saturated. The decoder reads
+// the bytes 0x80-0x84 followed by 0 as the marks -128 to -124, so such a speed is sent a
+// quarter turn higher.
+std::vector<uint8_t> fpe2(double rpm) {
+    long raw = std::clamp(std::lround(rpm * 4.0), 0L, 65535L);
+    if ((raw & 0xff) == 0 && (raw >> 8) >= 0x80 && (raw >> 8) <= 0x84) raw += 1;
+    return bigEndian16(raw);
+}
+
+const char* typeOf(Kind kind) {
+    switch (kind) {
+    case Kind::temperature: return "sp78";
+    case Kind::fanSpeed: return "fpe2";
+    case Kind::voltage:
+    case Kind::energy: return "flt ";
+    case Kind::text: return "ch8*";
+    }
+    return "ch8*";
+}
+
+std::vector<uint8_t> absent(Kind kind) {
+    switch (kind) {
+    case Kind::temperature: return sp78(-1);
+    case Kind::fanSpeed: return fpe2(0);
+    case Kind::voltage:
+    case Kind::energy: return floatBytes(-1);
+    case Kind::text: return {};
+    }
+    return {};
+}
+
+}  // namespace
+
+EmulatedSMCBackend::EmulatedSMCBackend(std::string sysRoot) : sysRoot_(std::move(sysRoot)) {}
+
+void EmulatedSMCBackend::addFixed(const std::string& name, const char* type, std::vector<uint8_t> bytes) {
+    Key key;
+    key.name = name;
+    key.type = typeCode(type);
+    key.bytes = std::move(bytes);
+    keys_.push_back(std::move(key));
+}
+
+SMCStatus EmulatedSMCBackend::open() {
+    const std::string root = sysRoot_.empty() ? registry::sysfsRoot() : sysRoot_;
+    std::vector<EmulatedSMCKey> plan = emulatedSMCKeys(root);
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.clear();
+    indexOf_.clear();
+    open_ = false;
+    if (plan.empty()) return kSMCReturnNotFound;
+    int fans = 0;
+    for (const auto& k : plan)
+        if (k.kind == Kind::text) ++fans;
+    const uint32_t count = uint32_t(plan.size() + 2);
+    addFixed("#KEY", "ui32", {uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)});
+    addFixed("FNum", "ui8 ", {uint8_t(fans)});
+    for (auto& k : plan) {
+        if (k.kind == Kind::text) {
+            addFixed(k.key, typeOf(k.kind), std::vector<uint8_t>(k.text.begin(), k.text.end()));
+            continue;
+        }
+        Key key;
+        key.name = k.key;
+        key.kind = k.kind;
+        key.type = typeCode(typeOf(k.kind));
+        key.bytes = absent(k.kind);
+        key.attribute = KeptAttribute(k.path);
+        key.range = k.energyRange;
+        keys_.push_back(std::move(key));
+    }
+    for (size_t i = 0; i < keys_.size(); ++i) {
+        indexOf_.emplace(packKey(keys_[i].name.c_str(), keys_[i].name.size()), i);
+        // The counters' first readings: the start of the first interval.
+        if (keys_[i].kind == Kind::energy) readEnergy(keys_[i]);
+    }
+    open_ = true;
+    return kSMCReturnSuccess;
+}
+
+void EmulatedSMCBackend::close() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    open_ = false;
+    keys_.clear();
+    indexOf_.clear();
+}
+
+std::vector<std::string> EmulatedSMCBackend::keyNames() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    std::vector<std::string> names;
+    for (const Key& k : keys_) names.push_back(k.name);
+    return names;
+}
+
+void EmulatedSMCBackend::read(Key& key) {
+    if (key.kind == Kind::text) return;
+    if (key.kind == Kind::energy) {
+        readEnergy(key);
+        return;
+    }
+    int64_t raw = 0;
+    if (!key.attribute.readInteger(raw)) return;  // this reading is skipped: the last one stands
+    switch (key.kind) {
+    case Kind::temperature: key.bytes = sp78(double(raw) / 1000.0); break;
+    case Kind::fanSpeed: key.bytes = fpe2(double(raw)); break;
+    case Kind::voltage: key.bytes = floatBytes(float(double(raw) / 1000.0)); break;
+    default: break;
+    }
+}
+
+void EmulatedSMCBackend::readEnergy(Key& key) {
+    int64_t raw = 0;
+    if (!key.attribute.readInteger(raw) || raw < 0) return;
+    const uint64_t energy = uint64_t(raw);
+    const double now = platform::Clock::monotonic();
+    if (!key.haveEnergy) {
+        key.haveEnergy = true;
+        key.lastEnergy = energy;
+        key.lastTime = now;
+        key.bytes = floatBytes(0);
+        return;
+    }
+    const double elapsed = now - key.lastTime;
+    if (elapsed < kMinimumInterval) return;
+    uint64_t used;
+    if (energy >= key.lastEnergy) used = energy - key.lastEnergy;
+    else if (key.range > 0 && key.lastEnergy <= key.range) used = key.range - key.lastEnergy + energy;  // wrapped
+    else used = energy;  // the counter started again
+    key.power = float(double(used) / 1e6 / elapsed);
+    key.bytes = floatBytes(key.power);
+    key.lastEnergy = energy;
+    key.lastTime = now;
+}
+
+SMCStatus EmulatedSMCBackend::call(const SMCParamStruct& in, SMCParamStruct& out) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    out = SMCParamStruct{};
+    if (!open_) return kSMCReturnNotFound;
+    out.key = in.key;
+    out.data8 = in.data8;
+    if (in.data8 == kSMCGetKeyFromIndex) {
+        if (in.data32 >= keys_.size()) {
+            out.result = kSMCKeyNotFound;
+            return kSMCReturnSuccess;
+        }
+        const std::string& name = keys_[in.data32].name;
+        out.key = packKey(name.c_str(), name.size());
+        return kSMCReturnSuccess;
+    }
+    auto found = indexOf_.find(in.key);
+    if (in.data8 != kSMCGetKeyInfo && in.data8 != kSMCReadKey) return kSMCReturnUnsupported;
+    if (found == indexOf_.end()) {
+        out.result = kSMCKeyNotFound;
+        return kSMCReturnSuccess;
+    }
+    Key& key = keys_[found->second];
+    if (in.data8 == kSMCGetKeyInfo) {
+        out.keyInfo.dataSize = uint32_t(std::max(key.bytes.size(), absent(key.kind).size()));
+        out.keyInfo.dataType = key.type;
+        return kSMCReturnSuccess;
+    }
+    read(key);
+    std::memcpy(out.bytes, key.bytes.data(), std::min(key.bytes.size(), sizeof out.bytes));
+    return kSMCReturnSuccess;
+}
+
+}  // namespace telvo::smc

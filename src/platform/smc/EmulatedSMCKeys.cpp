@@ -1,0 +1,336 @@
+#include "platform/smc/EmulatedSMCKeys.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <set>
+
+#include "platform/host/SysfsAttribute.h"
+
+namespace telvo::smc {
+namespace {
+
+namespace stdfs = std::filesystem;
+using host::readSysfsAttribute;
+
+std::string hex(int n) {
+    char buf[8];
+    std::snprintf(buf, sizeof buf, "%X", n);
+    return buf;
+}
+
+std::string lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return s;
+}
+
+bool readable(const stdfs::path& file) {
+    int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    ::close(fd);
+    return true;
+}
+
+// The number after `prefix` in a name such as "hwmon3" or "thermal_zone12"; -1 when none.
+long numberAfter(const std::string& name, const std::string& prefix) {
+    if (name.compare(0, prefix.size(), prefix) != 0 || name.size() == prefix.size()) return -1;
+    char* end = nullptr;
+    long n = std::strtol(name.c_str() + prefix.size(), &end, 10);
+    return end && *end == '\0' && n >= 0 ? n : -1;
+}
+
+struct Input {
+    std::string kind;  // "temp", "fan", "in"
+    long number = 0;
+    std::string label;
+    stdfs::path folder;
+
+    stdfs::path file(const std::string& suffix) const { return folder / (kind + std::to_string(number) + suffix); }
+};
+
+struct Chip {
+    std::string name;
+    std::string order;  // the device path
+    long hwmon = 0;
+    std::vector<Input> inputs;  // by kind, then number
+};
+
+// The "<kind><n>_input" files of a chip folder, by kind and number.
+std::vector<Input> inputsIn(const stdfs::path& folder) {
+    std::vector<Input> inputs;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
+        const std::string file = entry.path().filename().string();
+        const size_t underscore = file.find('_');
+        if (underscore == std::string::npos || file.compare(underscore, std::string::npos, "_input") != 0) continue;
+        const std::string head = file.substr(0, underscore);
+        for (const char* kind : {"temp", "fan", "in"}) {
+            const long n = numberAfter(head, kind);
+            if (n < 0) continue;
+            Input input{kind, n, "", folder};
+            input.label = readSysfsAttribute(input.file("_label"));
+            inputs.push_back(std::move(input));
+            break;
+        }
+    }
+    std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) {
+        return a.kind != b.kind ? a.kind < b.kind : a.number < b.number;
+    });
+    return inputs;
+}
+
+std::string canonicalText(const stdfs::path& p) {
+    std::error_code ec;
+    stdfs::path c = stdfs::canonical(p, ec);
+    return ec ? p.string() : c.string();
+}
+
+std::vector<Chip> hwmonChips(const stdfs::path& root) {
+    std::vector<Chip> chips;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(root / "class/hwmon", ec)) {
+        const std::string dir = entry.path().filename().string();
+        const long number = numberAfter(dir, "hwmon");
+        if (number < 0) continue;
+        Chip chip;
+        chip.name = readSysfsAttribute(entry.path() / "name");
+        chip.hwmon = number;
+        std::error_code linkError;
+        const bool hasDevice = stdfs::exists(entry.path() / "device", linkError);
+        // A chip's place is its device's; a chip without one (a virtual chip) sits where
+        // hwmon put it, and among those the name decides.
+        chip.order = hasDevice ? canonicalText(entry.path() / "device") : stdfs::path(canonicalText(entry.path())).parent_path().string() + "/~";
+        chip.inputs = inputsIn(entry.path());
+        // Older drivers keep their attributes in the device's folder.
+        if (chip.inputs.empty() && hasDevice) chip.inputs = inputsIn(entry.path() / "device");
+        if (chip.name.empty() || chip.inputs.empty()) continue;
+        chips.push_back(std::move(chip));
+    }
+    std::sort(chips.begin(), chips.end(), [](const Chip& a, const Chip& b) {
+        if (a.order != b.order) return a.order < b.order;
+        if (a.name != b.name) return a.name < b.name;
+        return a.hwmon < b.hwmon;
+    });
+    return chips;
+}
+
+struct Zone {
+    std::string type;
+    long number = 0;
+    stdfs::path temp;
+};
+
+std::vector<Zone> thermalZones(const stdfs::path& root) {
+    std::vector<Zone> zones;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(root / "class/thermal", ec)) {
+        const long number = numberAfter(entry.path().filename().string(), "thermal_zone");
+        if (number < 0) continue;
+        std::error_code e;
+        if (!stdfs::exists(entry.path() / "temp", e)) continue;
+        zones.push_back({readSysfsAttribute(entry.path() / "type"), number, entry.path() / "temp"});
+    }
+    // The kernel numbers zones as their drivers come; their types stay.
+    std::sort(zones.begin(), zones.end(), [](const Zone& a, const Zone& b) {
+        return a.type != b.type ? a.type < b.type : a.number < b.number;
+    });
+    return zones;
+}
+
+const std::map<std::string, std::string>& voltageKeys() {
+    static const std::map<std::string, std::string> keys{
+        {"vcore", "VC0C"}, {"+12v", "VV9S"}, {"+5v", "VV1S"}, {"+3.3v", "VV2S"},
+        {"3vsb", "VV7S"},  {"5vsb", "VV8S"}, {"vbat", "VP0R"},
+    };
+    return keys;
+}
+
+bool isOneOf(const std::string& name, std::initializer_list<const char*> names) {
+    for (const char* n : names)
+        if (name == n) return true;
+    return false;
+}
+
+class Planner {
+public:
+    void add(const std::string& key, EmulatedSMCKey::Kind kind, const stdfs::path& path) {
+        if (!used_.insert(key).second) return;  // one reading per key: the first keeps it
+        keys_.push_back({key, kind, path.string(), "", 0});
+    }
+    void addText(const std::string& key, const std::string& text) {
+        if (!used_.insert(key).second) return;
+        keys_.push_back({key, EmulatedSMCKey::Kind::text, "", text, 0});
+    }
+    std::vector<EmulatedSMCKey> take() { return std::move(keys_); }
+
+private:
+    std::vector<EmulatedSMCKey> keys_;
+    std::set<std::string> used_;
+};
+
+const Input* firstTemperature(const Chip& chip, const std::string& preferredLabel = "") {
+    const Input* first = nullptr;
+    for (const Input& in : chip.inputs) {
+        if (in.kind != "temp") continue;
+        if (!preferredLabel.empty() && lower(in.label) == preferredLabel) return &in;
+        if (!first) first = &in;
+    }
+    return first;
+}
+
+const Input* labelled(const Chip& chip, const std::string& kind, const std::string& lowerLabel) {
+    for (const Input& in : chip.inputs)
+        if (in.kind == kind && lower(in.label) == lowerLabel) return &in;
+    return nullptr;
+}
+
+void addProcessors(Planner& plan, const std::vector<Chip>& chips) {
+    using K = EmulatedSMCKey::Kind;
+    bool package = false;
+    int cores = 0;
+    for (const Chip& chip : chips) {
+        if (!isOneOf(chip.name, {"coretemp", "k10temp", "zenpower"})) continue;
+        // The package: coretemp's first "Package id", else the die's own (Tdie) before the
+        // control temperature (Tctl), else an unlabelled first input.
+        const Input* pkg = nullptr;
+        for (const Input& in : chip.inputs)
+            if (in.kind == "temp" && in.label.rfind("Package id", 0) == 0) {
+                pkg = &in;
+                break;
+            }
+        if (!pkg) pkg = labelled(chip, "temp", "tdie");
+        if (!pkg) pkg = labelled(chip, "temp", "tctl");
+        if (!pkg) {
+            const Input* first = firstTemperature(chip);
+            if (first && first->label.empty()) pkg = first;
+        }
+        if (pkg && !package) {
+            plan.add("TCXC", K::temperature, pkg->file("_input"));
+            package = true;
+        }
+        for (const Input& in : chip.inputs) {
+            if (in.kind != "temp" || cores >= 8) continue;
+            if (in.label.rfind("Core ", 0) == 0 || in.label.rfind("Tccd", 0) == 0)
+                plan.add("TC" + std::to_string(cores++) + "D", K::temperature, in.file("_input"));
+        }
+    }
+}
+
+}  // namespace
+
+bool appleSMCPresent(const std::string& sysRoot) {
+    std::error_code ec;
+    return stdfs::exists(stdfs::path(sysRoot) / "devices/platform/applesmc.768/key_count", ec);
+}
+
+std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot) {
+    using K = EmulatedSMCKey::Kind;
+    const stdfs::path root(sysRoot);
+    const std::vector<Chip> chips = hwmonChips(root);
+    const std::vector<Zone> zones = thermalZones(root);
+    std::set<std::string> zoneTypes;
+    for (const Zone& z : zones) zoneTypes.insert(z.type);
+    // A hwmon chip that mirrors a thermal zone (acpitz, x86_pkg_temp, ...) is read as the zone.
+    std::vector<const Chip*> own;
+    for (const Chip& chip : chips)
+        if (!zoneTypes.count(chip.name)) own.push_back(&chip);
+
+    Planner plan;
+    addProcessors(plan, chips);
+    for (const Chip* chip : own) {
+        // The board's own sensors of a Super-I/O chip.
+        if (const Input* in = labelled(*chip, "temp", "cputin")) plan.add("TC0P", K::temperature, in->file("_input"));
+        if (const Input* in = labelled(*chip, "temp", "systin")) plan.add("Tm0P", K::temperature, in->file("_input"));
+    }
+    int disks = 0, gpus = 0, modules = 0;
+    for (const Chip* chip : own) {
+        if (isOneOf(chip->name, {"nvme", "drivetemp"}) && disks < 8) {
+            if (const Input* in = firstTemperature(*chip)) plan.add("TH" + hex(disks++) + "P", K::temperature, in->file("_input"));
+        } else if (isOneOf(chip->name, {"amdgpu", "nouveau", "radeon"}) && gpus < 4) {
+            const std::string n = std::to_string(gpus++);
+            if (const Input* in = firstTemperature(*chip, "edge")) plan.add("TG" + n + "D", K::temperature, in->file("_input"));
+            if (const Input* in = labelled(*chip, "temp", "mem")) plan.add("TG" + n + "M", K::temperature, in->file("_input"));
+        } else if (isOneOf(chip->name, {"jc42", "spd5118"}) && modules < 8) {
+            if (const Input* in = firstTemperature(*chip)) plan.add("TM" + hex(modules++) + "S", K::temperature, in->file("_input"));
+        }
+    }
+    for (size_t i = 0; i < zones.size() && i < 15; ++i) plan.add("TZ" + hex(int(i)) + "C", K::temperature, zones[i].temp);
+    for (const Chip* chip : own)
+        for (const Input& in : chip->inputs) {
+            if (in.kind != "in") continue;
+            auto key = voltageKeys().find(lower(in.label));
+            if (key != voltageKeys().end()) plan.add(key->second, K::voltage, in.file("_input"));
+        }
+
+    // RAPL: the first package's domain and its core, uncore and DRAM subdomains.
+    std::vector<EmulatedSMCKey> keys = plan.take();
+    {
+        struct Domain {
+            long package;
+            stdfs::path folder;
+        };
+        std::vector<Domain> packages;
+        std::error_code ec;
+        for (const auto& entry : stdfs::directory_iterator(root / "class/powercap", ec)) {
+            const std::string dir = entry.path().filename().string();
+            if (numberAfter(dir, "intel-rapl:") < 0) continue;
+            const long package = numberAfter(readSysfsAttribute(entry.path() / "name"), "package-");
+            if (package >= 0) packages.push_back({package, entry.path()});
+        }
+        std::sort(packages.begin(), packages.end(), [](const Domain& a, const Domain& b) { return a.package < b.package; });
+        auto addEnergy = [&keys](const std::string& key, const stdfs::path& folder) {
+            // The counter is root's alone: a key only where it can be read.
+            if (!readable(folder / "energy_uj")) return;
+            EmulatedSMCKey k{key, K::energy, (folder / "energy_uj").string(), "", 0};
+            k.energyRange = std::strtoull(readSysfsAttribute(folder / "max_energy_range_uj").c_str(), nullptr, 10);
+            keys.push_back(std::move(k));
+        };
+        if (!packages.empty()) {
+            const stdfs::path& top = packages.front().folder;
+            addEnergy("PCPT", top);
+            const std::string prefix = top.filename().string() + ":";
+            std::map<std::string, stdfs::path> subzones;
+            for (const auto& entry : stdfs::directory_iterator(top, ec)) {
+                const std::string dir = entry.path().filename().string();
+                if (dir.compare(0, prefix.size(), prefix) != 0) continue;
+                subzones.emplace(dir, entry.path());
+            }
+            for (const char* sub : {"core", "uncore", "dram"})
+                for (const auto& [dir, folder] : subzones)
+                    if (readSysfsAttribute(folder / "name") == sub) {
+                        const char* key = std::string(sub) == "core" ? "PCPC" : std::string(sub) == "uncore" ? "PCPG" : "PCPD";
+                        addEnergy(key, folder);
+                        break;
+                    }
+        }
+    }
+
+    // Fans, in chip order: identifier, speed and, when the chip gives both, the range.
+    int fans = 0;
+    for (const Chip* chip : own)
+        for (const Input& in : chip->inputs) {
+            if (in.kind != "fan" || fans >= kEmulatedMaximumFans) continue;
+            const std::string f = "F" + hex(fans);
+            std::string id;
+            for (char c : in.label.empty() ? "Fan" + std::to_string(fans + 1) : in.label)
+                if (static_cast<unsigned char>(c) > ' ') id += c;
+            if (id.size() > 16) id.resize(16);
+            keys.push_back({f + "ID", K::text, "", id, 0});
+            keys.push_back({f + "Ac", K::fanSpeed, in.file("_input").string(), "", 0});
+            std::error_code e1, e2;
+            if (stdfs::exists(in.file("_min"), e1) && stdfs::exists(in.file("_max"), e2)) {
+                keys.push_back({f + "Mn", K::fanSpeed, in.file("_min").string(), "", 0});
+                keys.push_back({f + "Mx", K::fanSpeed, in.file("_max").string(), "", 0});
+            }
+            ++fans;
+        }
+    return keys;
+}
+
+}  // namespace telvo::smc

@@ -1,0 +1,40 @@
+#pragma once
+// The keys of the emulated SMC on a machine without applesmc: which hardware-monitoring reading
+// (hwmon chips, thermal zones, RAPL domains under a sysfs root) stands behind which SMC key.
+// Keys are given in a stable order, from boot to boot: chips by their device path, inputs by
+// their number, never by hwmon's own numbering. Each key has one reading; a reading no key
+// fits is left out.
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace telvo::smc {
+
+struct EmulatedSMCKey {
+    enum class Kind : uint8_t {
+        temperature,  // "sp78" from millidegrees Celsius
+        fanSpeed,     // "fpe2" from revolutions per minute
+        voltage,      // "flt " volts from millivolts
+        energy,       // "flt " watts over the last interval, from a microjoule counter
+        text,         // a fan's identifier ("ch8*"): the bytes of `text`
+    };
+    std::string key;   // four characters
+    Kind kind = Kind::temperature;
+    std::string path;  // the attribute read (host path), empty for text
+    std::string text;
+    // An energy counter's wrap ("max_energy_range_uj"), 0 when unknown.
+    uint64_t energyRange = 0;
+};
+
+// Most fans, disks, GPUs and memory modules given keys.
+inline constexpr int kEmulatedMaximumFans = 16;
+
+// The emulated keys of the machine under `sysRoot` ("/sys" or a fixture tree), in key order:
+// processors, Super-I/O temperatures, disks, GPUs, memory modules, thermal zones, voltages,
+// RAPL powers, then per fan its identifier, speed and (when both exist) minimum and maximum.
+std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot);
+
+// Whether the applesmc driver is present under `sysRoot` (then the SMC is the driver's).
+bool appleSMCPresent(const std::string& sysRoot);
+
+}  // namespace telvo::smc

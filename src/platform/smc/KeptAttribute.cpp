@@ -1,0 +1,50 @@
+#include "platform/smc/KeptAttribute.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace telvo::smc {
+
+KeptAttribute::KeptAttribute(KeptAttribute&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+    other.fd_ = -1;
+}
+
+KeptAttribute& KeptAttribute::operator=(KeptAttribute&& other) noexcept {
+    if (this != &other) {
+        close();
+        path_ = std::move(other.path_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+void KeptAttribute::close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+}
+
+bool KeptAttribute::readInteger(int64_t& value) {
+    if (fd_ < 0) {
+        fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd_ < 0) return false;
+    }
+    char buf[32];
+    ssize_t n;
+    do {
+        n = ::pread(fd_, buf, sizeof buf - 1, 0);
+    } while (n < 0 && errno == EINTR);
+    if (n <= 0) return false;
+    buf[n] = '\0';
+    char* end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(buf, &end, 10);
+    if (errno != 0 || end == buf || (*end != '\0' && *end != '\n')) return false;
+    value = v;
+    return true;
+}
+
+}  // namespace telvo::smc
