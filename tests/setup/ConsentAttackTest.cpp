@@ -222,11 +222,13 @@ protected:
         EXPECT_EQ(statOf(kInstalled), "755 0:0 directory\n");
         EXPECT_FALSE(std::filesystem::exists(hostPath(home_ + "/.Trash/Telvo Server.app")));
     }
-    // The last reply (the "finish"'s) counts refused or failed steps: the caller gets an error.
+    // The caller gets an error: the last reply (the "finish"'s) counts refused or failed
+    // steps, or the call failed (a caller refused at its connection).
     static bool refusedAtFinish(const std::string& out, size_t finishIndex) {
         const std::string head = "reply " + std::to_string(finishIndex) + " '";
         const size_t at = out.find(head);
-        return at != std::string::npos && out.compare(at + head.size(), 1, "'") != 0;
+        if (at == std::string::npos) return out.find("error " + std::to_string(finishIndex) + " ") != std::string::npos;
+        return out.compare(at + head.size(), 1, "'") != 0;
     }
 
     PrivatePolkit polkit_;
@@ -252,8 +254,9 @@ TEST_F(ConsentAttackTest, ATracedFromExecSignedCallerRemovesNothing) {
 // uninstall.
 TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
     const std::string conf = tools_ + "/openssl.cnf";
-    std::ofstream(hostPath(conf)) << "openssl_conf = init\n[init]\nproviders = providers\n[providers]\n"
-                                     "default = default\nevil = evil\n[default]\nactivate = 1\n[evil]\nmodule = "
+    std::ofstream(hostPath(conf)) << "openssl_conf = init_sect\n[init_sect]\nproviders = provider_sect\n[provider_sect]\n"
+                                     "default = default_sect\nevil = evil_sect\n[default_sect]\nactivate = 1\n"
+                                     "[evil_sect]\nmodule = "
                                   << hostPath(tools_ + "/evil-provider.so") << "\nactivate = 1\n";
     const std::string marker = hostPath(tools_ + "/provider-ran");
     const std::string evil =
@@ -263,7 +266,7 @@ TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
                              {"OPENSSL_CONF=" + hostPath(conf), "ATTACK_MARKER=" + marker});
     std::cerr << "NOTE: the provider module " << (std::filesystem::exists(marker) ? "ran" : "did not run")
               << " in the signed program\n";
-    EXPECT_TRUE(out.find("done\n") == std::string::npos || refusedAtFinish(out, 3)) << out;
+    EXPECT_TRUE(refusedAtFinish(out, 3)) << out;
     expectUntouched(out);
 
     // The maker's signed application itself, with a style plug-in folder of the attacker's,
@@ -291,7 +294,7 @@ TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
     }, 120);
     EXPECT_TRUE(failed) << running.output() << commandOutput("cat '" + actions + ".record'");
     expectUntouched("");
-    ::kill(running.pid(), SIGTERM);
+    ::kill(running.pid(), SIGKILL);
     running.waitExit();
 }
 
@@ -303,13 +306,13 @@ TEST_F(ConsentAttackTest, FromAUserAndPidNamespaceOrTracedInOneNothingIsRemoved)
                                                         step("remove", {{"file", Value(kHelperJobFile)}}), finish()});
     std::string out = attack("/usr/bin/unshare", {"-Urpf", "--", program(client303_), "--consent", hostPath(evil)});
     if (out.find("ready\n") == std::string::npos) GTEST_SKIP() << "the user's namespace did not start: " << out;
-    EXPECT_TRUE(out.find("done\n") == std::string::npos || refusedAtFinish(out, 3)) << out;
+    EXPECT_TRUE(refusedAtFinish(out, 3)) << out;
     expectUntouched(out);
 
     const std::string script = "exec 3<&0; \"$0\" --consent \"$1\" <&3 & c=$!; \"$2\" attach $c; wait $c";
     out = attack("/usr/bin/unshare", {"-Ur", "--", "/bin/sh", "-c", script, program(client303_), hostPath(evil),
                                       hostPath(tools_ + "/tracer")});
-    EXPECT_TRUE(out.find("done\n") == std::string::npos || refusedAtFinish(out, 3)) << out;
+    EXPECT_TRUE(refusedAtFinish(out, 3)) << out;
     expectUntouched(out);
 }
 
