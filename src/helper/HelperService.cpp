@@ -272,6 +272,7 @@ void HelperService::run(const SessionPtr& session, HelperCommand command, const 
         std::string target;
         if (trashForUser(command.text("file"), session->user, target, why)) {
             DDLogInfo("trash path %@ -  %@", command.text("file"), target);
+            if (!why.empty()) SystemLog("%s", why);
         } else {
             refuse(session, why);
         }

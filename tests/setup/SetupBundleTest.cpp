@@ -154,7 +154,9 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
     EXPECT_FALSE(std::filesystem::exists(hostPath(kHelperJobFile)));
     EXPECT_FALSE(listed(kHelperLabel));
     EXPECT_FALSE(std::filesystem::exists(hostPath(kInstalled)));
-    EXPECT_TRUE(std::filesystem::exists(hostPath(home_ + "/.Trash/Telvo Server (2).app")));
+    // Root's while installed; in the Trash the user's, to empty.
+    EXPECT_EQ(statOf(home_ + "/.Trash/Telvo Server (2).app"), "755 " + std::to_string(uid_) + ":" + std::to_string(gid_) + " directory\n");
+    EXPECT_EQ(commandOutput("find '" + hostPath(home_ + "/.Trash/Telvo Server (2).app") + "' ! -user " + user_), "");
     EXPECT_EQ(agentPid(), 0);
 }
 
