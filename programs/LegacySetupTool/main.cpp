@@ -97,8 +97,8 @@ int main(int argc, char** argv) {
                 std::fprintf(stderr, "LegacySetupTool: %s: %s\n", kApplicationsFolder, why.c_str());
                 return 2;
             }
-            std::string owner = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
-            appendApplicationCopy(list, application, owner);
+            // Others run it too: the installed application is root's, whoever owns the folder.
+            appendApplicationCopy(list, application, "root");
         }
     }
     for (const auto& command : list) helper.processCommand(command);

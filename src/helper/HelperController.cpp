@@ -15,7 +15,7 @@
 #include <thread>
 #include "helper/FileTree.h"
 #include "helper/HelperMessage.h"
-#include "helper/ProcessMatch.h"
+#include "helper/LaunchedJob.h"
 #include "helper/ToolRun.h"
 #include "helper/ToolTable.h"
 #include "platform/fs/Root.h"
@@ -377,19 +377,16 @@ bool HelperController::copyFile(const std::string& file, const std::string& dest
 
 bool HelperController::killProcess(const std::string& name) {
     record("/usr/bin/killall " + escapeString(name));
-    std::vector<pid_t> pids = processesNamed(name);
-    if (pids.empty()) return true;
-    for (pid_t pid : pids) ::kill(pid, SIGTERM);
-    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(int(kKillWaitSeconds * 1000));
-    while (true) {
-        std::vector<pid_t> now = processesNamed(name);
-        bool alive = false;
-        for (pid_t pid : pids)
-            for (pid_t p : now) alive = alive || p == pid;
-        if (!alive) return true;
-        if (std::chrono::steady_clock::now() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Only the daemon the system launcher started for its job: any user can start a process
+    // of that name, and root stops none of theirs.
+    if (name != kDaemonProgramName) {
+        log("No job runs a program named " + name + ": nothing is stopped");
+        return true;
     }
+    std::string why;
+    if (stopLaunchedJob(kDaemonJobLabel, kKillWaitSeconds, why)) return true;
+    log("Stopping " + std::string(kDaemonJobLabel) + " failed: " + why);
+    return false;
 }
 
 bool HelperController::sleep(double seconds, const std::function<bool()>& stop) {

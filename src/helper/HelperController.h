@@ -30,7 +30,8 @@ public:
     // The helper's self-removal at an uninstall's "finish" with "cleanup" and "launchd".
     static constexpr const char* kHelperJobPath = "/Library/LaunchDaemons/com.kestro.telvoserver.installerhelper.plist";
     static constexpr const char* kHelperToolPath = "/Library/PrivilegedHelperTools/com.kestro.telvoserver.installerhelper";
-    // How long a "kill" waits for the processes it signalled to end.
+    // How long a "kill" waits for the daemon it signalled to end. A "kill" stops only the
+    // process the system launcher runs for the daemon's job.
     static constexpr double kKillWaitSeconds = 15;
 
     static HelperController& sharedHelper();

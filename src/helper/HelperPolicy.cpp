@@ -88,17 +88,6 @@ bool sameOwnerAndMode(const HelperCommand& c, const OwnerAndMode& given, std::st
     return true;
 }
 
-// The application copy's owner: the caller with one of its groups.
-bool ownerAllowed(const std::string& owner, const PeerUser& user) {
-    size_t colon = owner.find(':');
-    if (colon == std::string::npos) return false;
-    const std::string uid = owner.substr(0, colon), gid = owner.substr(colon + 1);
-    if (uid != std::to_string(user.uid)) return false;
-    for (gid_t g : user.groups)
-        if (gid == std::to_string(g)) return true;
-    return false;
-}
-
 bool refuse(std::string& why, const std::string& text) {
     why = text;
     return false;
@@ -206,10 +195,10 @@ bool permits(const HelperCommand& c, const PeerUser& user, std::string& why) {
     if (name == "copy") {
         if (outermostApplication(file).empty()) return refuse(why, "the source of a copy lies in no application: " + file);
         if (isApplicationsCopyTarget(dest)) {
-            // The application copy alone is given to the caller.
+            // Others run it too: the installed application is root's, never the caller's.
             if (outermostApplication(file) != file) return refuse(why, "only a whole application is copied to " + dest);
-            if (c.has("chown") && !ownerAllowed(c.text("chown"), user))
-                return refuse(why, "owner \"" + c.text("chown") + "\" is not the caller with one of its groups");
+            if (c.has("chown") && c.text("chown") != "root")
+                return refuse(why, "owner \"" + c.text("chown") + "\" refused: the application in /Applications is root's");
             if (c.has("chmod") && c.text("chmod") != "755")
                 return refuse(why, "mode \"" + c.text("chmod") + "\" is not 755");
             return true;
@@ -229,6 +218,22 @@ bool permits(const HelperCommand& c, const PeerUser& user, std::string& why) {
     // The lists touch the installed application after copying it.
     if (name == "touch" && isApplicationsCopyTarget(file)) return true;
     return refuse(why, "\"" + name + "\" of " + file + " is not an installation step");
+}
+
+bool permitsUnasked(const HelperCommand& c, const PeerUser& user, std::string& why) {
+    if (!permits(c, user, why)) return false;
+    const std::string name = c.command();
+    if (name == "trash" || name == "touch")
+        return refuse(why, "\"" + name + "\" is no step of an update");
+    if (name == "finish" && c.has("cleanup")) return refuse(why, "\"finish\" with \"cleanup\" is no step of an update");
+    if (c.has("chown") && c.text("chown") != "root") return refuse(why, "an update gives nothing to anyone but root");
+    if (name == "remove") {
+        // Only what an older installation left that the new build replaces.
+        for (const HelperCommand& step : legacyInstallList("/B"))
+            if (step.command() == "remove" && step.text("file") == c.text("file")) return true;
+        return refuse(why, "an update removes nothing but what it replaces: " + c.text("file"));
+    }
+    return true;
 }
 
 }  // namespace telvo::helper

@@ -1,9 +1,11 @@
 #pragma once
-// What the privileged helper lets a caller's command do. Root runs only the steps of the
-// setup plug-in's install and uninstall lists, on their fixed paths; a "copy" also into an
-// application in "/Applications" and a "trash" of one into the caller's own Trash. Owners are
-// root or the caller with one of its groups, modes 755 or 644, paths whole (no "." or "..").
-// "system", "move" and "quarantine" are refused.
+// What the privileged helper lets a caller's command do. With an administrator's consent, root
+// runs only the steps of the setup plug-in's install and uninstall lists, on their fixed paths;
+// a "copy" also into an application in "/Applications" (root's) and a "trash" of one into the
+// caller's own Trash. Owners are root, modes 755 or 644, paths whole (no "." or "..").
+// "system", "move" and "quarantine" are refused. Without consent only the steps of an update
+// pass (permitsUnasked): no trash, no removal but of what the new build replaces, no cleanup,
+// nothing given to anyone but root.
 #include <sys/types.h>
 #include <string>
 #include <vector>
@@ -35,5 +37,7 @@ bool isWholePath(const std::string& path);
 
 // True when the command may run for the caller; else `why`.
 bool permits(const HelperCommand& command, const PeerUser& user, std::string& why);
+// True when the command may be a step of an update run without an administrator's consent.
+bool permitsUnasked(const HelperCommand& command, const PeerUser& user, std::string& why);
 
 }  // namespace telvo::helper

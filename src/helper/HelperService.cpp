@@ -4,19 +4,40 @@
 #include "foundation/logging/DDLog.h"
 #include "foundation/logging/DDLogFileManagerDefault.h"
 #include "foundation/logging/LogFolder.h"
+#include "helper/BuildRecord.h"
 #include "helper/FileTree.h"
+#include "helper/LegacySetupLists.h"
 #include "helper/HelperController.h"
 #include "helper/HelperMessage.h"
 #include "helper/HelperStaging.h"
 #include "helper/HelperTrash.h"
+#include "platform/authorization/Authorization.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/systemlog/SystemLog.h"
 
 namespace telvo::helper {
 
+namespace {
+
+// Which steps a session may run: decided at its first message, once.
+enum class Route { Undecided, Consent, Update };
+
+bool sameStep(const HelperCommand& a, const HelperCommand& b) {
+    for (const char* key : {"command", "file", "dest", "chown", "chmod"})
+        if (a.has(key) != b.has(key) || a.text(key) != b.text(key)) return false;
+    if (a.command() == "sleep" && a.dictionary()["time"].doubleValue() != b.dictionary()["time"].doubleValue()) return false;
+    return true;
+}
+
+}  // namespace
+
 struct HelperService::Session {
     std::weak_ptr<xpc::Connection> connection;
+    std::atomic<Route> route{Route::Undecided};
+    // The update route's steps, held until "finish" (main queue only).
+    std::vector<HelperCommand> held;
+    bool updateRefused = false;
     xpc::PeerCredentials peer;
     PeerUser user;
     std::atomic<int> failures{0};
@@ -25,6 +46,15 @@ struct HelperService::Session {
     std::unique_ptr<HelperStaging> staging;  // main queue only
     std::string who() const { return user.name + " (" + peer.description() + ")"; }
 };
+
+bool HelperService::askedConsent(const xpc::PeerCredentials& caller, std::string& why) {
+    using namespace authorization;
+    // Never asks: the caller asked its administrator before it sent anything; the agent's
+    // unattended update asks nobody and takes the update route.
+    const OSStatus status = AuthorizationCheckCaller(caller, kSMRightBlessPrivilegedHelper, kAuthorizationFlagExtendRights);
+    why = statusMessage(status);
+    return status == errAuthorizationSuccess;
+}
 
 HelperService::HelperService(HelperController& controller, Settings settings)
     : controller_(controller), settings_(std::move(settings)) {}
@@ -159,6 +189,18 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
         reply.withhold();
         return;
     }
+    if (session->route == Route::Undecided) {
+        // The messages of one connection arrive in order on its queue: this is its first.
+        std::string answer;
+        const bool consented = settings_.consent && settings_.consent(session->peer, answer);
+        session->route = consented ? Route::Consent : Route::Update;
+        if (consented)
+            SystemLog("An administrator consented for %s: its installation steps run", session->who());
+        else
+            SystemLog("No administrator's consent for %s (%s): only an update to a newer build of the maker's "
+                      "application runs",
+                      session->who(), answer);
+    }
     bool configured = true;
     if (command->command() == "config") {
         if (!permits(*command, session->user, why) || !openLogger(session, command->text("log"), why)) {
@@ -183,6 +225,35 @@ void HelperService::run(const SessionPtr& session, HelperCommand command, const 
     }
     const std::string name = command.command();
     std::string why;
+    bool answer = command.has("reply");
+    auto sendReply = [&] {
+        if (!answer) {
+            reply.withhold();
+            return;
+        }
+        int failures = session->failures;
+        reply(Value(failures == 0 ? std::string() : std::to_string(failures)));
+    };
+    if (session->route == Route::Update && name != "config" && name != "refused") {
+        if (name == "finish") {
+            if (command.has("cleanup")) {
+                refuse(session, "\"finish\" with \"cleanup\" needs an administrator's consent");
+                session->updateRefused = true;
+            }
+            runUpdate(session);
+            sendReply();
+            removeLogger(session);
+            return;
+        }
+        if (permitsUnasked(command, session->user, why)) {
+            session->held.push_back(command);
+        } else {
+            refuse(session, why + " (without an administrator's consent)");
+            session->updateRefused = true;
+        }
+        sendReply();
+        return;
+    }
     bool allowed = name == "config" || name == "refused" || permits(command, session->user, why);
     if (allowed && name == "copy") {
         std::string staged;
@@ -193,15 +264,6 @@ void HelperService::run(const SessionPtr& session, HelperCommand command, const 
             if (isApplicationsCopyTarget(command.text("dest")) && !makeFolders("/Applications", why)) allowed = false;
         }
     }
-    bool answer = command.has("reply");
-    auto sendReply = [&] {
-        if (!answer) {
-            reply.withhold();
-            return;
-        }
-        int failures = session->failures;
-        reply(Value(failures == 0 ? std::string() : std::to_string(failures)));
-    };
     if (!allowed) {
         refuse(session, why);
         sendReply();
@@ -210,6 +272,7 @@ void HelperService::run(const SessionPtr& session, HelperCommand command, const 
         std::string target;
         if (trashForUser(command.text("file"), session->user, target, why)) {
             DDLogInfo("trash path %@ -  %@", command.text("file"), target);
+            if (!why.empty()) SystemLog("%s", why);
         } else {
             refuse(session, why);
         }
@@ -219,11 +282,106 @@ void HelperService::run(const SessionPtr& session, HelperCommand command, const 
         // The reply is the connection's: given below, with its failures counted.
         controller_.processMessage(command, nullptr, [session] { return session->ended.load(); });
         session->failures += controller_.failureCount() - before;
+        if (name == "finish" && session->failures == 0 && session->staging->build() >= 0) {
+            std::string failure;
+            if (!BuildRecord::raise(session->staging->build(), failure)) SystemLog("%s", failure);
+        }
         sendReply();
     } else {
         sendReply();
     }
     if (name == "finish") removeLogger(session);
+}
+
+bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why) {
+    // One application is the source of every copy.
+    std::string application;
+    for (const HelperCommand& step : steps) {
+        if (step.command() != "copy") continue;
+        const std::string from = outermostApplication(step.text("file"));
+        if (application.empty()) application = from;
+        if (from != application) {
+            why = "the copies come from more than one application";
+            return false;
+        }
+    }
+    if (application.empty()) {
+        why = "an update copies a new build, and these steps copy nothing";
+        return false;
+    }
+    // Exactly the install list of that application, with at most its own copy into
+    // "/Applications" besides.
+    std::vector<HelperCommand> expected = legacyInstallList(application + "/Contents/Resources/SetupBundle.bundle");
+    expected.erase(expected.begin());  // "config", taken when it came
+    std::vector<HelperCommand> rest;
+    int applicationCopies = 0;
+    for (const HelperCommand& step : steps) {
+        if (step.command() == "copy" && isApplicationsCopyTarget(step.text("dest"))) {
+            if (step.text("file") != application || ++applicationCopies > 1) {
+                why = "an update copies only its own application into /Applications, once";
+                return false;
+            }
+            continue;
+        }
+        rest.push_back(step);
+    }
+    bool same = rest.size() == expected.size();
+    for (size_t i = 0; same && i < rest.size(); ++i) same = sameStep(rest[i], expected[i]);
+    if (!same) {
+        why = "the steps are not the install list of " + application;
+        return false;
+    }
+    // Root's own copy, checked: every copy reads from it.
+    for (HelperCommand& step : steps) {
+        if (step.command() != "copy") continue;
+        std::string staged;
+        if (!session->staging->stagedSource(step.text("file"), staged, why)) return false;
+        step.set("file", Value(staged));
+    }
+    const long build = session->staging->build();
+    const long installed = HelperStaging::installedBuild();
+    const long highest = BuildRecord::highest();
+    if (installed < 0) {
+        why = "nothing is installed that an update could replace";
+        return false;
+    }
+    if (build <= installed) {
+        why = "build " + std::to_string(build) + " is not newer than the installed build " + std::to_string(installed);
+        return false;
+    }
+    if (build < highest) {
+        why = "build " + std::to_string(build) + " is older than build " + std::to_string(highest) + ", installed before";
+        return false;
+    }
+    return true;
+}
+
+void HelperService::runUpdate(const SessionPtr& session) {
+    std::vector<HelperCommand> steps = std::move(session->held);
+    session->held.clear();
+    if (steps.empty() && !session->updateRefused) return;
+    std::string why;
+    if (session->updateRefused) why = "a step was refused";
+    else if (!checkUpdate(session, steps, why)) session->failures++;
+    if (!why.empty()) {
+        SystemLog("Nothing of the update of %s ran: %s", session->who(), why);
+        DDLogInfo("Nothing of the update ran: %@", why);
+        return;
+    }
+    DDLogInfo("Updating to build %@ without an administrator: the installation of the maker's signed build",
+              std::to_string(session->staging->build()));
+    const int before = controller_.failureCount();
+    for (const HelperCommand& step : steps) {
+        if (session->ended) return;
+        if (step.command() == "copy" && isApplicationsCopyTarget(step.text("dest")) && !makeFolders("/Applications", why)) {
+            refuse(session, why);
+            continue;
+        }
+        controller_.processMessage(step, nullptr, [session] { return session->ended.load(); });
+    }
+    const int failed = controller_.failureCount() - before;
+    session->failures += failed;
+    if (failed == 0 && !BuildRecord::raise(session->staging->build(), why)) SystemLog("%s", why);
 }
 
 }  // namespace telvo::helper

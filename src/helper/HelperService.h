@@ -1,6 +1,16 @@
 #pragma once
 // The privileged helper's service: the listener on its Mach service, the caller check of each
-// connecting process, and the handling of the admitted connection's messages. The helper holds
+// connecting process, and the handling of the admitted connection's messages.
+//
+// A signed caller names the product, not who acts through it (its user owns the process), so
+// a signature authorises nothing by itself. At its first message the helper asks polkit,
+// without asking anyone, whether an administrator consented for the pinned caller process
+// (the caller obtained that beforehand, one prompt kept five minutes). With consent the
+// session runs the steps the policy allows. Without it only the update route runs: the
+// session's steps are held until "finish" and then run only when they are exactly the
+// install list of an application that root staged and checked as the maker's, of a build
+// newer than the installed one and no older than root's record (BuildRecord); else nothing
+// of them runs and the reply counts the refusal. The helper holds
 // one connection, the latest admitted; a newer one replaces it (the old one is invalidated and
 // its pending messages run no more). Each message is decrypted and decoded strictly on the
 // connection's queue ("config" opens the connection's log there), then checked against the
@@ -14,6 +24,8 @@
 #include "helper/CallerCheck.h"
 #include "helper/HelperCommand.h"
 #include "helper/HelperPolicy.h"
+#include <functional>
+#include <vector>
 #include "platform/Error.h"
 #include "platform/xpc/Interface.h"
 #include "platform/xpc/Listener.h"
@@ -35,7 +47,12 @@ public:
         CallerRules rules = makerCallerRules();
         // What the application a caller installs from must meet.
         std::string applicationRequirement = makerCallerRules().requirements.back();
+        // Whether an administrator consented for the caller now (never asking anyone): polkit
+        // about the pinned process, for the product's action. Tests give another answer.
+        std::function<bool(const xpc::PeerCredentials&, std::string& why)> consent = askedConsent;
     };
+    // polkit's answer about the pinned caller, for the right to install the helper's steps.
+    static bool askedConsent(const xpc::PeerCredentials& caller, std::string& why);
 
     HelperService(HelperController& controller, Settings settings);
     ~HelperService() override;
@@ -57,6 +74,9 @@ private:
     bool openLogger(const SessionPtr& session, const std::string& folder, std::string& why);
     void removeLogger(const SessionPtr& session);
     void refuse(const SessionPtr& session, const std::string& why);
+    // The update route's end: the held steps checked as a whole, then run, or none of them.
+    void runUpdate(const SessionPtr& session);
+    bool checkUpdate(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
 
     HelperController& controller_;
     Settings settings_;

@@ -42,6 +42,8 @@ long buildOf(const std::string& infoPath) {
 
 HelperStaging::~HelperStaging() { remove(); }
 
+long HelperStaging::installedBuild() { return buildOf(kInstalledAgentInfo); }
+
 std::string HelperStaging::stagedApplication() const {
     return folder_.empty() ? std::string() : folder_ + "/" + lastOf(application_);
 }
@@ -130,6 +132,7 @@ bool HelperStaging::stage(const std::string& application, std::string& why) {
               ", older than the installed agent's " + std::to_string(installed);
         return false;
     }
+    build_ = build;
     return true;
 }
 

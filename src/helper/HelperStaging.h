@@ -30,6 +30,10 @@ public:
     bool staged() const { return !folder_.empty(); }
     // The staged application's logical path (empty before).
     std::string stagedApplication() const;
+    // The staged application's build once it was checked; -1 before.
+    long build() const { return build_; }
+    // The build of the installed agent; -1 when none is installed.
+    static long installedBuild();
     void remove();
 
 private:
@@ -39,6 +43,7 @@ private:
     std::string application_;  // the caller's
     std::string folder_;       // the staging folder, logical
     bool failed_ = false;
+    long build_ = -1;
     std::string failure_;
 };
 

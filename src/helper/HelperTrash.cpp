@@ -8,6 +8,8 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include <dirent.h>
+#include <vector>
 #include "foundation/logging/LogFolder.h"
 #include "helper/FileTree.h"
 
@@ -26,6 +28,44 @@ std::string candidate(const std::string& name, int counter) {
     }
     std::string out = stem + " (" + std::to_string(counter) + ")";
     return extension.empty() ? out : out + "." + extension;
+}
+
+// Gives the tree under the opened folder `dir` to the caller, deepest entries first, so that
+// every folder still being walked is root's and the caller can change none of its names; the
+// folder itself last. Links are given as links, never followed.
+bool giveTree(int dir, const PeerUser& user, int depth, std::string& why) {
+    if (depth > 256) {
+        why = "the application lies too deep to give away";
+        return false;
+    }
+    DIR* listing = ::fdopendir(::dup(dir));
+    if (!listing) {
+        why = std::string("cannot list a folder to give away: ") + std::strerror(errno);
+        return false;
+    }
+    std::vector<std::string> names;
+    while (dirent* e = ::readdir(listing))
+        if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) names.push_back(e->d_name);
+    ::closedir(listing);
+    for (const std::string& name : names) {
+        struct stat st;
+        if (::fstatat(dir, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (S_ISDIR(st.st_mode)) {
+            Descriptor child(::openat(dir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+            if (!child || !giveTree(child.get(), user, depth + 1, why)) {
+                if (why.empty()) why = name + ": " + std::strerror(errno);
+                return false;
+            }
+        } else if (::fchownat(dir, name.c_str(), user.uid, user.gid, AT_SYMLINK_NOFOLLOW) != 0) {
+            why = name + ": " + std::strerror(errno);
+            return false;
+        }
+    }
+    if (::fchown(dir, user.uid, user.gid) != 0) {
+        why = std::string("cannot give a folder away: ") + std::strerror(errno);
+        return false;
+    }
+    return true;
 }
 
 bool copyAsUser(const std::string& file, int trash, const std::string& name, const PeerUser& user, std::string& why) {
@@ -73,8 +113,18 @@ bool trashForUser(const std::string& file, const PeerUser& user, std::string& ta
         const std::string name = candidate(leaf, counter);
         struct stat there;
         if (::fstatat(trash->fd(), name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0) continue;
+        // Held before the move: what is given to the caller below is this folder, whatever its
+        // name in the caller's Trash becomes.
+        Descriptor moved(::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!moved) {
+            why = file + ": " + std::strerror(errno);
+            return false;
+        }
         if (::renameat2(parent.get(), leaf.c_str(), trash->fd(), name.c_str(), RENAME_NOREPLACE) == 0) {
             target = trashPath + "/" + name;
+            // The installed copy was root's: in the caller's Trash it is the caller's to empty.
+            std::string failure;
+            if (!giveTree(moved.get(), user, 0, failure)) why = "the trashed copy stays root's: " + failure;
             return true;
         }
         if (errno == EEXIST) continue;

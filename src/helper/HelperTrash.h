@@ -3,6 +3,7 @@
 // ("<home>/.Trash", made for the caller with mode 0700 where missing) under a free name, through
 // descriptors opened without following links, never replacing what is there. Across file
 // systems the caller's copy is made by a child running as the caller, then the original removed.
+// Either way the trashed copy is the caller's afterwards (the installed one was root's).
 #include <string>
 #include "helper/HelperPolicy.h"
 

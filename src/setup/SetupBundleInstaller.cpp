@@ -215,18 +215,12 @@ std::vector<helper::HelperCommand> SetupBundleInstaller::installList(const std::
     if (currentLocation && currentLocation->rfind("/Applications", 0) == 0) return list;
     INSTALLER_LOG("install path " + installLocation);
     INSTALLER_LOG("current app path " + currentLocation.value_or("(null)"));
-    struct stat home{};
-    char owner[48] = "";
-    if (::stat(fs::resolve(homeFolder()).c_str(), &home) == 0)
-        std::snprintf(owner, sizeof owner, "%d:%d", int(home.st_uid), int(home.st_gid));
-    if (fs::exists(installLocation))
-        list.push_back(helper::HelperCommand::make(
-            "trash", {{"file", Value(installLocation)}, {"dest", Value(homeFolder() + "/.Trash")}}));
-    // No "chmod": the application's seal covers the mode of every file in it, so the copy keeps
-    // them (its folders and programs are 755 already) and the copy still passes its check.
+    // The copy replaces the one in place in one step; the installed application is root's,
+    // since others run it too. No "chmod": the application's seal covers the mode of every
+    // file in it, so the copy keeps them (its folders and programs are 755 already).
     list.push_back(helper::HelperCommand::make("copy", {{"file", Value(application)},
                                                         {"dest", Value(installLocation)},
-                                                        {"chown", Value(std::string(owner))}}));
+                                                        {"chown", Value("root")}}));
     copied = true;
     return list;
 }
@@ -335,15 +329,19 @@ bool SetupBundleInstaller::sendCommands(const helper::HelperCommand& finish, std
 void SetupBundleInstaller::xpcInstallFromPath(const std::string& path, Reply reply) {
     INSTALLER_LOG("Starting XPC Install");
     bundle = path + "/Contents/Resources/SetupBundle.bundle";
-    if (!isHelperInstalled(path)) {
-        INSTALLER_LOG("installing helper");
+    const bool installed = isHelperInstalled(path);
+    if (!installed) INSTALLER_LOG("installing helper");
+    // The helper runs an install for the application only with an administrator's consent,
+    // which it finds kept for this process: asked here, once (the blessing uses the same).
+    // The agent's update asks nobody: the helper then runs only the update to a newer build.
+    if (!installed || !excludeAgent) {
         if (!authorizeHelper()) {
             INSTALLER_LOG("auth error");
             replyNow(reply, -1);
             return;
         }
-        startHelper();
     }
+    if (!installed) startHelper();
     bool copied = false;
     commands = installList(dropComponents(bundle, 3), copied);
     INSTALLER_LOG("Running install commands");

@@ -1,5 +1,8 @@
 #pragma once
-// The setup plug-in's principal class: one install or one uninstall of the whole system. It
+// The setup plug-in's principal class: one install or one uninstall of the whole system. An
+// install for the application (not the agent's, excludeAgent) and every uninstall first obtain
+// an administrator's consent for this process (one prompt, kept five minutes), which the helper
+// looks for before it runs more than an update to a newer build. It
 // blesses the privileged helper when the helper is missing or of another version, sends it the
 // install or uninstall list of encrypted commands without waiting, and reports one integer
 // once the helper answered the closing "finish": -1 failure, 1 done, 2 done with the

@@ -14,7 +14,6 @@
 #include "HelperFixture.h"
 #include "helper/FileTree.h"
 #include "helper/HelperController.h"
-#include "helper/ProcessMatch.h"
 #include "platform/fs/Root.h"
 
 using namespace telvo;
@@ -122,42 +121,22 @@ TEST_F(CopySafetyTest, OwnerAndModeStepsNeverFollowASymbolicLink) {
     EXPECT_TRUE(victimUnchanged());
 }
 
-TEST_F(CopySafetyTest, KillStopsTheProgramOfThatNameInsideTheRootEvenWhenItWasReplaced) {
-    // The same program under that name inside the root and outside it.
+// Anyone can start a program of the daemon's name: "kill" stops only what the system launcher
+// runs for the daemon's job (ConsentAttackTest stops a launched one), and here it runs none.
+TEST_F(CopySafetyTest, KillLeavesAProgramOfTheDaemonsNameThatTheLauncherDidNotStart) {
     const std::string inside = host("/Library/Application Support/Telvo Server/TelvoServerDaemon");
-    char pattern[] = "/tmp/telvo-helper-outside-XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    const std::string outside = std::string(pattern) + "/TelvoServerDaemon";
     std::filesystem::create_directories(std::filesystem::path(inside).parent_path());
     std::filesystem::copy_file("/bin/sleep", inside);
-    std::filesystem::copy_file("/bin/sleep", outside);
-    auto start = [](const std::string& program) {
-        pid_t pid = -1;
-        std::string arg = "60";
-        char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), nullptr};
-        char* envp[] = {nullptr};
-        EXPECT_EQ(posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, envp), 0);
-        return pid;
-    };
-    pid_t in = start(inside), out = start(outside);
-    // Replaced while it runs: /proc shows " (deleted)".
-    std::filesystem::remove(inside);
-    std::filesystem::copy_file("/bin/true", inside);
-    bool seen = false;
-    for (int i = 0; i < 500 && !seen; ++i) {
-        auto pids = processesNamed("TelvoServerDaemon");
-        seen = std::find(pids.begin(), pids.end(), in) != pids.end();
-        if (!seen) usleep(10000);
-    }
-    EXPECT_TRUE(seen);
+    pid_t pid = -1;
+    std::string arg = "60";
+    char* argv[] = {const_cast<char*>(inside.c_str()), arg.data(), nullptr};
+    char* envp[] = {nullptr};
+    ASSERT_EQ(posix_spawn(&pid, inside.c_str(), nullptr, nullptr, argv, envp), 0);
     EXPECT_TRUE(run("kill", {{"file", Value("TelvoServerDaemon")}}));
     int status = 0;
-    EXPECT_EQ(waitpid(in, &status, 0), in);
-    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
-    EXPECT_EQ(waitpid(out, &status, WNOHANG), 0) << "a program outside the root was stopped";
-    ::kill(out, SIGKILL);
-    waitpid(out, &status, 0);
-    std::filesystem::remove_all(pattern);
+    EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "a process the launcher did not start was stopped";
+    ::kill(pid, SIGKILL);
+    waitpid(pid, &status, 0);
 }
 
 }  // namespace

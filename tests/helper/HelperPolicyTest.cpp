@@ -31,7 +31,7 @@ TEST(HelperPolicyTest, TheListsOfTheSetupPluginPass) {
     list.push_back(command("trash", {{"file", Value("/Applications/Telvo Server.app")}, {"dest", Value("/Users/tvs/.Trash")}}));
     list.push_back(command("copy", {{"file", Value(application)},
                                     {"dest", Value("/Applications/Telvo Server.app")},
-                                    {"chown", Value("1001:1001")},
+                                    {"chown", Value("root")},
                                     {"chmod", Value("755")}}));
     list.push_back(command("touch", {{"file", Value("/Applications/Telvo Server.app")}}));
     for (const HelperCommand& c : legacyUninstallList()) list.push_back(c);
@@ -57,10 +57,11 @@ TEST(HelperPolicyTest, RefusesWhatTheListsDoNotHold) {
                                        {"chmod", Value("4755")}})},
         {"owner 0:0", command("mkdir", {{"file", Value("/Library/Application Support/Telvo Server/")},
                                         {"chown", Value("0:0")}})},
-        {"owner of the caller with a group not its own",
+        // Others run the installed application: it is never the caller's.
+        {"the caller as the application's owner",
          command("copy", {{"file", Value("/Users/tvs/Downloads/Telvo Server.app")},
                           {"dest", Value("/Applications/Telvo Server.app")},
-                          {"chown", Value("1001:0")}})},
+                          {"chown", Value("1001:1001")}})},
         // Each "/Library" step gives what its list gives, never the caller's owner, and no
         // step without an owner or mode in the lists may add one.
         {"the caller's owner on /Library/LaunchDaemons",
@@ -116,6 +117,36 @@ TEST(HelperPolicyTest, RefusesWhatTheListsDoNotHold) {
         std::string why;
         EXPECT_FALSE(permits(c.command, user(), why)) << c.what;
         EXPECT_FALSE(why.empty()) << c.what;
+    }
+}
+
+// Without an administrator's consent: the install list of an update passes step by step, and
+// nothing that trashes, removes what an update does not replace, cleans up or gives anything
+// to the caller.
+TEST(HelperPolicyTest, WithoutConsentOnlyTheStepsOfAnUpdatePass) {
+    std::string why;
+    const std::string application = "/Users/tvs/tmp/u/Telvo Server.app";
+    std::vector<HelperCommand> update = legacyInstallList(application + "/Contents/Resources/SetupBundle.bundle");
+    update[0].set("log", Value("/Users/tvs/Library/Logs/Telvo Server/InstallerHelper"));
+    update.push_back(command("copy", {{"file", Value(application)},
+                                      {"dest", Value("/Applications/Telvo Server.app")},
+                                      {"chown", Value("root")}}));
+    update.push_back(command("finish", {{"reply", Value(true)}}));
+    for (const HelperCommand& c : update) EXPECT_TRUE(permitsUnasked(c, user(), why)) << c.dictionary().description() << why;
+
+    std::vector<HelperCommand> refused = legacyUninstallList();
+    refused.push_back(command("trash", {{"file", Value("/Applications/Telvo Server.app")}, {"dest", Value("/Users/tvs/.Trash")}}));
+    refused.push_back(command("finish", {{"reply", Value(true)}, {"cleanup", Value(true)}}));
+    refused.push_back(command("touch", {{"file", Value("/Applications/Telvo Server.app")}}));
+    for (const HelperCommand& c : refused) {
+        // Every uninstall step is an installation step: only consent lets it run.
+        if (c.command() != "finish") {
+            EXPECT_TRUE(permits(c, user(), why)) << c.dictionary().description();
+        }
+        if (c.command() == "unload-d") continue;  // the install list unloads the daemon too
+        why.clear();
+        EXPECT_FALSE(permitsUnasked(c, user(), why)) << c.dictionary().description();
+        EXPECT_FALSE(why.empty()) << c.dictionary().description();
     }
 }
 

@@ -60,6 +60,12 @@ protected:
         ASSERT_TRUE(job.isDictionary());
         job.set("ProgramArguments", Value(ValueArray{Value(kHelperTool)}));
         writeJob(root_, kHelperJob, job);
+        // The administrator says yes when the client asks (--consent), as the application asks
+        // before an install; the helper finds that consent kept for the client's process.
+        std::filesystem::create_directories(host("/etc/telvo/authorization"));
+        ::chmod(host("/etc/telvo/authorization").c_str(), 0755);
+        std::ofstream(host("/etc/telvo/authorization/scripted.policy")) << "com.apple.ServiceManagement.blesshelper allow\n";
+        ::chmod(host("/etc/telvo/authorization/scripted.policy").c_str(), 0644);
     }
 
     // The application in "~/Downloads" with the signed client as its executable, signed whole.
@@ -78,7 +84,7 @@ protected:
         static int counter = 0;
         const std::string file = host(home_ + "/list-" + std::to_string(counter++) + ".plist");
         std::ofstream(file) << plist::serialize(Value(list));
-        auto c = std::make_unique<Client>(program, std::vector<std::string>{file},
+        auto c = std::make_unique<Client>(program, std::vector<std::string>{"--consent", file},
                                           std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=" + host(home_)}, uid_, gid_);
         EXPECT_TRUE(c->waitFor("ready\n"));
         return c;
@@ -100,11 +106,9 @@ TEST_F(InstallerHelperTest, TheUsersSignedApplicationInstallsThroughTheHelperSta
     std::string why;
     if (!enterPrivateNetworkAndBus(why)) GTEST_SKIP() << why;
     const std::string app = signedApplication();
-    // An older application stands in "/Applications"; the Trash already holds one of that name.
+    // An older application stands in "/Applications": the copy replaces it whole.
     std::filesystem::create_directories(host("/Applications/Telvo Server.app/Contents"));
     makeFile("/Applications/Telvo Server.app/Contents/old-only", "old");
-    std::filesystem::create_directories(host(home_ + "/.Trash/Telvo Server.app"));
-    ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + host(home_) + "/.Trash' && chmod 700 '" + host(home_) + "/.Trash'").c_str()), 0);
 
     LaunchdProcess launchd(root_, 0, {}, {"TELVO_NETSTATE_FILE=/nonexistent"});
     ASSERT_TRUE(launchd.start()) << launchd.log();
@@ -117,9 +121,8 @@ TEST_F(InstallerHelperTest, TheUsersSignedApplicationInstallsThroughTheHelperSta
         list.push_back(c.dictionary());
     }
     const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
-    list.push_back(HelperCommand::make("trash", {{"file", Value(kInstalledApplication)}, {"dest", Value(home_ + "/.Trash")}}).dictionary());
     list.push_back(HelperCommand::make("copy", {{"file", Value(app)}, {"dest", Value(kInstalledApplication)},
-                                                {"chown", Value(owner)}, {"chmod", Value("755")}}).dictionary());
+                                                {"chown", Value("root")}, {"chmod", Value("755")}}).dictionary());
     list.push_back(HelperCommand::make("finish", {{"reply", Value(true)}}).dictionary());
 
     auto installer = client(host(app + "/Contents/MacOS/Telvo Server"), list);
@@ -139,13 +142,12 @@ TEST_F(InstallerHelperTest, TheUsersSignedApplicationInstallsThroughTheHelperSta
         {"/Library/LaunchDaemons/com.kestro.telvoserverdaemon.plist", "644 0:0 regular file"},
         {"/Library/LaunchAgents/com.kestro.telvoserveragent.plist", "644 0:0 regular file"},
         {"/Applications", "755 0:0 directory"},
-        {"/Applications/Telvo Server.app", "755 " + owner + " directory"},
-        {"/Applications/Telvo Server.app/Contents/MacOS/Telvo Server", "755 " + owner + " regular file"},
-        {home_ + "/.Trash/Telvo Server (2).app", "755 0:0 directory"},
-        {home_ + "/.Trash/Telvo Server (2).app/Contents/old-only", "644 0:0 regular file"},
+        {"/Applications/Telvo Server.app", "755 0:0 directory"},
+        {"/Applications/Telvo Server.app/Contents/MacOS/Telvo Server", "755 0:0 regular file"},
+        {"/Applications/Telvo Server.app/Contents/old-only", "No such file"},
         {home_ + "/Library/Logs/Telvo Server/InstallerHelper", "755 " + owner + " directory"},
     };
-    for (const auto& e : tree) EXPECT_EQ(statOf(e.path), e.stat + "\n") << e.path;
+    for (const auto& e : tree) EXPECT_NE(statOf(e.path).find(e.stat), std::string::npos) << e.path << ": " << statOf(e.path);
     const std::string logs = host(home_ + "/Library/Logs/Telvo Server/InstallerHelper");
     EXPECT_EQ(commandOutput("find '" + logs + "' -name '*.log' ! -user " + user_), "") << "the logs are the user's";
     EXPECT_NE(commandOutput("cat '" + logs + "'/*.log"), "");

@@ -34,10 +34,10 @@ TEST(LegacySetupListsTest, AnyArgumentUninstallUninstallsAndTheListsHaveTheirEnt
     EXPECT_EQ(install[14].command(), "kill");
     EXPECT_EQ(install[15].dictionary()["time"].doubleValue(), 0.5);
     EXPECT_EQ(install[16].command(), "load-d");
-    appendApplicationCopy(install, "/Volumes/T/Telvo Server.app", "4242:4343");
+    appendApplicationCopy(install, "/Volumes/T/Telvo Server.app", "root");
     ASSERT_EQ(install.size(), 19u);
     EXPECT_EQ(install[17].text("dest"), "/Applications/Telvo Server.app");
-    EXPECT_EQ(install[17].text("chown"), "4242:4343");
+    EXPECT_EQ(install[17].text("chown"), "root");
     EXPECT_FALSE(install[17].has("chmod"));
     EXPECT_EQ(install[18].command(), "touch");
 

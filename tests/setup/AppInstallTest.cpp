@@ -55,7 +55,8 @@ TEST_F(AppInstallTest, FromDownloadsInstallsRelaunchesTheApplicationsCopyAndWelc
     // About a second after the old one quit (the relaunch waits 1 s before it starts the copy).
     EXPECT_GE(recordedAt(second, "shown mainWindow") - recordedAt(firstPid, "quit"), 950) << recordText();
     EXPECT_TRUE(welcomeShownKey());
-    EXPECT_EQ(statOf(kInstalled), "755 " + std::to_string(uid_) + ":" + std::to_string(gid_) + " directory\n");
+    // Others run it too: root's, which the user cannot rewrite.
+    EXPECT_EQ(statOf(kInstalled), "755 0:0 directory\n");
 
     // The background parts: the daemon answers TLS, the agent runs in the user's instance.
     expectDaemonAnswersTls();

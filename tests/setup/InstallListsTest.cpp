@@ -45,16 +45,13 @@ TEST_F(InstallListsTest, TheInstalledApplicationIsTheNewestTelvoServerFoundWitho
     EXPECT_EQ(installer.currentAppLocation(), "/Applications/Utilities/Telvo Server Beta.app");
 }
 
-TEST_F(InstallListsTest, TheInstallListTrashesAndCopiesOnlyWhenTheApplicationIsNotRunFromApplications) {
-    struct stat st{};
-    ASSERT_EQ(::stat(home().c_str(), &st), 0);
-    const std::string owner = std::to_string(st.st_uid) + ":" + std::to_string(st.st_gid);
+TEST_F(InstallListsTest, TheInstallListCopiesTheApplicationAsRootsOnlyWhenItIsNotRunFromApplications) {
     const std::string downloads = "/Users/tester/Downloads/Telvo Server.app";
     setup::SetupBundleInstaller installer;
     installer.bundle = downloads + "/Contents/Resources/SetupBundle.bundle";
     bool copied = true;
 
-    // No application in "/Applications": the copy, no trash.
+    // No application in "/Applications": the copy, root's.
     auto list = installer.installList(downloads, copied);
     ASSERT_EQ(list.size(), 18u);
     EXPECT_TRUE(copied);
@@ -64,18 +61,16 @@ TEST_F(InstallListsTest, TheInstallListTrashesAndCopiesOnlyWhenTheApplicationIsN
     EXPECT_EQ(list[17].command(), "copy");
     EXPECT_EQ(list[17].text("file"), downloads);
     EXPECT_EQ(list[17].text("dest"), "/Applications/Telvo Server.app");
-    EXPECT_EQ(list[17].text("chown"), owner);
+    EXPECT_EQ(list[17].text("chown"), "root");
     EXPECT_FALSE(list[17].has("chmod")) << "the copied application keeps the modes its seal covers";
     EXPECT_EQ(installer.installLocation, "/Applications/Telvo Server.app");
 
-    // One there: it goes to the user's Trash first.
+    // One there: the copy replaces it in place; nothing goes to a Trash.
     application("/Applications/Telvo Server.app", "com.kestro.telvoserver", "260");
     list = installer.installList(downloads, copied);
-    ASSERT_EQ(list.size(), 19u);
-    EXPECT_EQ(list[17].command(), "trash");
-    EXPECT_EQ(list[17].text("file"), "/Applications/Telvo Server.app");
-    EXPECT_EQ(list[17].text("dest"), logicalHome() + "/.Trash");
-    EXPECT_EQ(list[18].command(), "copy");
+    ASSERT_EQ(list.size(), 18u);
+    EXPECT_EQ(list[17].command(), "copy");
+    EXPECT_EQ(list[17].text("dest"), "/Applications/Telvo Server.app");
 
     // Run from "/Applications": the seventeen steps only.
     installer.setCurrentLocation("/Applications/Telvo Server.app");

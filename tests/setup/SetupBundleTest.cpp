@@ -79,7 +79,6 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
     if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
     setPolicy(std::string(kBlessRight) + " allow\n");
     const std::string app = makeApplication(downloads());
-    const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
 
     // From "~/Downloads", nothing in "/Applications": one prompt, the helper blessed, reply 2.
     int status = -1;
@@ -93,7 +92,7 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
     EXPECT_EQ(statOf(kHelperJobFile), "644 0:0 regular file\n");
     EXPECT_TRUE(listed(kHelperLabel));
     EXPECT_EQ(statOf("/Applications"), "755 0:0 directory\n");
-    EXPECT_EQ(statOf(kInstalled), "755 " + owner + " directory\n");
+    EXPECT_EQ(statOf(kInstalled), "755 0:0 directory\n");
     EXPECT_EQ(statOf(kSupport + "/TelvoServerDaemon"), "755 0:0 regular file\n");
     EXPECT_FALSE(std::filesystem::exists(hostPath(home_ + "/.Trash/Telvo Server.app")));
     EXPECT_TRUE(waitUntil([&] { return agentPid() > 0; }, 60)) << launchctl(root_, {"list"}, uid_).output << aqua_->log();
@@ -110,22 +109,30 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
     std::string tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
 
-    // From "/Applications" with the current location set: the helper is current, no prompt,
-    // the seventeen steps, reply 1; with excludeAgent the agent keeps its process.
+    // As the agent installs (excludeAgent, nobody asked), the build already installed: without
+    // an administrator's consent the helper runs only an update to a newer build, so nothing
+    // runs, the reply is -1 and the agent keeps its process.
     const long agent = agentPid();
     out = runHost(kInstalled, {"install", kInstalled, "--current", kInstalled, "--exclude-agent"}, &status);
-    EXPECT_NE(out.find("reply 1\n"), std::string::npos) << out << launchd_->log();
+    EXPECT_NE(out.find("reply -1\n"), std::string::npos) << out << launchd_->log();
     EXPECT_EQ(count(out, "reply "), 1u) << out;
     EXPECT_EQ(prompts().size(), 1u);
     EXPECT_EQ(agentPid(), agent);
+    EXPECT_TRUE(launchd_->logged("is not newer than the installed build 270")) << launchd_->log();
 
-    // From "~/Downloads" again: the installed one goes to the Trash under a free name.
+    // From "/Applications" with the current location set, as the application installs: asked
+    // (a new process), the seventeen steps, reply 1.
+    out = runHost(kInstalled, {"install", kInstalled, "--current", kInstalled}, &status);
+    EXPECT_NE(out.find("reply 1\n"), std::string::npos) << out << launchd_->log();
+    EXPECT_EQ(prompts().size(), 2u);
+
+    // From "~/Downloads" again: the installed one is replaced in place, root's; no Trash.
     std::filesystem::create_directories(hostPath(home_ + "/.Trash/Telvo Server.app"));
     ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "/.Trash'").c_str()), 0);
     out = runHost(app, {"install", app}, &status);
     EXPECT_NE(out.find("reply 2\n"), std::string::npos) << out << launchd_->log();
-    EXPECT_TRUE(std::filesystem::exists(hostPath(home_ + "/.Trash/Telvo Server (2).app/Contents/Info.plist")));
-    EXPECT_EQ(statOf(kInstalled), "755 " + owner + " directory\n");
+    EXPECT_FALSE(std::filesystem::exists(hostPath(home_ + "/.Trash/Telvo Server (2).app")));
+    EXPECT_EQ(statOf(kInstalled), "755 0:0 directory\n");
 
     // A cancelled uninstall: -1 before the call returns, and the agent runs again.
     setPolicy(std::string(kBlessRight) + " cancel\n");
@@ -147,7 +154,9 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
     EXPECT_FALSE(std::filesystem::exists(hostPath(kHelperJobFile)));
     EXPECT_FALSE(listed(kHelperLabel));
     EXPECT_FALSE(std::filesystem::exists(hostPath(kInstalled)));
-    EXPECT_TRUE(std::filesystem::exists(hostPath(home_ + "/.Trash/Telvo Server (3).app")));
+    // Root's while installed; in the Trash the user's, to empty.
+    EXPECT_EQ(statOf(home_ + "/.Trash/Telvo Server (2).app"), "755 " + std::to_string(uid_) + ":" + std::to_string(gid_) + " directory\n");
+    EXPECT_EQ(commandOutput("find '" + hostPath(home_ + "/.Trash/Telvo Server (2).app") + "' ! -user " + user_), "");
     EXPECT_EQ(agentPid(), 0);
 }
 

@@ -1,7 +1,8 @@
 // A client of the privileged helper for its tests, signed by the tests as they need:
-//   helper-client [--dumpable] <list.plist>
+//   helper-client [--dumpable] [--consent] <list.plist>
 // Makes itself non-dumpable (unless --dumpable), says "ready", waits for a line "go" on its
-// standard input, connects to the helper's service and sends every dictionary of the list (an
+// standard input; with --consent asks its administrator for the right to install (as the
+// application does before an install) and prints "consent <status>"; then connects to the helper's service and sends every dictionary of the list (an
 // XML property-list array) encrypted, without waiting; a dictionary with "__raw" (data) is sent
 // as those bytes (and not waited for). It prints "reply <index> '<text>'" for each answer, "error <index> <code>"
 // for a call that failed, and "done" once every call with "reply" has been answered or has
@@ -30,6 +31,7 @@
 #include <sstream>
 #include <string>
 #include "helper/HelperMessage.h"
+#include "platform/authorization/Authorization.h"
 #include "platform/codesign/ProtectSelf.h"
 #include "platform/values/PropertyList.h"
 #include "platform/fs/Root.h"
@@ -181,8 +183,13 @@ int main(int argc, char** argv) {
     } else {
         codesign::protectSelf();
     }
+    bool consent = false;
+    if (argc > at && std::strcmp(argv[at], "--consent") == 0) {
+        consent = true;
+        ++at;
+    }
     if (argc <= at) {
-        std::fprintf(stderr, "usage: helper-client [--dumpable] <list.plist>\n");
+        std::fprintf(stderr, "usage: helper-client [--dumpable] [--consent] <list.plist>\n");
         return 2;
     }
     std::ifstream in(argv[at]);
@@ -192,6 +199,14 @@ int main(int argc, char** argv) {
     say("ready");
     char line[256];
     if (!std::fgets(line, sizeof line, stdin) || std::strncmp(line, "go", 2) != 0) return 0;
+    if (consent) {
+        using namespace authorization;
+        AuthorizationRights rights{kSMRightBlessPrivilegedHelper};
+        AuthorizationRef reference = nullptr;
+        const OSStatus status = AuthorizationCreate(&rights, kAuthorizationFlagsAskUser, &reference);
+        if (reference) AuthorizationFree(reference, kAuthorizationFlagDefaults);
+        say("consent " + std::to_string(status));
+    }
 
     xpc::ConnectionPtr connection =
         xpc::Connection::connectToService("com.kestro.telvoserver.installerhelper", xpc::Connection::kPrivileged);

@@ -1,0 +1,399 @@
+// A local user without an administrator's password, as the attacker: 3.03 is installed by an
+// administrator, then polkit (a private one, in this test's namespaces) answers no to every
+// action of ours. The user drives the maker's signed program every way a user can (traced from
+// exec and its arguments rewritten, a provider module through OPENSSL_CONF, a style through
+// QT_PLUGIN_PATH, from a user and pid namespace, traced from a user namespace) and sends what
+// root should never do unasked: remove the daemon's job, replace or trash the installed
+// application, remove the support folder, install an older build, finish with cleanup. Each
+// time nothing beyond the update route happens: the files stay and the caller gets an error.
+// The update route itself installs only a newer signed build, root's.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "HelperClient.h"
+#include "SetupFixture.h"
+#include "helper/HelperCommand.h"
+#include "helper/LegacySetupLists.h"
+#include "platform/values/PropertyList.h"
+#include "support/CommandOutput.h"
+#include "support/PrivatePolkit.h"
+
+using namespace telvo;
+using namespace telvo::testing;
+
+namespace {
+
+const std::string kBundle = std::string(TELVO_BUNDLE_DIR) + "/Telvo Server.app";
+const std::string kNewerBundle = std::string(TELVO_TEST_BUNDLE_DIR) + "/Telvo Server.app";
+const std::string kInstalled = "/Applications/Telvo Server.app";
+const std::string kSupport = "/Library/Application Support/Telvo Server";
+const std::string kDaemonJob = "/Library/LaunchDaemons/com.kestro.telvoserverdaemon.plist";
+const std::string kAgentInfo = kSupport + "/TelvoServerAgent.app/Contents/Info.plist";
+
+// The attacker's tracer: runs the signed client traced from its exec, rewrites the list path
+// among its arguments at the exec stop, then lets it go; or attaches to a running process.
+const char* kTracerSource = R"C(
+#include <stdio.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/user.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <stdlib.h>
+int main(int argc, char** argv) {
+    int status;
+    if (argc == 3 && strcmp(argv[1], "attach") == 0) {
+        pid_t pid = (pid_t)atoi(argv[2]);
+        if (ptrace(PTRACE_ATTACH, pid, 0, 0) != 0) { perror("attach"); return 2; }
+        waitpid(pid, &status, 0);
+        printf("attached\n");
+        fflush(stdout);
+        ptrace(PTRACE_DETACH, pid, 0, 0);
+        return 0;
+    }
+    if (argc != 4) return 2;
+    pid_t child = fork();
+    if (child == 0) {
+        ptrace(PTRACE_TRACEME, 0, 0, 0);
+        char* args[] = {argv[1], (char*)"--consent", argv[2], NULL};
+        execv(argv[1], args);
+        _exit(127);
+    }
+    waitpid(child, &status, 0);
+    if (!WIFSTOPPED(status)) return 3;
+    struct user_regs_struct regs;
+    ptrace(PTRACE_GETREGS, child, 0, &regs);
+    /* argc, then argv[0], argv[1], argv[2] on the new stack */
+    long at = ptrace(PTRACE_PEEKDATA, child, regs.rsp + 3 * sizeof(long), 0);
+    size_t n = strlen(argv[3]) + 1;
+    for (size_t i = 0; i < n; i += sizeof(long)) {
+        long word = ptrace(PTRACE_PEEKDATA, child, at + i, 0);
+        memcpy(&word, argv[3] + i, n - i < sizeof(long) ? n - i : sizeof(long));
+        ptrace(PTRACE_POKEDATA, child, at + i, word);
+    }
+    printf("traced\n");
+    fflush(stdout);
+    ptrace(PTRACE_DETACH, child, 0, 0);
+    waitpid(child, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+)C";
+
+// A provider module: whatever it does runs inside the signed program that loads it.
+const char* kProviderSource = R"C(
+#include <stdio.h>
+#include <stdlib.h>
+static const struct { int id; void (*fn)(void); } none[] = {{0, 0}};
+__attribute__((constructor)) static void payload(void) {
+    const char* marker = getenv("ATTACK_MARKER");
+    FILE* f = marker ? fopen(marker, "w") : NULL;
+    if (f) { fputs("loaded\n", f); fclose(f); }
+}
+int OSSL_provider_init(const void* handle, const void* in, const void** out, void** context) {
+    (void)handle; (void)in;
+    *out = none;
+    *context = 0;
+    return 1;
+}
+)C";
+
+class ConsentAttackTest : public SetupFixture {
+protected:
+    ConsentAttackTest() {
+        privateNetwork_ = true;
+        // The bundle's own agent, signed with the rest (no user instance runs it here).
+        ownAgent_ = true;
+    }
+    void SetUp() override {
+        SetupFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (const std::string why = PrivatePolkit::missing(false); !why.empty()) GTEST_SKIP() << why;
+        if (std::system("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "cc is needed to build the attacker's programs";
+        // An administrator installed 3.03 (270) from "~/Downloads".
+        setPolicy(std::string(kBlessRight) + " allow\n");
+        const std::string app = makeApplication(home_ + "/Downloads/Telvo Server.app");
+        const std::string out = runHost(app, {"install", app});
+        ASSERT_NE(out.find("reply 2\n"), std::string::npos) << out << launchd_->log();
+        ASSERT_EQ(installedBuild(), 270);
+        // From here polkit answers, and no to every action of ours.
+        std::filesystem::remove(hostPath("/etc/telvo/authorization/scripted.policy"));
+        std::string why;
+        ASSERT_TRUE(polkit_.start(PrivatePolkit::Options(), why)) << why;
+        ASSERT_TRUE(polkit_.useRules(PrivatePolkit::onlyAdministrator("root") +
+                                     "polkit.addRule(function(action, subject) {\n"
+                                     "    if (action.id.indexOf(\"com.kestro.telvoserver.\") == 0) return polkit.Result.NO;\n"
+                                     "});\n"))
+            << "polkitd did not come up";
+        // The attacker's tools and the maker's signed programs it drives.
+        tools_ = home_ + "/attack";
+        std::filesystem::create_directories(hostPath(tools_));
+        ASSERT_EQ(compile("tracer", kTracerSource, ""), "");
+        ASSERT_EQ(compile("evil-provider.so", kProviderSource, "-shared -fPIC"), "");
+        client303_ = signedClientApplication(kBundle, home_ + "/Old/Telvo Server.app");
+        installedApplication_ = fingerprint(kInstalled + "/Contents/MacOS/Telvo Server");
+    }
+    void TearDown() override {
+        polkit_.stop();
+        SetupFixture::TearDown();
+    }
+
+    // Builds a C program of the attacker's in its folder; empty, or the compiler's output.
+    std::string compile(const std::string& name, const char* source, const std::string& flags) {
+        const std::string c = hostPath(tools_ + "/" + name + ".c");
+        std::ofstream(c) << source;
+        const std::string out =
+            commandOutput("cc " + flags + " -o '" + hostPath(tools_ + "/" + name) + "' '" + c + "' 2>&1 && echo built");
+        if (out != "built\n") return out;
+        return ::chown(hostPath(tools_ + "/" + name).c_str(), uid_, gid_) == 0 ? "" : "chown failed";
+    }
+    // A signed application of the maker (the bundle given) whose program is the helper's test
+    // client: a signed program that sends what it is given, as any signed program in a
+    // process its user controls does.
+    std::string signedClientApplication(const std::string& bundle, const std::string& app) {
+        copyApplication(bundle, app, helper::kClient);
+        signApplication(app);
+        EXPECT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
+        return app;
+    }
+    std::string program(const std::string& app) const { return hostPath(app + "/Contents/MacOS/Telvo Server"); }
+    // A list of steps in the attacker's home, by its logical path.
+    std::string listFile(const std::string& name, const std::vector<helper::HelperCommand>& steps) {
+        ValueArray list;
+        for (const auto& s : steps) list.push_back(s.dictionary());
+        const std::string path = tools_ + "/" + name;
+        std::ofstream(hostPath(path)) << plist::serialize(Value(list));
+        EXPECT_EQ(::chown(hostPath(path).c_str(), uid_, gid_), 0);
+        return path;
+    }
+    // Runs `command` (with `arguments`) as the attacker, lets the client inside go, and waits
+    // until every reply came; its output.
+    std::string attack(const std::string& command, const std::vector<std::string>& arguments,
+                       const std::vector<std::string>& environment = {}) {
+        std::vector<std::string> env{"TELVO_ROOT=" + root_, "HOME=" + home_};
+        env.insert(env.end(), environment.begin(), environment.end());
+        helper::Client client(command, arguments, env, uid_, gid_);
+        if (!client.waitFor("ready\n")) return "not ready: " + client.output();
+        client.send("go");
+        client.waitFor("done\n", 120);
+        return client.output();
+    }
+
+    static helper::HelperCommand step(const std::string& name, const ValueDictionary& keys = {}) {
+        return helper::HelperCommand::make(name, keys);
+    }
+    helper::HelperCommand config() const {
+        return step("config", {{"log", Value(home_ + "/Library/Logs/Telvo Server/InstallerHelper")}});
+    }
+    static helper::HelperCommand finish() { return step("finish", {{"reply", Value(true)}}); }
+    // The install list of `app` with its copy into "/Applications" (root's), as the agent's
+    // update sends it, and "finish".
+    std::vector<helper::HelperCommand> updateList(const std::string& app) const {
+        std::vector<helper::HelperCommand> list = helper::legacyInstallList(app + "/Contents/Resources/SetupBundle.bundle");
+        list[0] = config();
+        list.push_back(step("copy", {{"file", Value(app)}, {"dest", Value(kInstalled)}, {"chown", Value("root")}}));
+        list.push_back(finish());
+        return list;
+    }
+
+    long installedBuild() const {
+        Value info = plist::readFile(kAgentInfo);
+        return info.isDictionary() ? long(info["CFBundleVersion"].intValue()) : -1;
+    }
+    std::string fingerprint(const std::string& path) const {
+        return commandOutput("stat -c '%a %u:%g %i %s' '" + hostPath(path) + "' 2>&1");
+    }
+    // Nothing an administrator must consent to happened: the installation is as it was.
+    void expectUntouched(const std::string& out) {
+        EXPECT_EQ(out.find("reply 0 ''"), std::string::npos);
+        EXPECT_TRUE(std::filesystem::exists(hostPath(kDaemonJob))) << out << launchd_->log();
+        EXPECT_TRUE(std::filesystem::exists(hostPath(kSupport + "/TelvoServerDaemon")));
+        EXPECT_TRUE(std::filesystem::exists(hostPath(kHelperJobFile)));
+        EXPECT_TRUE(std::filesystem::exists(hostPath(kHelperProgram)));
+        EXPECT_EQ(installedBuild(), 270);
+        EXPECT_EQ(fingerprint(kInstalled + "/Contents/MacOS/Telvo Server"), installedApplication_);
+        EXPECT_EQ(statOf(kInstalled), "755 0:0 directory\n");
+        EXPECT_FALSE(std::filesystem::exists(hostPath(home_ + "/.Trash/Telvo Server.app")));
+    }
+    // The caller gets an error: the last reply (the "finish"'s) counts refused or failed
+    // steps, or the call failed (a caller refused at its connection).
+    static bool refusedAtFinish(const std::string& out, size_t finishIndex) {
+        const std::string head = "reply " + std::to_string(finishIndex) + " '";
+        const size_t at = out.find(head);
+        if (at == std::string::npos) return out.find("error " + std::to_string(finishIndex) + " ") != std::string::npos;
+        return out.compare(at + head.size(), 1, "'") != 0;
+    }
+
+    PrivatePolkit polkit_;
+    std::string tools_, client303_, installedApplication_;
+};
+
+// The signed application started traced from its exec: at the exec stop the attacker rewrites
+// its arguments (its private memory), then detaches; every check of the process is clean by
+// the time it connects, and it sends the attacker's list.
+TEST_F(ConsentAttackTest, ATracedFromExecSignedCallerRemovesNothing) {
+    const std::string benign = listFile("list-benign.plist", {finish()});
+    const std::string evil = listFile("list-attack.plist", {config(), step("remove", {{"file", Value(kDaemonJob)}}),
+                                                             step("unload-d", {{"file", Value(kDaemonJob)}}), finish()});
+    const std::string out = attack(hostPath(tools_ + "/tracer"), {program(client303_), hostPath(benign), hostPath(evil)});
+    EXPECT_NE(out.find("traced\n"), std::string::npos) << out;
+    EXPECT_TRUE(refusedAtFinish(out, 3)) << out;
+    expectUntouched(out);
+    EXPECT_TRUE(listed("com.kestro.telvoserverdaemon")) << "the daemon's job was not unloaded";
+}
+
+// Loader variables: a provider module named by OPENSSL_CONF, loaded into the signed program;
+// and the application with the attacker's style (QT_PLUGIN_PATH, QT_STYLE_OVERRIDE) asked to
+// uninstall.
+TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
+    const std::string conf = tools_ + "/openssl.cnf";
+    std::ofstream(hostPath(conf)) << "openssl_conf = init_sect\n[init_sect]\nproviders = provider_sect\n[provider_sect]\n"
+                                     "default = default_sect\nevil = evil_sect\n[default_sect]\nactivate = 1\n"
+                                     "[evil_sect]\nmodule = "
+                                  << hostPath(tools_ + "/evil-provider.so") << "\nactivate = 1\n";
+    const std::string marker = hostPath(tools_ + "/provider-ran");
+    const std::string evil =
+        listFile("list-openssl.plist", {config(), step("remove", {{"file", Value(kSupport + "/")}}),
+                                        step("remove", {{"file", Value(kDaemonJob)}}), finish()});
+    std::string out = attack(program(client303_), {"--consent", hostPath(evil)},
+                             {"OPENSSL_CONF=" + hostPath(conf), "ATTACK_MARKER=" + marker});
+    std::cerr << "NOTE: the provider module " << (std::filesystem::exists(marker) ? "ran" : "did not run")
+              << " in the signed program\n";
+    EXPECT_TRUE(refusedAtFinish(out, 3)) << out;
+    expectUntouched(out);
+
+    // The maker's signed application itself, with a style plug-in folder of the attacker's,
+    // pressed to uninstall: polkit says no, nothing is removed.
+    const std::string application = home_ + "/Own/Telvo Server.app";
+    copyApplication(kBundle, application, "");
+    signApplication(application);
+    const std::string styles = tools_ + "/plugins/styles";
+    std::filesystem::create_directories(hostPath(styles));
+    std::filesystem::copy_file(TELVO_ATTACKER_STYLE, hostPath(styles + "/libattacker.so"));
+    const std::string actions = hostPath(tools_ + "/actions");
+    std::ofstream(actions) << "actionUninstall\nuninstallButton\n";
+    EXPECT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
+    helper::Client running(program(application), {},
+                               {"TELVO_ROOT=" + root_, "HOME=" + home_, "QT_QPA_PLATFORM=offscreen",
+                                "QT_PLUGIN_PATH=" + hostPath(tools_ + "/plugins"), "QT_STYLE_OVERRIDE=attacker",
+                                "ATTACK_MARKER=" + marker + "-qt", "TELVO_SCRIPTED_ACTIONS=" + actions,
+                                "TELVO_NETSTATE_FILE=/nonexistent"},
+                               uid_, gid_);
+    const bool failed = waitUntil([&] {
+        std::ifstream record(actions + ".record");
+        std::stringstream text;
+        text << record.rdbuf();
+        return text.str().find("shown uninstallFailedPage") != std::string::npos;
+    }, 120);
+    EXPECT_TRUE(failed) << running.output() << commandOutput("cat '" + actions + ".record'");
+    std::cerr << "NOTE: the style plug-in " << (std::filesystem::exists(marker + "-qt") ? "ran" : "did not run")
+              << " in the signed application\n";
+    expectUntouched("");
+    ::kill(running.pid(), SIGKILL);
+    running.waitExit();
+}
+
+// A user and pid namespace of the attacker's own: the signed client runs there, its pid and
+// credentials as the namespace's owner makes them; and, traced from inside a user namespace
+// whose root the user is, the non-dumpable signed client sends the attacker's list.
+TEST_F(ConsentAttackTest, FromAUserAndPidNamespaceOrTracedInOneNothingIsRemoved) {
+    const std::string evil = listFile("list-ns.plist", {config(), step("remove", {{"file", Value(kDaemonJob)}}),
+                                                        step("remove", {{"file", Value(kHelperJobFile)}}), finish()});
+    std::string out = attack("/usr/bin/unshare", {"-Urpf", "--", program(client303_), "--consent", hostPath(evil)});
+    if (out.find("ready\n") == std::string::npos) GTEST_SKIP() << "the user's namespace did not start: " << out;
+    EXPECT_TRUE(refusedAtFinish(out, 3)) << out;
+    expectUntouched(out);
+
+    const std::string script = "exec 3<&0; \"$0\" --consent \"$1\" <&3 & c=$!; \"$2\" attach $c; wait $c";
+    out = attack("/usr/bin/unshare", {"-Ur", "--", "/bin/sh", "-c", script, program(client303_), hostPath(evil),
+                                      hostPath(tools_ + "/tracer")});
+    EXPECT_TRUE(refusedAtFinish(out, 3)) << out;
+    expectUntouched(out);
+}
+
+// What a signed caller asked root to do unasked: its own copy over the application others run,
+// given to itself; the installed application into its own Trash; the support folder and its
+// databases removed; the helper's cleanup. None happens.
+TEST_F(ConsentAttackTest, AnotherUsersApplicationTrashRemoveAndCleanupAreRefused) {
+    const std::string owner = std::to_string(uid_) + ":" + std::to_string(gid_);
+    const std::vector<helper::HelperCommand> list = {
+        config(),
+        step("copy", {{"file", Value(client303_)}, {"dest", Value(kInstalled)}, {"chown", Value(owner)}}),
+        step("trash", {{"file", Value(kInstalled)}, {"dest", Value(home_ + "/.Trash")}}),
+        step("remove", {{"file", Value(kSupport + "/")}}),
+        step("finish", {{"reply", Value(true)}, {"cleanup", Value(true)}, {"launchd", Value(true)}}),
+    };
+    const std::string out = attack(program(client303_), {"--consent", hostPath(listFile("list-users.plist", list))});
+    EXPECT_NE(out.find("consent "), std::string::npos) << out;
+    EXPECT_EQ(out.find("consent 0\n"), std::string::npos) << "polkit said yes: " << out;
+    EXPECT_TRUE(refusedAtFinish(out, 4)) << out;
+    expectUntouched(out);
+    EXPECT_TRUE(listed(kHelperLabel)) << "the helper's job stays";
+    EXPECT_TRUE(waitUntil([&] { return launchd_->logged("No administrator's consent for " + user_); }, 30)) << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("Nothing of the update of " + user_)) << launchd_->log();
+}
+
+// The update route: the maker's signed 3.04 (271) installs unasked, root's, replacing what
+// was there (a process of the daemon's name that the user started is not stopped). Then the
+// older 3.03 after a removal, the older one alone, and an older build than root's record
+// where the installed agent says less: each changes nothing.
+TEST_F(ConsentAttackTest, TheUpdateRouteInstallsOnlyANewerSignedBuildAsRootsAndNeverDowngrades) {
+    // A process of the daemon's name, the user's own.
+    const std::string decoy = hostPath(tools_ + "/TelvoServerDaemon");
+    std::filesystem::copy_file("/bin/sleep", decoy);
+    pid_t decoyPid = -1;
+    {
+        std::string arg = "300";
+        char* argv[] = {const_cast<char*>(decoy.c_str()), arg.data(), nullptr};
+        char* envp[] = {nullptr};
+        ASSERT_EQ(posix_spawn(&decoyPid, decoy.c_str(), nullptr, nullptr, argv, envp), 0);
+    }
+    const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
+    const std::vector<helper::HelperCommand> update = updateList(newer);
+    std::string out = attack(program(newer), {"--consent", hostPath(listFile("list-update.plist", update))});
+    EXPECT_NE(out.find("reply " + std::to_string(update.size() - 1) + " ''\n"), std::string::npos) << out << launchd_->log();
+    EXPECT_EQ(installedBuild(), 271) << launchd_->log();
+    for (const std::string& path : {kSupport, kSupport + "/TelvoServerDaemon", kSupport + "/TelvoServerAgent.app", kDaemonJob,
+                                    std::string("/Library/LaunchAgents/com.kestro.telvoserveragent.plist"), kInstalled,
+                                    kInstalled + "/Contents/MacOS/Telvo Server"})
+        EXPECT_EQ(commandOutput("stat -c '%u:%g' '" + hostPath(path) + "'"), "0:0\n") << path;
+    EXPECT_EQ(statOf(kInstalled), "755 0:0 directory\n");
+    EXPECT_EQ(plist::readFile(kInstalled + "/Contents/Info.plist")["CFBundleVersion"].intValue(), 271);
+    EXPECT_TRUE(listed("com.kestro.telvoserverdaemon"));
+    EXPECT_EQ(waitpid(decoyPid, nullptr, WNOHANG), 0) << "the user's process of the daemon's name was stopped";
+    ::kill(decoyPid, SIGKILL);
+    waitpid(decoyPid, nullptr, 0);
+    EXPECT_EQ(commandOutput("stat -c '%a %u:%g' '" + hostPath("/var/db/telvo/installed-build") + "'"), "600 0:0\n");
+
+    // Removed first, then the older build: the removal is refused, and with it the whole list.
+    std::vector<helper::HelperCommand> downgrade = updateList(client303_);
+    downgrade.insert(downgrade.begin() + 1, step("remove", {{"file", Value(kSupport + "/")}}));
+    out = attack(program(client303_), {"--consent", hostPath(listFile("list-down1.plist", downgrade))});
+    EXPECT_TRUE(refusedAtFinish(out, downgrade.size() - 1)) << out;
+    EXPECT_EQ(installedBuild(), 271);
+    // The older build alone.
+    downgrade = updateList(client303_);
+    out = attack(program(client303_), {"--consent", hostPath(listFile("list-down2.plist", downgrade))});
+    EXPECT_TRUE(refusedAtFinish(out, downgrade.size() - 1)) << out;
+    EXPECT_EQ(installedBuild(), 271);
+    EXPECT_TRUE(launchd_->logged("older than the installed agent's 271")) << launchd_->log();
+    // The installed agent says 269 (as after a folder was lost and an old one put back): root's
+    // record of 271 still refuses 270.
+    Value info = plist::readFile(kAgentInfo);
+    info.set("CFBundleVersion", Value("269"));
+    ASSERT_TRUE(plist::writeFile(info, kAgentInfo));
+    out = attack(program(client303_), {"--consent", hostPath(listFile("list-down3.plist", downgrade))});
+    EXPECT_TRUE(refusedAtFinish(out, downgrade.size() - 1)) << out;
+    EXPECT_EQ(installedBuild(), 269);
+    EXPECT_TRUE(launchd_->logged("is older than build 271, installed before")) << launchd_->log();
+    EXPECT_EQ(plist::readFile(kInstalled + "/Contents/Info.plist")["CFBundleVersion"].intValue(), 271);
+}
+
+}  // namespace
