@@ -4,7 +4,7 @@
 //   setup-host installed <application>          the plug-in's isHelperInstalled:
 //   setup-host install <application> [--current <path>] [--exclude-agent]
 //   setup-host uninstall <application>
-// Protects itself first. Prints one line per outcome ("auth <status>", "bless ok", "bless
+// Starts clean and protects itself first, as the programs that load the plug-in do. Prints one line per outcome ("auth <status>", "bless ok", "bless
 // error <text>", "reply <n>", "installed yes|no", "location <path>") and exits 0 after the
 // operation's reply, or 3 when the plug-in could not be loaded.
 #include <unistd.h>
@@ -18,7 +18,14 @@
 #include "platform/authorization/Authorization.h"
 #include "platform/codesign/ProtectSelf.h"
 #include "platform/launchd/ServiceManagement.h"
+#include "platform/process/CleanStart.h"
 #include "setup/SetupBundleLoader.h"
+
+// Before any library reads its variables: only the allowed environment, started afresh when
+// anything else was set.
+__attribute__((constructor(101))) static void cleanStart(int argc, char** argv, char** envp) {
+    telvo::process::startClean(argc, argv, envp);
+}
 
 using namespace telvo;
 
