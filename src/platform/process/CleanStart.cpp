@@ -63,6 +63,11 @@ bool kept(std::string_view name, std::string_view value) {
     if (name == "LANGUAGE") return madeOf(value, ".@:", false);
     // The platform plug-in by its plain name ("offscreen", "xcb"), without options.
     if (name == "QT_QPA_PLATFORM") return madeOf(value, "", true);
+    // The sockets the launcher hands a job with services (they stay open across the new
+    // start, which keeps the process id LISTEN_PID names).
+    if (name == "LISTEN_PID" || name == "LISTEN_FDS")
+        return !value.empty() && value.find_first_not_of("0123456789") == std::string_view::npos;
+    if (name == "LISTEN_FDNAMES") return madeOf(value, ".:", false);
     for (const char* k : kKept)
         if (name == k) return true;
     return false;

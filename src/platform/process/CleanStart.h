@@ -1,6 +1,7 @@
 #pragma once
 // A signed program's clean start: before any library reads its variables, the program keeps
-// only the environment a desktop session needs (an allow-list, PATH fixed) and, when anything
+// only the environment a desktop session needs (an allow-list, PATH fixed, plus the sockets the
+// launcher hands over: LISTEN_PID, LISTEN_FDS, LISTEN_FDNAMES) and, when anything
 // else was set, executes itself again through the descriptor of its own executable, so that no
 // library loads code or configuration a user named (OPENSSL_CONF, QT_PLUGIN_PATH, GCONV_PATH,
 // LD_PRELOAD, ...) and /proc/<pid>/environ shows the environment it really runs with.

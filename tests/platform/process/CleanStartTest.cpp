@@ -52,6 +52,13 @@ TEST(CleanStartTest, KeepsTheSessionsVariablesAndDropsEverythingElse) {
         {"TELVO_NETSTATE_FILE=/nonexistent", true},
         {"TELVO_SCRIPTED_ACTIONS=/tmp/actions", true},
         {"TELVO_TEST_CLOCK_OFFSET_FILE=/tmp/offset", true},
+        // The sockets the launcher hands a job.
+        {"LISTEN_PID=4711", true},
+        {"LISTEN_FDS=1", true},
+        {"LISTEN_FDNAMES=KESTRO1234.com.kestro.telvo.server.agent", true},
+        {"LISTEN_FDS=1;x", false},
+        {"LISTEN_PID=", false},
+        {"LISTEN_FDNAMES=/home/ann", false},
         // The sanitizer runtime's options, in a sanitizer build only.
         {"ASAN_OPTIONS=detect_leaks=1", kSanitized},
         {"UBSAN_OPTIONS=print_stacktrace=1", kSanitized},
