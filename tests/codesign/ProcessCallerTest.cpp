@@ -1,6 +1,7 @@
 // The process check against what a user controls in every process they start: a signed
 // program run by a real user inside namespaces of that user's own, and a signed program started
-// with variables that have its libraries load the user's code or configuration.
+// with variables that have its libraries load the user's code or configuration, or on a
+// file-system root of the user's.
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <unistd.h>
@@ -111,8 +112,13 @@ TEST_F(ProcessCallerTest, ASignedProgramStartedWithALoaderVariableIsRefused) {
         const std::string name = std::string(entry).substr(0, std::string(entry).find('='));
         EXPECT_NE(said.find("the process was started with " + name), std::string::npos) << said;
     }
-    // What a session needs is no reason to refuse.
-    ChildProcess session(program_, {}, {"QT_QPA_PLATFORM=offscreen", "LANG=C.UTF-8", "DISPLAY=:0"});
+    // Another file-system root: the program would trust the anchors and plug-ins found there.
+    ChildProcess elsewhere(program_, {}, {"TELVO_ROOT=" + hostPath(scratch_)}, uid_t(-1), gid_t(-1), {"TELVO_ROOT="});
+    ASSERT_TRUE(elsewhere.waitForOutput("ready\n"));
+    EXPECT_NE(verdict(elsewhere.pid()).find("the process runs on another file-system root"), std::string::npos);
+    // What a session needs, on the checker's own root, is no reason to refuse.
+    ChildProcess session(program_, {}, {"QT_QPA_PLATFORM=offscreen", "LANG=C.UTF-8", "DISPLAY=:0", "TELVO_ROOT=" + pki().root + "/"},
+                         uid_t(-1), gid_t(-1), {"TELVO_ROOT="});
     ASSERT_TRUE(session.waitForOutput("ready\n"));
     EXPECT_EQ(verdict(session.pid()), "");
 }

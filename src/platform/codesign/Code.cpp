@@ -246,6 +246,15 @@ int32_t checkMappings(int folder, const Identity& main, std::string& detail) {
     return kStatusOK;
 }
 
+// Whether a TELVO_ROOT value names the checker's own file-system root (as text, trailing
+// slashes aside: a path the caller chose is not looked up by root). Empty means "/".
+bool sameRoot(std::string_view value) {
+    std::string named(value);
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    if (named.empty()) named = "/";
+    return named == fs::root();
+}
+
 int pidfdOpen(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 
 // The signature read from an executable's section: present, valid, and a single program's.
@@ -443,6 +452,12 @@ int32_t Code::checkProcess(Value& info, std::string& detail) const {
         std::string_view entry = env.substr(0, end);
         if (process::isLoaderVariable(entry)) {
             detail = "the process was started with " + std::string(entry.substr(0, entry.find('=')));
+            return kStatusGuestInvalid;
+        }
+        // On a file-system root of its own, a program trusts the anchors and loads the plug-ins
+        // found there: only the checker's own root is believed.
+        if (entry.rfind("TELVO_ROOT=", 0) == 0 && !sameRoot(entry.substr(std::strlen("TELVO_ROOT=")))) {
+            detail = "the process runs on another file-system root (" + std::string(entry) + ")";
             return kStatusGuestInvalid;
         }
         if (end == std::string_view::npos) break;

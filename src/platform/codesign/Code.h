@@ -9,8 +9,9 @@
 // (/proc/<pid>/exe). It must stay the same process from the first look to the last, live in
 // the checker's own user and pid namespaces, be untraced, be started without any variable that
 // has a library load code or configuration (process::isLoaderVariable: LD_*, OPENSSL_*,
-// QT_PLUGIN_PATH, ...), and map executable code only from root-owned files no one else may
-// write, from files with a valid signature, or from the vDSO.
+// QT_PLUGIN_PATH, ...) or a TELVO_ROOT other than the checker's file-system root, and map
+// executable code only from root-owned files no one else may write, from files with a valid
+// signature, or from the vDSO.
 #include <sys/types.h>
 
 #include <cstdint>
