@@ -120,9 +120,9 @@ void startClean(int argc, char** argv, char** envp) {
     for (int i = 0; i < argc && argv && argv[i]; ++i) arguments.push_back(argv[i]);
     if (arguments.empty()) arguments.push_back(const_cast<char*>("telvo"));
     arguments.push_back(nullptr);
-    // The file this process runs, opened once: nobody can put another program under its name
-    // between the look and the execution.
-    const int self = ::open("/proc/self/exe", O_RDONLY | O_CLOEXEC);
+    // The file this process runs, opened once (as a path: a program its user may run but not
+    // read starts again too): nobody can put another program under its name meanwhile.
+    const int self = ::open("/proc/self/exe", O_PATH | O_CLOEXEC);
     if (self >= 0) {
         ::fexecve(self, arguments.data(), cleanPointers.data());
         const int error = errno;
