@@ -13,6 +13,13 @@
 #include "helper/HelperController.h"
 #include "helper/LegacySetupLists.h"
 #include "platform/fs/Root.h"
+#include "platform/process/CleanStart.h"
+
+// Before any library reads its variables: only the allowed environment, started afresh when
+// anything else was set.
+__attribute__((constructor(101))) static void cleanStart(int argc, char** argv, char** envp) {
+    telvo::process::startClean(argc, argv, envp);
+}
 
 using namespace telvo;
 using namespace telvo::helper;

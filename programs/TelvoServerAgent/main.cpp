@@ -5,6 +5,7 @@
 #include "agent/SetupPluginInstaller.h"
 #include "platform/codesign/ProtectSelf.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/process/CleanStart.h"
 
 // The version and build this program answers with (build settings).
 #ifndef TELVO_AGENT_VERSION
@@ -13,6 +14,12 @@
 #ifndef TELVO_AGENT_BUILD
 #define TELVO_AGENT_BUILD 270
 #endif
+
+// Before any library reads its variables: only the allowed environment, started afresh when
+// anything else was set.
+__attribute__((constructor(101))) static void cleanStart(int argc, char** argv, char** envp) {
+    telvo::process::startClean(argc, argv, envp);
+}
 
 int main() {
     telvo::codesign::protectSelf();

@@ -3,6 +3,13 @@
 #include "app/LeakSuppressions.h"
 #include "app/delegate/Startup.h"
 #include "platform/codesign/ProtectSelf.h"
+#include "platform/process/CleanStart.h"
+
+// Before any library reads its variables: only the allowed environment, started afresh when
+// anything else was set.
+__attribute__((constructor(101))) static void cleanStart(int argc, char** argv, char** envp) {
+    telvo::process::startClean(argc, argv, envp);
+}
 
 // Qt's and fontconfig's own process-lifetime allocations are not ours to report.
 extern "C" const char* __lsan_default_suppressions() { return telvo::app::kQtLeakSuppressions; }

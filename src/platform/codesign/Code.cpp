@@ -21,6 +21,8 @@
 #include "platform/fs/Root.h"
 #include "platform/host/ProcFile.h"
 #include "platform/host/ProcRoot.h"
+#include "platform/process/CleanStart.h"
+#include "platform/process/Namespaces.h"
 #include "platform/values/PropertyList.h"
 
 namespace telvo::codesign {
@@ -129,9 +131,29 @@ int32_t checkBundle(const std::string& host, Value& info, std::string& detail) {
     return kStatusOK;
 }
 
-bool readStartTime(pid_t pid, uint64_t& start) {
+// Reads a small file below a process's /proc folder whole.
+bool readAt(int folder, const char* name, std::string& out) {
+    int fd = ::openat(folder, name, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (fd < 0) return false;
+    out.clear();
+    char buffer[4096];
+    for (;;) {
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            ::close(fd);
+            return false;
+        }
+        if (n == 0) break;
+        out.append(buffer, size_t(n));
+    }
+    ::close(fd);
+    return true;
+}
+
+bool readStartTime(int folder, uint64_t& start) {
     std::string stat;
-    if (!host::readProcFile("/proc/" + std::to_string(pid) + "/stat", stat)) return false;
+    if (!readAt(folder, "stat", stat)) return false;
     size_t close = stat.rfind(')');
     if (close == std::string::npos) return false;
     std::string_view rest(stat);
@@ -152,10 +174,10 @@ struct Identity {
     ino_t ino = 0;
 };
 
-bool lookAt(pid_t pid, Identity& id) {
+bool lookAt(int folder, Identity& id) {
     struct stat st{};
-    if (!readStartTime(pid, id.start)) return false;
-    if (stat(host::ProcRoot::path("/proc/" + std::to_string(pid) + "/exe").c_str(), &st) != 0) return false;
+    if (!readStartTime(folder, id.start)) return false;
+    if (::fstatat(folder, "exe", &st, 0) != 0) return false;
     id.dev = st.st_dev;
     id.ino = st.st_ino;
     return true;
@@ -183,10 +205,9 @@ bool trustedCodeFile(int fd, const Identity& main, std::string& why) {
     return false;
 }
 
-int32_t checkMappings(pid_t pid, const Identity& main, std::string& detail) {
+int32_t checkMappings(int folder, const Identity& main, std::string& detail) {
     std::string maps;
-    const std::string base = "/proc/" + std::to_string(pid);
-    if (!host::readProcFile(base + "/maps", maps)) {
+    if (!readAt(folder, "maps", maps)) {
         detail = "cannot read the process's mappings";
         return kStatusGuestInvalid;
     }
@@ -211,7 +232,7 @@ int32_t checkMappings(pid_t pid, const Identity& main, std::string& detail) {
             return kStatusGuestInvalid;
         }
         // The mapped file itself, whatever has become of its name since.
-        Fd fd(::open(host::ProcRoot::path(base + "/map_files/" + std::string(range)).c_str(), O_RDONLY | O_CLOEXEC));
+        Fd fd(::openat(folder, ("map_files/" + std::string(range)).c_str(), O_RDONLY | O_CLOEXEC));
         if (fd.fd < 0) {
             detail = "cannot open the mapped file " + path;
             return kStatusGuestInvalid;
@@ -223,6 +244,15 @@ int32_t checkMappings(pid_t pid, const Identity& main, std::string& detail) {
         }
     }
     return kStatusOK;
+}
+
+// Whether a TELVO_ROOT value names the checker's own file-system root (as text, trailing
+// slashes aside: a path the caller chose is not looked up by root). Empty means "/".
+bool sameRoot(std::string_view value) {
+    std::string named(value);
+    while (named.size() > 1 && named.back() == '/') named.pop_back();
+    if (named.empty()) named = "/";
+    return named == fs::root();
 }
 
 int pidfdOpen(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
@@ -367,24 +397,33 @@ int32_t Code::checkValidity(Value& info, std::string& detail) const {
 }
 
 int32_t Code::checkProcess(Value& info, std::string& detail) const {
-    const std::string base = "/proc/" + std::to_string(pid_);
-    // The first look: the process (held by a pidfd), its start time and its executable file.
+    // The first look: the process (held by a pidfd), its /proc folder opened once and read
+    // through from here on, its start time and its executable file. The folder is the pinned
+    // process's own as long as that has not exited, which the last look checks.
     Fd pidfd(pidfdOpen(pid_));
+    Fd folder(process::openProcessFolder(pid_));
     Identity first;
-    Fd exe(::open(host::ProcRoot::path(base + "/exe").c_str(), O_RDONLY | O_CLOEXEC));
+    Fd exe(folder.fd < 0 ? -1 : ::openat(folder.fd, "exe", O_RDONLY | O_CLOEXEC));
     struct stat st{};
-    if (pidfd.fd < 0 || exe.fd < 0 || !readStartTime(pid_, first.start) || fstat(exe.fd, &st) != 0) {
+    if (pidfd.fd < 0 || folder.fd < 0 || exe.fd < 0 || !readStartTime(folder.fd, first.start) ||
+        fstat(exe.fd, &st) != 0) {
         detail = "the process is gone";
         return kStatusNoSuchCode;
     }
     first.dev = st.st_dev;
     first.ino = st.st_ino;
     info.set("main-executable", path());
+    // A process in a user namespace of its owner's is that user's through and through: its
+    // owner may trace it and speak for it there, whatever it runs.
+    if (std::string why; !process::sharesOwnNamespaces(folder.fd, why)) {
+        detail = why + " than the checker's";
+        return kStatusGuestInvalid;
+    }
     // Its code, read through its own descriptor.
     if (int32_t s = checkExecutableFile(exe.fd, info, detail); s != kStatusOK) return s;
     std::string status;
     uint64_t tracer = 1, uid = 1;
-    if (!host::readProcFile(base + "/status", status) || !statusField(status, "TracerPid", tracer) ||
+    if (!readAt(folder.fd, "status", status) || !statusField(status, "TracerPid", tracer) ||
         !statusField(status, "Uid", uid)) {
         detail = "cannot read the process's status";
         return kStatusGuestInvalid;
@@ -396,12 +435,14 @@ int32_t Code::checkProcess(Value& info, std::string& detail) const {
     // A caller that is not root must have made itself non-dumpable, so that its owner cannot
     // attach to it after this check; the entries inside its /proc folder then belong to root.
     struct stat procStat{};
-    if (uid != 0 && (stat(host::ProcRoot::path(base + "/mem").c_str(), &procStat) != 0 || procStat.st_uid != 0)) {
+    if (uid != 0 && (fstatat(folder.fd, "mem", &procStat, 0) != 0 || procStat.st_uid != 0)) {
         detail = "the process is dumpable";
         return kStatusGuestInvalid;
     }
+    // The environment it was started with: nothing that has a library or the loader load code
+    // or configuration of its owner's choosing.
     std::string environ;
-    if (!host::readProcFile(base + "/environ", environ)) {
+    if (!readAt(folder.fd, "environ", environ)) {
         detail = "cannot read the process's environment";
         return kStatusGuestInvalid;
     }
@@ -409,16 +450,20 @@ int32_t Code::checkProcess(Value& info, std::string& detail) const {
     while (!env.empty()) {
         size_t end = env.find('\0');
         std::string_view entry = env.substr(0, end);
-        for (const char* name : {"LD_PRELOAD=", "LD_AUDIT=", "LD_LIBRARY_PATH="}) {
-            if (entry.rfind(name, 0) == 0) {
-                detail = "the process was started with " + std::string(entry.substr(0, std::strlen(name) - 1));
-                return kStatusGuestInvalid;
-            }
+        if (process::isLoaderVariable(entry)) {
+            detail = "the process was started with " + std::string(entry.substr(0, entry.find('=')));
+            return kStatusGuestInvalid;
+        }
+        // On a file-system root of its own, a program trusts the anchors and loads the plug-ins
+        // found there: only the checker's own root is believed.
+        if (entry.rfind("TELVO_ROOT=", 0) == 0 && !sameRoot(entry.substr(std::strlen("TELVO_ROOT=")))) {
+            detail = "the process runs on another file-system root (" + std::string(entry) + ")";
+            return kStatusGuestInvalid;
         }
         if (end == std::string_view::npos) break;
         env.remove_prefix(end + 1);
     }
-    if (int32_t s = checkMappings(pid_, first, detail); s != kStatusOK) return s;
+    if (int32_t s = checkMappings(folder.fd, first, detail); s != kStatusOK) return s;
     {
         std::function<void(pid_t)> hook;
         {
@@ -430,7 +475,7 @@ int32_t Code::checkProcess(Value& info, std::string& detail) const {
     // The last look: still the same process, still running the same file.
     pollfd p{pidfd.fd, POLLIN, 0};
     Identity last;
-    if (poll(&p, 1, 0) != 0 || !lookAt(pid_, last) || last.start != first.start || last.dev != first.dev ||
+    if (poll(&p, 1, 0) != 0 || !lookAt(folder.fd, last) || last.start != first.start || last.dev != first.dev ||
         last.ino != first.ino) {
         detail = "the process changed while it was checked";
         return kStatusGuestInvalid;

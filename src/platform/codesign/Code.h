@@ -5,10 +5,13 @@
 //   "identifier", "flags", "format" ("ELF" or "bundle"), "unique" (SHA-256 of the code
 //   directory), "main-executable" and "certificates" (DER data, leaf first), the last only
 //   when the code carries a signature.
-// A running process is checked through its own descriptor (/proc/<pid>/exe) and must stay
-// the same process from the first look to the last, be untraced, be started without
-// LD_PRELOAD, LD_AUDIT or LD_LIBRARY_PATH, and map executable code only from root-owned
-// files no one else may write, from files with a valid signature, or from the vDSO.
+// A running process is checked through its /proc folder, opened once, and its own descriptor
+// (/proc/<pid>/exe). It must stay the same process from the first look to the last, live in
+// the checker's own user and pid namespaces, be untraced, be started without any variable that
+// has a library load code or configuration (process::isLoaderVariable: LD_*, OPENSSL_*,
+// QT_PLUGIN_PATH, ...) or a TELVO_ROOT other than the checker's file-system root, and map
+// executable code only from root-owned files no one else may write, from files with a valid
+// signature, or from the vDSO.
 #include <sys/types.h>
 
 #include <cstdint>

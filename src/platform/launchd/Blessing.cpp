@@ -14,6 +14,7 @@
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/Status.h"
 #include "platform/fs/Root.h"
+#include "platform/launchd/CallerNamespaces.h"
 #include "platform/launchd/Paths.h"
 #include "platform/systemlog/SystemLog.h"
 #include "platform/values/PropertyList.h"
@@ -125,6 +126,7 @@ std::string bundleOfExecutable(const std::string& executable) {
 ErrorPtr bless(const xpc::PeerCredentials& caller, const std::string& label, Blessed& out) {
     using namespace authorization;
     if (!isHelperLabel(label)) return refusal(EINVAL, "\"" + label + "\" names no helper");
+    if (ErrorPtr e = checkCallerNamespaces(caller)) return e;
     // The right is checked without asking: the caller obtained it before it asked to bless.
     OSStatus status = AuthorizationCheckCaller(caller, kSMRightBlessPrivilegedHelper, kAuthorizationFlagExtendRights);
     if (status != errAuthorizationSuccess)

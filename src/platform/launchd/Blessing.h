@@ -3,7 +3,8 @@
 // "Contents/Library/LaunchServices/<label>" is copied into "/Library/PrivilegedHelperTools"
 // and given a job in "/Library/LaunchDaemons", once the caller holds the blessing right, is
 // signed itself, and the copy proves to be the maker's helper of that label that admits the
-// caller. Nothing of the caller's is trusted by name: the helper is read once through a
+// caller, which must live in the launcher's own user and pid namespaces. Nothing of the
+// caller's is trusted by name: the helper is read once through a
 // descriptor into a root-owned file, and that copy is what is checked and installed.
 #include <string>
 #include "platform/Error.h"

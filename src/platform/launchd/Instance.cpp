@@ -22,6 +22,7 @@
 #include "platform/authorization/Authorization.h"
 #include "platform/fs/Root.h"
 #include "platform/launchd/CallerAccess.h"
+#include "platform/launchd/CallerNamespaces.h"
 #include "platform/launchd/ControlClient.h"
 #include "platform/launchd/Paths.h"
 #include "platform/launchd/Trust.h"
@@ -745,7 +746,11 @@ bool Instance::startWorker(Client& client, const Value& request, Value& result) 
         using namespace authorization;
         if (command == "authorize") {
             AuthorizationFlags flags = kAuthorizationFlagExtendRights | (interaction ? kAuthorizationFlagInteractionAllowed : 0);
-            OSStatus s = AuthorizationCheckCaller(peer, right, flags);
+            OSStatus s = errAuthorizationDenied;
+            if (ErrorPtr e = checkCallerNamespaces(peer))
+                SystemLog("launchd: refused to authorize %@ for %@: %@", right, peer.description(), e->message);
+            else
+                s = AuthorizationCheckCaller(peer, right, flags);
             if (s == errAuthorizationSuccess && right == kSMRightBlessPrivilegedHelper) workers->keep(peer);
             Value reply = status(0, "");
             reply.set("authorization", Value(static_cast<long long>(s)));
@@ -763,6 +768,9 @@ bool Instance::startWorker(Client& client, const Value& request, Value& result) 
         c.label = label;
         if (command == "bless") {
             c.error = blessHelper(peer, label, c.blessed);
+        } else if (ErrorPtr e = checkCallerNamespaces(peer)) {
+            c.error = e;
+            SystemLog("launchd: refused to remove %@ for %@: %@", label, peer.description(), e->message);
         } else {
             OSStatus s = workers->holds(peer) ? errAuthorizationSuccess
                                               : AuthorizationCheckCaller(peer, kSMRightBlessPrivilegedHelper,

@@ -15,6 +15,10 @@
 //   makes itself non-dumpable and waits; the child waits for "<go-file>.2", takes the value the
 //   helper sends on the shared socket if any, writes the list's messages with it, and prints
 //   "closed" when the helper ends the connection or "answered" when it replies.
+// - handover: as exec-after-connect, but the child writes with SCM_CREDENTIALS naming the signed
+//   client (its parent) as the sender, which the kernel allows the owner of a user and pid
+//   namespace inside it (run under "unshare -U -r -p -f"). It first tries that on a socket pair
+//   of its own and prints "forge ok" or "forge refused".
 // - write-then-exec: connects, writes the list's messages, and executes the signed client.
 #include <fcntl.h>
 #include <poll.h>
@@ -111,6 +115,34 @@ bool writeAll(int fd, const std::string& bytes) {
     return true;
 }
 
+// Writes the bytes in one message whose credentials name `pid` as the sender.
+bool sendAs(int fd, pid_t pid, const std::string& bytes) {
+    iovec io{const_cast<char*>(bytes.data()), bytes.size()};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))] = {};
+    msghdr message{};
+    message.msg_iov = &io;
+    message.msg_iovlen = 1;
+    message.msg_control = control;
+    message.msg_controllen = sizeof control;
+    cmsghdr* c = CMSG_FIRSTHDR(&message);
+    c->cmsg_level = SOL_SOCKET;
+    c->cmsg_type = SCM_CREDENTIALS;
+    c->cmsg_len = CMSG_LEN(sizeof(ucred));
+    ucred credentials{pid, ::getuid(), ::getgid()};
+    std::memcpy(CMSG_DATA(c), &credentials, sizeof credentials);
+    return ::sendmsg(fd, &message, MSG_NOSIGNAL) == ssize_t(bytes.size());
+}
+
+// Whether the kernel lets this process name `pid` as the sender: tried on a pair of its own.
+bool canSendAs(pid_t pid) {
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM, 0, pair) != 0) return false;
+    const bool ok = sendAs(pair[0], pid, "x");
+    ::close(pair[0]);
+    ::close(pair[1]);
+    return ok;
+}
+
 int attack(const std::string& mode, const std::string& goFile, const char* signedClient, const char* listPath) {
     Value list = readList(listPath);
     // A connection of its own that the helper refuses (this program is not signed).
@@ -149,7 +181,9 @@ int attack(const std::string& mode, const std::string& goFile, const char* signe
                 if (m["type"].string() == "hello") nonce = m["nonce"].bytes();
     }
     say(nonce.empty() ? "no value" : "took the value");
-    if (!writeAll(fd, frames(list, nonce))) {
+    const bool handover = mode == "handover";
+    if (handover) say(canSendAs(::getppid()) ? "forge ok" : "forge refused");
+    if (!(handover ? sendAs(fd, ::getppid(), frames(list, nonce)) : writeAll(fd, frames(list, nonce)))) {
         say("closed");
         _exit(0);
     }

@@ -1,11 +1,13 @@
 // The setup plug-in's host for its tests, run as a user from an application's executable:
 //   setup-host bless <label> [--no-rights]      SMJobBless, the right asked for first
 //   setup-host remove <label>                   SMJobRemove, the right asked for first
+//   setup-host authorize <right>                the system launcher asked for the right alone
 //   setup-host installed <application>          the plug-in's isHelperInstalled:
 //   setup-host install <application> [--current <path>] [--exclude-agent]
 //   setup-host uninstall <application>
-// Protects itself first. Prints one line per outcome ("auth <status>", "bless ok", "bless
-// error <text>", "reply <n>", "installed yes|no", "location <path>") and exits 0 after the
+// Starts clean and protects itself first, as the programs that load the plug-in do. Prints
+// one line per outcome ("auth <status>", "authorize <status>", "bless ok", "bless error
+// <text>", "reply <n>", "installed yes|no", "location <path>") and exits 0 after the
 // operation's reply, or 3 when the plug-in could not be loaded.
 #include <unistd.h>
 
@@ -18,7 +20,14 @@
 #include "platform/authorization/Authorization.h"
 #include "platform/codesign/ProtectSelf.h"
 #include "platform/launchd/ServiceManagement.h"
+#include "platform/process/CleanStart.h"
 #include "setup/SetupBundleLoader.h"
+
+// Before any library reads its variables: only the allowed environment, started afresh when
+// anything else was set.
+__attribute__((constructor(101))) static void cleanStart(int argc, char** argv, char** envp) {
+    telvo::process::startClean(argc, argv, envp);
+}
 
 using namespace telvo;
 
@@ -50,10 +59,14 @@ int rightsThen(const std::string& what, const std::string& label, bool askRights
 int main(int argc, char** argv) {
     codesign::protectSelf();
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (args.size() == 2 && args[0] == "authorize") {
+        say("authorize " + std::to_string(launchd::askSystemInstanceForRight(args[1], true)));
+        return 0;
+    }
     if (args.size() >= 2 && (args[0] == "bless" || args[0] == "remove"))
         return rightsThen(args[0], args[1], !(args.size() > 2 && args[2] == "--no-rights"));
     if (args.size() < 2 || (args[0] != "installed" && args[0] != "install" && args[0] != "uninstall")) {
-        std::fprintf(stderr, "usage: setup-host bless|remove <label> | installed|install|uninstall <application>\n");
+        std::fprintf(stderr, "usage: setup-host bless|remove <label> | authorize <right> | installed|install|uninstall <application>\n");
         return 2;
     }
     const std::string& application = args[1];
