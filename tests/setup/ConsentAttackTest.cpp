@@ -276,14 +276,15 @@ TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
     signApplication(application);
     const std::string styles = tools_ + "/plugins/styles";
     std::filesystem::create_directories(hostPath(styles));
-    std::filesystem::copy_file(TELVO_ATTACKER_STYLE, hostPath(styles + "/libattacker.so"));
+    std::filesystem::copy_file(TELVO_PAYLOAD_DIR "/telvo-payload-style.so", hostPath(styles + "/telvo-payload-style.so"));
+    const std::string styleLoaded = hostPath(styles + "/telvo-payload-style.so.loaded");
     const std::string actions = hostPath(tools_ + "/actions");
     std::ofstream(actions) << "actionUninstall\nuninstallButton\n";
     EXPECT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
     helper::Client running(program(application), {},
                                {"TELVO_ROOT=" + root_, "HOME=" + home_, "QT_QPA_PLATFORM=offscreen",
-                                "QT_PLUGIN_PATH=" + hostPath(tools_ + "/plugins"), "QT_STYLE_OVERRIDE=attacker",
-                                "ATTACK_MARKER=" + marker + "-qt", "TELVO_SCRIPTED_ACTIONS=" + actions,
+                                "QT_PLUGIN_PATH=" + hostPath(tools_ + "/plugins"), "QT_STYLE_OVERRIDE=telvopayload",
+                                "TELVO_SCRIPTED_ACTIONS=" + actions,
                                 "TELVO_NETSTATE_FILE=/nonexistent"},
                                uid_, gid_);
     const bool failed = waitUntil([&] {
@@ -293,7 +294,7 @@ TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
         return text.str().find("shown uninstallFailedPage") != std::string::npos;
     }, 120);
     EXPECT_TRUE(failed) << running.output() << commandOutput("cat '" + actions + ".record'");
-    std::cerr << "NOTE: the style plug-in " << (std::filesystem::exists(marker + "-qt") ? "ran" : "did not run")
+    std::cerr << "NOTE: the style plug-in " << (std::filesystem::exists(styleLoaded) ? "ran" : "did not run")
               << " in the signed application\n";
     expectUntouched("");
     ::kill(running.pid(), SIGKILL);
