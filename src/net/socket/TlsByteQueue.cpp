@@ -86,7 +86,7 @@ int read(BIO* bio, char* out, size_t length, size_t* readBytes) {
         return 0;
     }
     const size_t n = std::min(length, q->size());
-    std::memcpy(out, q->storage.get() + q->begin, n);
+    if (n) std::memcpy(out, q->storage.get() + q->begin, n);
     q->consume(n);
     *readBytes = n;
     return 1;
