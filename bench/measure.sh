@@ -66,6 +66,90 @@ wait_for_listener() {
 ticks() { local s; s=$(< "/proc/$1/stat"); s=${s##*) }; set -- $s; echo $(( ${12} + ${13} )); }
 ticks_with_children() { local s; s=$(< "/proc/$1/stat"); s=${s##*) }; set -- $s; echo $(( ${12} + ${13} + ${14} + ${15} )); }
 
+# CPU time over a window, to the nanosecond rather than by the clock tick (10 ms, which at a
+# fraction of a percent of a core varies by half from run to run). Every thread counts, and
+# the processes it starts during the window. With perf (task-clock, `perf stat -p`, whose
+# counters threads and children made later inherit) when it is offered; otherwise the sum
+# of every thread's /proc/PID/task/TID/schedstat (its first field: nanoseconds on a CPU),
+# read again each time cpu_meter_sample is called, so that a thread ending in the window
+# loses only what it ran since the last sample (little for the dispatch pool's workers, which
+# end after idling for seconds; processes it starts are not counted then).
+#   cpu_meter_start NAME PID DIR   starts the meter NAME (perf's output goes to DIR)
+#   cpu_meter_sample NAME          (schedstat only) takes the threads' figures now
+#   cpu_meter_stop NAME VAR        sets VAR to the CPU seconds since the start (in this shell,
+#                                  not in $(...): perf is this shell's child)
+#   cpu_meter_kind                 prints "task-clock" or "schedstat"
+#   cpu_meter_kill NAME            stops a perf meter without reading it (cleanup)
+declare -gA cpu_meter_pid cpu_meter_file cpu_meter_target cpu_meter_first cpu_meter_last
+cpu_meter_kind() {
+  if [ -z "${cpu_meter_kind_cached:-}" ]; then
+    if [ -z "${TELVO_CPU_METER_SCHEDSTAT:-}" ] && command -v perf >/dev/null 2>&1 &&
+       perf stat -e task-clock -x, true >/dev/null 2>&1; then
+      cpu_meter_kind_cached=task-clock
+    else
+      cpu_meter_kind_cached=schedstat
+    fi
+  fi
+  echo "$cpu_meter_kind_cached"
+}
+# Each thread's nanoseconds on a CPU, "tid ns" a line.
+thread_cpu_ns() {
+  local f tid ns
+  for f in /proc/"$1"/task/*/schedstat; do
+    { read -r ns _ < "$f"; } 2>/dev/null || continue  # ended meanwhile
+    tid=${f%/schedstat}; tid=${tid##*/}
+    echo "$tid $ns"
+  done
+}
+cpu_meter_start() {
+  local name=$1 pid=$2 dir=$3 tid ns
+  cpu_meter_target[$name]=$pid
+  cpu_meter_kind_cached=$(cpu_meter_kind)
+  if [ "$cpu_meter_kind_cached" = task-clock ]; then
+    cpu_meter_file[$name]="$dir/cpu-meter-$name.csv"
+    perf stat -e task-clock -x, -p "$pid" -o "${cpu_meter_file[$name]}" >/dev/null 2>&1 &
+    cpu_meter_pid[$name]=$!
+    # perf has opened its counters once it has written its file's first line.
+    for _ in $(seq 1 100); do [ -s "${cpu_meter_file[$name]}" ] && break; sleep 0.02; done
+  else
+    while read -r tid ns; do
+      cpu_meter_first[$name:$tid]=$ns; cpu_meter_last[$name:$tid]=$ns
+    done < <(thread_cpu_ns "$pid")
+  fi
+}
+cpu_meter_sample() {
+  local name=$1 tid ns
+  [ "$(cpu_meter_kind)" = schedstat ] || return 0
+  while read -r tid ns; do
+    [ -n "${cpu_meter_first[$name:$tid]:-}" ] || cpu_meter_first[$name:$tid]=0  # began in the window
+    cpu_meter_last[$name:$tid]=$ns
+  done < <(thread_cpu_ns "${cpu_meter_target[$name]}")
+}
+cpu_meter_stop() {
+  local name=$1 key total=0 seconds
+  if [ "$(cpu_meter_kind)" = task-clock ]; then
+    kill -INT "${cpu_meter_pid[$name]}" 2>/dev/null || true
+    wait "${cpu_meter_pid[$name]}" 2>/dev/null || true
+    cpu_meter_pid[$name]=""
+    # "msec,task-clock" is the line of the count: its first field.
+    seconds=$(awk -F, '$3 == "task-clock" && $1 ~ /^[0-9.]+$/ { printf "%.6f\n", $1 / 1000; found = 1 }
+                       END { if (!found) print "nan" }' "${cpu_meter_file[$name]}")
+  else
+    cpu_meter_sample "$name"
+    for key in "${!cpu_meter_last[@]}"; do
+      [ "${key%%:*}" = "$name" ] || continue
+      total=$(( total + ${cpu_meter_last[$key]} - ${cpu_meter_first[$key]} ))
+    done
+    seconds=$(awk -v ns="$total" 'BEGIN { printf "%.6f\n", ns / 1e9 }')
+  fi
+  printf -v "$2" '%s' "$seconds"
+}
+cpu_meter_kill() {
+  local p=${cpu_meter_pid[$1]:-}
+  [ -n "$p" ] && { kill -INT "$p" 2>/dev/null || true; wait "$p" 2>/dev/null || true; }
+  cpu_meter_pid[$1]=""
+}
+
 # status_kib PID KEY: a KiB figure of its status (VmRSS, VmHWM ...); pss_kib PID: its
 # proportional set size.
 status_kib() { awk -v k="$2:" '$1 == k { print $2 }' "/proc/$1/status"; }

@@ -4,8 +4,9 @@
 #   bash bench/peers/compare.sh [seconds] [--clients N]
 # Both run in a network namespace of their own with only loopback: the daemon on a private
 # root, collectd with a reading-only configuration (no writer). After 15 s of warm-up, each
-# process's CPU time (user + system, children included) is read over the window, with its
-# resident memory (VmRSS, VmHWM) and proportional set size (Pss). With --clients N, N protocol
+# process's CPU time (every thread's, and the processes it starts) is counted over the window
+# to the nanosecond (perf's task-clock, else the threads' schedstat: bench/measure.sh), with
+# its resident memory (VmRSS, VmHWM) and proportional set size (Pss). With --clients N, N protocol
 # clients ask the daemon every second for every statistics type, from the samples they have.
 # BUILD names the build folder (default build). Needs root (namespaces).
 set -euo pipefail
@@ -37,7 +38,6 @@ plugins=/usr/lib/collectd
 
 warmup=15
 port=5212
-hz=$(getconf CLK_TCK)
 ns="telvocmp$$"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/telvo-compare.XXXXXX")
 root="$scratch/root"
@@ -46,6 +46,7 @@ daemon_pid="" collectd_pid="" clients_pid="" daemon_wrapper="" collectd_wrapper=
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  cpu_meter_kill daemon; cpu_meter_kill collectd
   for pid in $clients_pid $collectd_pid $daemon_pid; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in $clients_pid $collectd_wrapper $daemon_wrapper; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
@@ -115,19 +116,21 @@ alive() { kill -0 "$daemon_pid" 2>/dev/null && kill -0 "$collectd_pid" 2>/dev/nu
 
 sleep "$warmup"
 alive || { echo "compare: a peer stopped during warm-up" >&2; exit 1; }
-# CPU time of each, children included.
-t0=$(date +%s.%N); d0=$(ticks_with_children "$daemon_pid"); c0=$(ticks_with_children "$collectd_pid")
+# CPU time of each, every thread and the processes it starts.
+cpu_meter_start daemon "$daemon_pid" "$scratch"; cpu_meter_start collectd "$collectd_pid" "$scratch"
+t0=$(date +%s.%N)
 rss60=""  # the daemon's VmRSS once it has run 60 s
 rss_max=0
 end=$(( $(date +%s) + seconds ))
 while [ "$(date +%s)" -lt "$end" ]; do
   sleep 1
   alive || { echo "compare: a peer stopped during the window" >&2; exit 1; }
+  cpu_meter_sample daemon; cpu_meter_sample collectd
   r=$(status_kib "$daemon_pid" VmRSS)
   [ -z "$rss60" ] && [ $(( $(date +%s) - started )) -ge 60 ] && rss60=$r
   [ -n "$rss60" ] && [ "$r" -gt "$rss_max" ] && rss_max=$r
 done
-t1=$(date +%s.%N); d1=$(ticks_with_children "$daemon_pid"); c1=$(ticks_with_children "$collectd_pid")
+t1=$(date +%s.%N); cpu_meter_stop daemon d_cpu; cpu_meter_stop collectd c_cpu
 d_rss=$(status_kib "$daemon_pid" VmRSS); d_hwm=$(status_kib "$daemon_pid" VmHWM); d_pss=$(pss_kib "$daemon_pid")
 d_anon=$(anon_line "$daemon_pid")
 c_rss=$(status_kib "$collectd_pid" VmRSS); c_hwm=$(status_kib "$collectd_pid" VmHWM); c_pss=$(pss_kib "$collectd_pid")
@@ -166,12 +169,12 @@ kill -TERM "$collectd_pid" 2>/dev/null || true
 wait "$collectd_wrapper" 2>/dev/null || true
 collectd_pid="" collectd_wrapper=""
 
-awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v d0="$d0" -v d1="$d1" -v c0="$c0" -v c1="$c1" \
+awk -v t0="$t0" -v t1="$t1" -v dcpu="$d_cpu" -v ccpu="$c_cpu" -v meter="$(cpu_meter_kind)" \
     -v drss="$d_rss" -v dhwm="$d_hwm" -v dpss="$d_pss" -v crss="$c_rss" -v chwm="$c_hwm" -v cpss="$c_pss" \
     -v dval="$d_values" -v cval="$c_values" -v clients="$clients" 'BEGIN {
   w = t1 - t0
-  dc = 100 * (d1 - d0) / hz / w; cc = 100 * (c1 - c0) / hz / w
-  printf "window %.1f s, %d clients\n", w, clients
+  dc = 100 * dcpu / w; cc = 100 * ccpu / w
+  printf "window %.1f s, %d clients, CPU by %s\n", w, clients, meter
   printf "%-20s %10s %9s %9s %9s %10s\n", "daemon", "CPU %", "RSS MiB", "HWM MiB", "PSS MiB", "values/s"
   printf "%-20s %10.3f %9.1f %9.1f %9.1f %10s\n", "TelvoServerDaemon", dc, drss/1024, dhwm/1024, dpss/1024, dval
   printf "%-20s %10.3f %9.1f %9.1f %9.1f %10s\n", "collectd", cc, crss/1024, chwm/1024, cpss/1024, cval

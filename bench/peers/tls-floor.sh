@@ -5,8 +5,9 @@
 # telvo-tls-floor (one thread, one epoll loop) runs in a network namespace with only loopback,
 # with a throw-away RSA 2048 certificate; telvo-load-clients logs N clients in (default 50) and
 # each asks once a second for every statistics type. After 15 s of warm-up, the server's CPU
-# time (user + system, children included, % of one core) is read over the window (default
-# 600 s), with its VmRSS, and the clients' replies a second and bytes a reply.
+# time (% of one core) is counted over the window (default 600 s) as compare.sh counts it
+# (perf's task-clock, else the threads' schedstat: bench/measure.sh), with its VmRSS, and the
+# clients' replies a second and bytes a reply.
 # REPLY_BYTES sets the payload size (default 3700); BUILD names the build folder (default
 # build). Needs root (namespaces).
 set -euo pipefail
@@ -31,7 +32,6 @@ command -v openssl >/dev/null || { echo "tls-floor: the openssl command is missi
 
 warmup=15
 port=5212
-hz=$(getconf CLK_TCK)
 ns="telvofloor$$"
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/telvo-tls-floor.XXXXXX")
 server_pid="" server_wrapper="" clients_pid="" clients_wrapper=""
@@ -39,6 +39,7 @@ server_pid="" server_wrapper="" clients_pid="" clients_wrapper=""
 cleanup() {
   local status=$?
   trap - EXIT INT TERM
+  cpu_meter_kill server
   for pid in $clients_pid $server_pid; do kill -KILL "$pid" 2>/dev/null || true; done
   for pid in $clients_wrapper $server_wrapper; do wait "$pid" 2>/dev/null || true; done
   ip netns del "$ns" 2>/dev/null || true
@@ -81,13 +82,15 @@ alive() { kill -0 "$server_pid" 2>/dev/null; }
 
 sleep "$warmup"
 alive || { echo "tls-floor: the server stopped during warm-up:" >&2; cat "$scratch/server.out" >&2; exit 1; }
-t0=$(date +%s.%N); s0=$(ticks_with_children "$server_pid")
+cpu_meter_start server "$server_pid" "$scratch"
+t0=$(date +%s.%N)
 end=$(( $(date +%s) + seconds ))
 while [ "$(date +%s)" -lt "$end" ]; do
   sleep 1
   alive || { echo "tls-floor: the server stopped during the window:" >&2; cat "$scratch/server.out" >&2; exit 1; }
+  cpu_meter_sample server
 done
-t1=$(date +%s.%N); s1=$(ticks_with_children "$server_pid")
+t1=$(date +%s.%N); cpu_meter_stop server s_cpu
 s_rss=$(status_kib "$server_pid" VmRSS)
 
 # The clients end on their own just after the window.
@@ -101,15 +104,15 @@ server_status=0
 wait "$server_wrapper" || server_status=$?
 server_pid="" server_wrapper=""
 
-awk -v t0="$t0" -v t1="$t1" -v hz="$hz" -v s0="$s0" -v s1="$s1" -v rss="$s_rss" -v clients="$clients" \
+awk -v t0="$t0" -v t1="$t1" -v scpu="$s_cpu" -v meter="$(cpu_meter_kind)" -v rss="$s_rss" -v clients="$clients" \
     -v line="$clients_line" 'BEGIN {
   w = t1 - t0
-  printf "window %.1f s, %d clients\n", w, clients
+  printf "window %.1f s, %d clients, CPU by %s\n", w, clients, meter
   printf "%-20s %10s %9s %12s %14s\n", "server", "CPU %", "RSS MiB", "replies/s", "bytes/reply"
   rps = "n/a"; bpr = "n/a"
   if (match(line, /\(([0-9.]+) a second\)/)) rps = substr(line, RSTART + 1, RLENGTH - 11)
   if (match(line, /, [0-9]+ bytes a reply/)) bpr = substr(line, RSTART + 2, RLENGTH - 16)
-  printf "%-20s %10.3f %9.1f %12s %14s\n", "telvo-tls-floor", 100 * (s1 - s0) / hz / w, rss / 1024, rps, bpr
+  printf "%-20s %10.3f %9.1f %12s %14s\n", "telvo-tls-floor", 100 * scpu / w, rss / 1024, rps, bpr
 }'
 grep "telvo-tls-floor: TLS" "$scratch/server.out" || true
 echo "$clients_line"

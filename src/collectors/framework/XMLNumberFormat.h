@@ -1,9 +1,10 @@
 #pragma once
 // The number texts of statistics replies: sample values "%.2f", times and sample numbers
 // "%.0f", counts, intervals and sessions "%li". A value that is not finite (NaN, infinity)
-// has no text form and is written as a missing value, "". The texts are made with
-// std::to_chars, which gives printf's text for these fixed formats (rounding ties to even on
-// the binary value, "-0.00" for negative zero) without its locale and format parsing.
+// has no text form and is written as a missing value, "". The texts are printf's for these
+// fixed formats (rounding ties to even on the binary value, "-0.00" for negative zero),
+// made without its locale and format parsing: from a whole number of hundredths (units) for
+// the values a reply carries, with std::to_chars beyond 2^52 of them.
 #include <cstdint>
 #include <string>
 

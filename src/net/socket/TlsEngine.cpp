@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <mutex>
 
+#include "net/socket/TlsByteQueue.h"
 #include "net/socket/TlsStatus.h"
 
 namespace telvo {
@@ -133,16 +134,15 @@ std::unique_ptr<TlsEngine> TlsEngine::create(bool isServer) {
     engine->ssl_ = SSL_new(ctx);
     if (!engine->ssl_) return nullptr;
     engine->isServer_ = isServer;
-    engine->input_ = BIO_new(BIO_s_mem());
-    engine->output_ = BIO_new(BIO_s_mem());
+    // An empty input answers "retry" until the read function reports the end of the stream.
+    engine->input_ = tlsbytequeue::create();
+    engine->output_ = tlsbytequeue::create();
     if (!engine->input_ || !engine->output_) {
         BIO_free(engine->input_);
         BIO_free(engine->output_);
         engine->input_ = engine->output_ = nullptr;
         return nullptr;
     }
-    // An empty input answers "retry" until the read function reports the end of the stream.
-    BIO_set_mem_eof_return(engine->input_, -1);
     SSL_set_bio(engine->ssl_, engine->input_, engine->output_);
     if (isServer) {
         SSL_set_accept_state(engine->ssl_);
@@ -369,13 +369,13 @@ int32_t TlsEngine::setDiffieHellmanParams(const Bytes& parameters) {
 }
 
 int32_t TlsEngine::flushOutput() {
-    while (BIO_ctrl_pending(output_) > 0) {
-        char* data = nullptr;
-        size_t length = size_t(BIO_get_mem_data(output_, &data));
-        int32_t status = write_ ? write_(reinterpret_cast<const uint8_t*>(data), &length) : tls::errSSLClosedAbort;
+    // The records are sent from where the session wrote them.
+    const uint8_t* data = nullptr;
+    while (size_t length = tlsbytequeue::peek(output_, &data)) {
+        int32_t status = write_ ? write_(data, &length) : tls::errSSLClosedAbort;
         if (length == 0) return status == tls::noErr ? tls::errSSLWouldBlock : status;
-        // Consume what went out and try again: a partial write is progress.
-        BIO_read(output_, scratch(length).data(), int(length));
+        // Drop what went out and try again: a partial write is progress.
+        tlsbytequeue::consume(output_, length);
     }
     return tls::noErr;
 }
@@ -389,13 +389,13 @@ int32_t TlsEngine::pullInput(bool* gotBytes, bool* drained) {
     int32_t status = read_ ? read_(buffer.data(), &length) : tls::errSSLClosedAbort;
     if (drained) *drained = status != tls::noErr || length < kPullSize;
     if (length > 0) {
-        BIO_write(input_, buffer.data(), int(length));
+        tlsbytequeue::append(input_, buffer.data(), length);
         *gotBytes = true;
     }
     if (status != tls::noErr && status != tls::errSSLWouldBlock && length == 0) {
         // The peer is gone: what is buffered is all there will be.
         inputEnded_ = true;
-        BIO_set_mem_eof_return(input_, 0);
+        tlsbytequeue::setEndOfStream(input_);
     }
     return status;
 }
@@ -518,6 +518,8 @@ int32_t TlsEngine::write(const uint8_t* data, size_t length, size_t* processed) 
 }
 
 void TlsEngine::keepRecordBuffers(bool keep) {
+    tlsbytequeue::keepStorage(input_, keep);
+    tlsbytequeue::keepStorage(output_, keep);
     if (keep) {
         SSL_clear_mode(ssl_, SSL_MODE_RELEASE_BUFFERS);
         return;

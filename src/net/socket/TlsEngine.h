@@ -1,5 +1,5 @@
 #pragma once
-// One TLS session (OpenSSL over two memory BIOs) with the contract the socket relies on: the
+// One TLS session (OpenSSL over two byte queues, TlsByteQueue.h) with the contract the socket relies on: the
 // session reads and writes only through the two functions it is given; every call answers a
 // status (0, would block, graceful close, abort, or another failure; see TlsStatus.h); a
 // write that would block has still taken its bytes and sends them on a later write with no

@@ -76,7 +76,15 @@ TEST(XMLSampleFormTest, NumberTextsAreThoseOfPrintf) {
         state ^= state << 17;
         return state;
     };
+    // Where whole hundredths (units) stop being exact in a double, and either side of it.
+    for (double edge : {4503599627370496.0 / 100, 4503599627370496.0, 9007199254740992.0 / 100, 9223372036854775808.0})
+        for (double v : {edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e300), edge - 0.5, edge + 0.5, -edge})
+            values.push_back(v);
     for (int i = 0; i < 20000; ++i) {
+        // Halfway between two hundredths as written, and the doubles either side: the product
+        // by 100 may round onto the tie or off it.
+        const double tie = (double(int64_t(next() % 2000000000) - 1000000000) + 0.5) / 100.0;
+        values.insert(values.end(), {tie, std::nextafter(tie, -1e300), std::nextafter(tie, 1e300)});
         values.push_back(double(int64_t(next() % 2000000) - 1000000) / 8.0);  // exact ties of both formats
         values.push_back(double(int64_t(next() % 200000000) - 100000000) / 1000.0);
         double bits;
