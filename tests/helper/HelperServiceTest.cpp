@@ -20,6 +20,7 @@
 #include <random>
 #include "HelperClient.h"
 #include "RefusalGate.h"
+#include "SignedClient.h"
 #include "codesign/TestPki.h"
 #include "foundation/logging/DDFileLogger.h"
 #include "foundation/logging/DDLog.h"
@@ -107,11 +108,7 @@ protected:
     // A copy of the client signed with `leaf` and `chain` as `identifier` (unsigned for no leaf).
     std::string signedClient(const std::string& name, const std::string& leaf, const std::string& chain,
                              const std::string& identifier = "com.kestro.TelvoServer") {
-        const std::string path = scratch_ + "/" + name;
-        EXPECT_EQ(testing::run("cp '" + kClient + "' '" + root_ + path + "' && chmod 755 '" + root_ + path + "'"), 0);
-        std::string why;
-        EXPECT_TRUE(pki().signProgram(path, leaf, chain, identifier, why)) << why;
-        return root_ + path;
+        return signedClientCopy(root_, scratch_ + "/" + name, leaf, chain, identifier);
     }
     std::string listFile(const ValueArray& list) {
         static int counter = 0;

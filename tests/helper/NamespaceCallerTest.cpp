@@ -14,6 +14,7 @@
 
 #include "HelperClient.h"
 #include "RefusalGate.h"
+#include "SignedClient.h"
 #include "codesign/TestPki.h"
 #include "support/CommandOutput.h"
 #include "helper/HelperController.h"
@@ -90,11 +91,7 @@ protected:
 
     const TestPki& pki() const { return TestPki::shared(); }
     std::string signedClient(const std::string& name, const std::string& leaf, const std::string& chain) {
-        const std::string path = scratch_ + "/" + name;
-        EXPECT_EQ(testing::run("cp '" + kClient + "' '" + root_ + path + "' && chmod 755 '" + root_ + path + "'"), 0);
-        std::string why;
-        EXPECT_TRUE(pki().signProgram(path, leaf, chain, "com.kestro.TelvoServer", why)) << why;
-        return root_ + path;
+        return signedClientCopy(root_, scratch_ + "/" + name, leaf, chain, "com.kestro.TelvoServer");
     }
     // The list: the job file's removal, answered.
     std::string removalList() {
