@@ -85,31 +85,36 @@ struct Bench60 {
     }
 };
 
-std::shared_ptr<SensorsStatCollectorMac> collector(Bench60&) {
+// The collector with its sensors loaded from whatever SMC the set-up in place gives.
+std::shared_ptr<SensorsStatCollectorMac> collector() {
     auto c = std::make_shared<SensorsStatCollectorMac>();
     c->setup();
     c->loadSensors();
     return c;
 }
 
-void BM_SensorsTick(benchmark::State& state) {
-    Bench60 setup;
-    auto c = collector(setup);
-    if (c->items().empty()) state.SkipWithError("no sensors made");
+// One sampled tick of the collector an iteration; the counter "sensors" is how many it has.
+void tick(benchmark::State& state, SensorsStatCollectorMac& c) {
+    if (c.items().empty()) state.SkipWithError("no sensors made");
     int64_t sequence = 0;
     for (auto _ : state) {
-        c->sampleIndexRecord(0)->sampleID += 1;
-        c->updateStats(sequence);
+        c.sampleIndexRecord(0)->sampleID += 1;
+        c.updateStats(sequence);
         sequence += 2;
-        benchmark::DoNotOptimize(c->items().front()->storageForType(0)[0].values[0]);
+        benchmark::DoNotOptimize(c.items().front()->storageForType(0)[0].values[0]);
     }
-    state.counters["sensors"] = static_cast<double>(c->items().size());
+    state.counters["sensors"] = static_cast<double>(c.items().size());
+}
+
+void BM_SensorsTick(benchmark::State& state) {
+    Bench60 setup;
+    tick(state, *collector());
 }
 BENCHMARK(BM_SensorsTick);
 
 void BM_SensorsReply(benchmark::State& state) {
     Bench60 setup;
-    auto c = collector(setup);
+    auto c = collector();
     for (int i = 0; i < 300; ++i) {
         c->sampleIndexRecord(0)->sampleID += 1;
         c->updateStats(2 * i);
@@ -154,18 +159,7 @@ struct EmulatedDesktop {
 
 void BM_SensorsTickEmulated(benchmark::State& state) {
     EmulatedDesktop setup;
-    auto c = std::make_shared<SensorsStatCollectorMac>();
-    c->setup();
-    c->loadSensors();
-    if (c->items().empty()) state.SkipWithError("no sensors made");
-    int64_t sequence = 0;
-    for (auto _ : state) {
-        c->sampleIndexRecord(0)->sampleID += 1;
-        c->updateStats(sequence);
-        sequence += 2;
-        benchmark::DoNotOptimize(c->items().front()->storageForType(0)[0].values[0]);
-    }
-    state.counters["sensors"] = static_cast<double>(c->items().size());
+    tick(state, *collector());
 }
 BENCHMARK(BM_SensorsTickEmulated);
 

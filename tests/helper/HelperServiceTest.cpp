@@ -15,11 +15,12 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <cstring>
 #include <fstream>
 #include <random>
 #include "HelperClient.h"
+#include "RefusalGate.h"
+#include "SignedClient.h"
 #include "codesign/TestPki.h"
 #include "foundation/logging/DDFileLogger.h"
 #include "foundation/logging/DDLog.h"
@@ -64,7 +65,7 @@ protected:
         scratch_ = "/helper-scratch-" + std::to_string(getpid());
         testing::run("mkdir -p '" + root_ + scratch_ + "' && chmod 755 '" + root_ + scratch_ + "'");
         systemlog::setCaptureForTesting([this](const std::string& line) {
-            holdAtGate(line);
+            gate_.hold(line);
             std::lock_guard<std::mutex> lock(logMutex_);
             systemLog_.push_back(line);
         });
@@ -107,11 +108,7 @@ protected:
     // A copy of the client signed with `leaf` and `chain` as `identifier` (unsigned for no leaf).
     std::string signedClient(const std::string& name, const std::string& leaf, const std::string& chain,
                              const std::string& identifier = "com.kestro.TelvoServer") {
-        const std::string path = scratch_ + "/" + name;
-        EXPECT_EQ(testing::run("cp '" + kClient + "' '" + root_ + path + "' && chmod 755 '" + root_ + path + "'"), 0);
-        std::string why;
-        EXPECT_TRUE(pki().signProgram(path, leaf, chain, identifier, why)) << why;
-        return root_ + path;
+        return signedClientCopy(root_, scratch_ + "/" + name, leaf, chain, identifier);
     }
     std::string listFile(const ValueArray& list) {
         static int counter = 0;
@@ -144,29 +141,6 @@ protected:
     Value config() { return step("config", {{"log", Value(home_ + "/Library/Logs/Telvo Server/InstallerHelper")}}); }
     static Value finish() { return step("finish", {{"reply", Value(true)}}); }
 
-    // The gate: while closed, the helper's listener stops at its next refused caller (its log
-    // line), so that the caller queued behind it is accepted only when the test says.
-    void closeGate() {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        gateClosed_ = true;
-        gateHeld_ = false;
-    }
-    void openGate() {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        gateClosed_ = false;
-        gateChanged_.notify_all();
-    }
-    bool gateHeld() {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        return gateHeld_;
-    }
-    void holdAtGate(const std::string& line) {
-        if (line.find("Refused the connection") == std::string::npos) return;
-        std::unique_lock<std::mutex> lock(gateMutex_);
-        if (!gateClosed_) return;
-        gateHeld_ = true;
-        gateChanged_.wait_for(lock, std::chrono::seconds(60), [this] { return !gateClosed_; });
-    }
     void touch(const std::string& path) { std::ofstream(root_ + path) << ""; }
     bool exists(const std::string& path) {
         struct stat st{};
@@ -174,9 +148,8 @@ protected:
     }
 
     std::string root_, user_, home_, scratch_;
-    std::mutex gateMutex_;
-    std::condition_variable gateChanged_;
-    bool gateClosed_ = false, gateHeld_ = false;
+    // Holds the listener at a refused caller while a test closes it.
+    RefusalGate gate_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::shared_ptr<HelperService> service_;
@@ -487,14 +460,14 @@ TEST_F(HelperServiceTest, MessagesCountOnlyFromTheCheckedProcessAfterItsCheck) {
         testing::run("mkdir -p '" + root_ + "/Library/LaunchDaemons' && echo job > '" + root_ + victim + "' && chmod 600 '" +
                      root_ + victim + "'");
         const std::string go = scratch_ + "/go-" + mode;
-        closeGate();
+        gate_.close();
         Client client(attacker, {"--attack", mode, root_ + go, good, listFile({step("remove", {{"file", Value(victim)}, {"reply", Value(true)}})})},
                       {"TELVO_ROOT=" + root_, "HOME=" + root_ + home_}, uid_, gid_);
-        ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return gateHeld(); }, 60)) << client.output();
+        ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return gate_.held(); }, 60)) << client.output();
         touch(go);
         // The signed client runs (non-dumpable) under the attacker's pid before the listener goes on.
         ASSERT_TRUE(client.waitFor("ready\n")) << client.output();
-        openGate();
+        gate_.open();
         if (mode == "exec-after-connect") {
             // The signed program was admitted; then the child speaks on the connection.
             ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return HelperController::sharedHelper().connection != nullptr; }, 60))

@@ -8,12 +8,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <fstream>
 #include <mutex>
 #include <random>
 
 #include "HelperClient.h"
+#include "RefusalGate.h"
+#include "SignedClient.h"
 #include "codesign/TestPki.h"
 #include "support/CommandOutput.h"
 #include "helper/HelperController.h"
@@ -55,7 +56,7 @@ protected:
         testing::run("mkdir -p '" + root_ + "/Library/LaunchDaemons' && echo job > '" + root_ + kVictim + "' && chmod 600 '" +
                      root_ + kVictim + "'");
         systemlog::setCaptureForTesting([this](const std::string& line) {
-            holdAtGate(line);
+            gate_.hold(line);
             std::lock_guard<std::mutex> lock(logMutex_);
             log_.push_back(line);
         });
@@ -90,11 +91,7 @@ protected:
 
     const TestPki& pki() const { return TestPki::shared(); }
     std::string signedClient(const std::string& name, const std::string& leaf, const std::string& chain) {
-        const std::string path = scratch_ + "/" + name;
-        EXPECT_EQ(testing::run("cp '" + kClient + "' '" + root_ + path + "' && chmod 755 '" + root_ + path + "'"), 0);
-        std::string why;
-        EXPECT_TRUE(pki().signProgram(path, leaf, chain, "com.kestro.TelvoServer", why)) << why;
-        return root_ + path;
+        return signedClientCopy(root_, scratch_ + "/" + name, leaf, chain, "com.kestro.TelvoServer");
     }
     // The list: the job file's removal, answered.
     std::string removalList() {
@@ -128,37 +125,12 @@ protected:
     // Whatever was queued runs on this thread before the file is looked at.
     static void settle() { dispatch::MainLoop::runUntil([] { return false; }, 0.5); }
 
-    // The gate: while closed, the listener stops at its next refused caller, so that the caller
-    // queued behind it is looked at only once the test opens it.
-    void closeGate() {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        gateClosed_ = true;
-        gateHeld_ = false;
-    }
-    void openGate() {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        gateClosed_ = false;
-        gateChanged_.notify_all();
-    }
-    bool gateHeld() {
-        std::lock_guard<std::mutex> lock(gateMutex_);
-        return gateHeld_;
-    }
-    void holdAtGate(const std::string& line) {
-        if (line.find("Refused the connection") == std::string::npos) return;
-        std::unique_lock<std::mutex> lock(gateMutex_);
-        if (!gateClosed_) return;
-        gateHeld_ = true;
-        gateChanged_.wait_for(lock, std::chrono::seconds(60), [this] { return !gateClosed_; });
-    }
-
     std::string root_, user_, home_, scratch_, good_, unsigned_;
     uid_t uid_ = 0;
     gid_t gid_ = 0;
     std::shared_ptr<HelperService> service_;
-    std::mutex logMutex_, gateMutex_;
-    std::condition_variable gateChanged_;
-    bool gateClosed_ = false, gateHeld_ = false;
+    std::mutex logMutex_;
+    RefusalGate gate_;
     std::vector<std::string> log_;
 };
 
@@ -188,13 +160,13 @@ TEST_F(NamespaceCallerTest, TheCredentialHandoverInsideTheUsersNamespacesIsRefus
     // The attacker connects, forks and executes the signed client on that connection, then
     // sends the removal naming the signed client as its sender.
     const std::string go = root_ + scratch_ + "/go";
-    closeGate();
+    gate_.close();
     auto attacker = asUser({"-U", "-r", "-p"}, unsigned_, {"--attack", "handover", go, good_, removalList()});
     // Its own connection is refused first; the listener waits there.
-    ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return gateHeld(); }, 60)) << attacker->output();
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return gate_.held(); }, 60)) << attacker->output();
     std::ofstream(go) << "";
     ASSERT_TRUE(attacker->waitFor("ready\n")) << attacker->output();
-    openGate();
+    gate_.open();
     // Then the signed client's connection, the second refused.
     ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return logged("Refused the connection", "another user namespace") >= 2; }, 60))
         << attacker->output();

@@ -3,7 +3,7 @@
 // time, modem speed, the rescans a status change brings, updateVPNStatus).
 #include <gtest/gtest.h>
 
-#include "NetworkFixture.h"
+#include "NetworkConnectionFixture.h"
 #include "collectors/system/NetworkStatCollectorDelegate.h"
 #include "collectors/system/NetworkStatCollectorItemMac.h"
 #include "platform/netstate/NetworkConnection.h"
@@ -41,17 +41,7 @@ public:
     void collectorRouterChanged(NetworkStatCollector&) override { ADD_FAILURE() << "router"; }
 };
 
-class NetworkChangesTest : public systest::NetworkFixture {
-protected:
-    void TearDown() override {
-        netstate::NetworkConnection::resetForTesting();
-        NetworkFixture::TearDown();
-    }
-    std::shared_ptr<NetworkStatCollectorItemMac> macItem(const std::shared_ptr<NetworkStatCollectorMac>& c,
-                                                         const std::string& bsd) {
-        return std::dynamic_pointer_cast<NetworkStatCollectorItemMac>(item(c, bsd));
-    }
-};
+class NetworkChangesTest : public systest::NetworkConnectionFixture {};
 
 TEST_F(NetworkChangesTest, EachConfigurationChangeTellsTheDelegatesWhatChanged) {
     addLink(1, "lo", 772);

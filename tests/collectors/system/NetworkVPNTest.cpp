@@ -17,7 +17,7 @@
 #include <string>
 #include <thread>
 
-#include "NetworkFixture.h"
+#include "NetworkConnectionFixture.h"
 #include "collectors/system/NetworkStatCollectorItemMac.h"
 #include "platform/netstate/NetworkConnection.h"
 #include "platform/netstate/Rtnetlink.h"
@@ -29,16 +29,8 @@ namespace {
 
 constexpr uint16_t kNone = 65534, kEther = 1;
 
-class NetworkVPNTest : public systest::NetworkFixture {
+class NetworkVPNTest : public systest::NetworkConnectionFixture {
 protected:
-    void TearDown() override {
-        netstate::NetworkConnection::resetForTesting();
-        NetworkFixture::TearDown();
-    }
-    std::shared_ptr<NetworkStatCollectorItemMac> macItem(const std::shared_ptr<NetworkStatCollectorMac>& c,
-                                                         const std::string& bsd) {
-        return std::dynamic_pointer_cast<NetworkStatCollectorItemMac>(item(c, bsd));
-    }
     // The served item of a service, by its interface's name: none when it is not served.
     std::shared_ptr<NetworkStatCollectorItemMac> served(const std::shared_ptr<NetworkStatCollectorMac>& c,
                                                         const std::string& name) {

@@ -69,6 +69,17 @@ protected:
         for (const auto& l : log_) n += l.find(part) != std::string::npos;
         return n;
     }
+    // The router forgets its entries and the machine's address on its subnet becomes `address`:
+    // runs the main loop until the router has seen `adds` adds in all.
+    bool readdressed(const std::string& address, size_t adds) {
+        upnp_->entries.clear();
+        fixture_->setNetwork("192.168.1.1", "eth0", {address}, {"255.255.255.0"});
+        fixture_->commit();
+        return MainLoop::runUntil([&] {
+            std::lock_guard<std::mutex> lock(upnp_->mutex);
+            return upnp_->adds.size() == adds;
+        }, 60);
+    }
 
     std::shared_ptr<netstate::FixtureSource> fixture_;
     std::shared_ptr<FakeUPnP> upnp_;
@@ -255,13 +266,7 @@ TEST_F(PortMapperTest, AChangeOfTheGlobalKeyRemapsEveryHeldMappingOnTheMappersQu
     fixture_->commit();
     MainLoop::runUntilIdle();
     EXPECT_EQ(upnp_->refreshes, 1);
-    upnp_->entries.clear();
-    fixture_->setNetwork("192.168.1.1", "eth0", {"192.168.1.30"}, {"255.255.255.0"});
-    fixture_->commit();
-    ASSERT_TRUE(MainLoop::runUntil([&] {
-        std::lock_guard<std::mutex> lock(upnp_->mutex);
-        return upnp_->adds.size() == 2;
-    }, 60));
+    ASSERT_TRUE(readdressed("192.168.1.30", 2));
     EXPECT_EQ(upnp_->refreshes, 2);
     EXPECT_EQ(upnp_->adds.back(), "5109->192.168.1.30:5109 x");
     // Asleep, changes are ignored.
@@ -290,13 +295,7 @@ TEST_F(PortMapperTest, TheValuesKeptBesideTheMappingAreOnlyWhatWasSet) {
     });
     auto m = mapping(5109, 5109, "x");
     EXPECT_EQ(add(m), 2);
-    upnp_->entries.clear();
-    fixture_->setNetwork("192.168.1.1", "eth0", {"192.168.1.30"}, {"255.255.255.0"});
-    fixture_->commit();
-    ASSERT_TRUE(MainLoop::runUntil([&] {
-        std::lock_guard<std::mutex> lock(upnp_->mutex);
-        return upnp_->adds.size() == 2;
-    }, 60)) << "remapped after the change";
+    ASSERT_TRUE(readdressed("192.168.1.30", 2)) << "remapped after the change";
     mapper()->queue()->sync([&] { mapper()->removePortMapping(m); });
 
     mapper()->queue()->sync([&] {
