@@ -102,7 +102,7 @@ std::string everyLevel(StatCollector& c) {
 
 void fillEveryLevel(StatCollector& c, const std::vector<StatCollectorItemPtr>& items) {
     for (int64_t level = 0; level < kSampleLevelCount; ++level) {
-        auto fill = [&](statsample* ring, int64_t count) {
+        auto fill = [&](SampleRing ring, int64_t count) {
             for (int s = 0; s < kSamplesPerLevel; ++s) {
                 ring[s].sampleID = 1000 - s;
                 ring[s].time = kStart - s * kSampleLevelIntervals[level];

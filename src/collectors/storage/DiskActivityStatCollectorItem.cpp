@@ -23,7 +23,7 @@ void DiskActivityStatCollectorItem::updateWithTime(double time, double identifie
 
 void DiskActivityStatCollectorItem::addSample(double readBytes, double writeBytes, double readOps, double writeOps,
                                               double time, double identifier) {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     if (!ring) return;
     readTotal = readBytes;
     writeTotal = writeBytes;
