@@ -11,6 +11,8 @@
 
 #include "platform/diskarb/VolumeProbe.h"
 #include "platform/host/DeviceNameOrder.h"
+#include "platform/host/KeptFile.h"
+#include "platform/host/ProcFile.h"
 #include "platform/host/ProcRoot.h"
 #include "platform/host/SysfsAttribute.h"
 #include "platform/raid/MdArrays.h"
@@ -171,12 +173,23 @@ private:
         return false;
     }
 
-    static Value statistics(const stdfs::path& statFile) {
-        std::ifstream in(statFile);
-        std::vector<long long> f;
-        long long v;
-        while (in >> v) f.push_back(v);
-        if (f.size() < 8) return Value();
+    // A disk's "stat" file, read each second by the disk activity collector: kept open.
+    struct StatFile {
+        std::mutex mutex;
+        host::KeptFile file;
+        explicit StatFile(const stdfs::path& path) : file(host::KeptFile::atHostPath(path.string())) {}
+    };
+
+    static Value statistics(StatFile& stat) {
+        std::lock_guard<std::mutex> lock(stat.mutex);
+        if (!stat.file.read()) return Value();
+        std::string_view text = stat.file.text();
+        long long f[8] = {};
+        for (long long& field : f) {
+            uint64_t v = 0;
+            if (!host::parseUnsigned(text, v)) return Value();
+            field = static_cast<long long>(v);
+        }
         // Sectors are 512 bytes whatever the device's block size; times are in milliseconds.
         return Value(ValueDictionary{
             {"Operations (Read)", Value(f[0])},
@@ -398,7 +411,7 @@ private:
         auto driver = builder_.add(device, "IOBlockStorageDriver", "IOBlockStorageDriver");
         driver->setLocation(bsd);
         const stdfs::path statFile = dir / "stat";
-        driver->setLiveProperty("Statistics", [statFile] { return statistics(statFile); });
+        driver->setLiveProperty("Statistics", [stat = std::make_shared<StatFile>(statFile)] { return statistics(*stat); });
 
         auto whole = builder_.add(driver, "IOMedia", product + " Media");
         setMediaProperties(whole, dir, bsd, true, blockSize);
