@@ -1,7 +1,6 @@
 #include "collectors/framework/SampleStorage.h"
 
 #include <algorithm>
-#include <cstring>
 #include <new>
 
 namespace telvo {
