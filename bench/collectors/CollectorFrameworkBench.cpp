@@ -88,6 +88,24 @@ void BM_TickStorageType2HundredItems(benchmark::State& state) {
 }
 BENCHMARK(BM_TickStorageType2HundredItems)->Arg(0)->Arg(1);
 
+// One live sample pushed into a level-0 ring, as the collectors write each second: make room
+// at slot 0, write its values and number. Ten values (a memory sample), three (a processor).
+void BM_PushLiveSample(benchmark::State& state) {
+    auto c = std::make_shared<fwtest::TestValuesCollector>(state.range(0));
+    SampleRing ring = c->storageForType(0);
+    double number = 0;
+    for (auto _ : state) {
+        PushSamples(ring, c->sampleValueCount());
+        statsample& slot = ring[0];
+        for (int64_t v = 0; v < c->sampleValueCount(); ++v) slot.values[v] = number + double(v);
+        slot.sampleID = ++number;
+        slot.time = kStart + number;
+        slot.empty = 0;
+        benchmark::DoNotOptimize(slot);
+    }
+}
+BENCHMARK(BM_PushLiveSample)->Arg(3)->Arg(10);
+
 // A request naming every level with the sample number 600 below each level's newest, so that
 // each stat element carries 600 samples; answered and serialised.
 std::string everyLevel(StatCollector& c) {
@@ -102,7 +120,7 @@ std::string everyLevel(StatCollector& c) {
 
 void fillEveryLevel(StatCollector& c, const std::vector<StatCollectorItemPtr>& items) {
     for (int64_t level = 0; level < kSampleLevelCount; ++level) {
-        auto fill = [&](statsample* ring, int64_t count) {
+        auto fill = [&](SampleRing ring, int64_t count) {
             for (int s = 0; s < kSamplesPerLevel; ++s) {
                 ring[s].sampleID = 1000 - s;
                 ring[s].time = kStart - s * kSampleLevelIntervals[level];

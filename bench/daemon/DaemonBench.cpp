@@ -72,7 +72,7 @@ public:
         for (const char* key : {"u", "s", "n", "i", "r", "w"}) keys[key] = Value(index++);
         config().set("xmlSampleKeys", Value(keys));
         for (int level = 0; level < 9; ++level) {
-            statsample* ring = storageForType(level);
+            SampleRing ring = storageForType(level);
             for (int slot = 0; slot < 600; ++slot) {
                 statsample& sample = ring[slot];
                 sample.sampleID = 1000600.0 - slot;

@@ -54,8 +54,11 @@ std::string HistoryDatabaseController::keyForPath(const std::string& path) {
 
 HistoryDatabaseItemPtr HistoryDatabaseController::databaseWithPath(const std::optional<std::string>& path) {
     if (!path || path->empty()) return nullptr;
-    std::string key = keyForPath(*path);
     std::lock_guard<std::mutex> lock(mutex_);
+    // Keys are normal paths, and a normal path is its own key: the collectors' paths, asked
+    // for with every queued row, are found without normalising them again.
+    if (auto known = databases_.find(*path); known != databases_.end()) return known->second;
+    std::string key = keyForPath(*path);
     auto it = databases_.find(key);
     if (it != databases_.end()) return it->second;
     HistoryDatabaseItemPtr item = HistoryDatabaseItem::initWithPath(*path);

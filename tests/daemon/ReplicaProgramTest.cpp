@@ -83,7 +83,7 @@ TEST_F(ReplicaProgramTest, RequestsBuiltByAReplicaFillItWithoutGaps) {
     // The replica's ring runs from the newest sample back through both answers, one number
     // apart, each slot holding what the daemon sent for it.
     const size_t held = first.size() + second.size();
-    const statsample* ring = replica.storageForType(0);
+    SampleRing ring = replica.storageForType(0);
     for (size_t slot = 1; slot < held; ++slot)
         EXPECT_EQ(ring[slot].sampleID, ring[slot - 1].sampleID - 1) << "slot " << slot;
     EXPECT_EQ(ring[0].values[0], second.back()["one"].doubleValue());

@@ -33,7 +33,7 @@ public:
     }
     std::string statType() const override { return type_; }
     void updateStats() override {
-        statsample* ring = storageForType(0);
+        SampleRing ring = storageForType(0);
         PushSamples(ring, sampleValueCount());
         const sampleindexconfig live = sampleIndex(0);
         ring[0].values[0] = std::fmod(live.time, 1000.0) * scale_;

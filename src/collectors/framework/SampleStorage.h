@@ -2,9 +2,11 @@
 // The nine sample levels of one collector or item: the level records, the 602 ring slots of
 // each level with their value arrays, and the spare sample. A level's ring is allocated when
 // it is first asked for (a level that never gets a sample costs nothing), already cleared;
-// release() frees every ring for good.
+// release() frees every ring for good. Rings are handed out as SampleRing views, through
+// which every slot is read and written by its number (slot 0 the newest).
 #include <cstdint>
 #include <memory>
+#include "collectors/framework/SampleRing.h"
 #include "collectors/framework/SampleTypes.h"
 
 namespace telvo {
@@ -22,7 +24,7 @@ public:
     const sampleindexconfig& level(int64_t level) const { return levels_[level]; }
     // The ring of a level (allocated now when it was not yet), or null for a level outside
     // 0 to 8 or after release().
-    statsample* ring(int64_t level) const;
+    SampleRing ring(int64_t level) const;
     // Rings of levels 1 to 8 allocated from now on keep sample numbers and times only, no
     // values (a collector whose values live in its items: its own levels only count).
     void setValuesAtLiveLevelOnly(bool v) { valuesAtLiveLevelOnly_ = v; }
@@ -49,7 +51,7 @@ private:
     struct RingDelete {
         void operator()(Ring* ring) const;
     };
-    statsample* allocate(int64_t level) const;
+    SampleRing allocate(int64_t level) const;
 
     int64_t count_;
     bool released_ = false;

@@ -33,7 +33,6 @@ struct sampleindexconfig {
     uint8_t valuesLoaded = 0;
     uint8_t fillingGap = 0;
     int64_t historyIndex = 0;
-    statsample* samples = nullptr;
 };
 
 enum SampleLevel : int64_t {
@@ -61,10 +60,5 @@ inline constexpr bool isSampleLevel(int64_t level) { return level >= 0 && level 
 // Number objects for configuration maps and sample dictionaries.
 inline Value NSDouble(double d) { return Value(d); }
 inline Value NSInt(int64_t i) { return Value(static_cast<long long>(i)); }
-
-// Shifts a 602-slot ring down by one slot: slot i takes the first `count` values, the empty
-// flag, the sample number and the time of slot i-1; every slot keeps its own value array and
-// its `index`. Slot 0 is left as it was.
-void PushSamples(statsample* ring, int64_t count);
 
 }  // namespace telvo

@@ -28,7 +28,7 @@ void writeValues(statsample& slot, const Value& sample, const Value& addSampleMa
     if (time != values.end()) slot.time = time->second.doubleValue();
 }
 
-Value average(const statsample* ring, int64_t count, const AverageWindow& window, const Value& sampleKeys) {
+Value average(const SampleRing& ring, int64_t count, const AverageWindow& window, const Value& sampleKeys) {
     constexpr int64_t kStack = 128;
     double stackSums[kStack];
     std::vector<double> heapSums;
@@ -61,7 +61,7 @@ Value average(const statsample* ring, int64_t count, const AverageWindow& window
     return Value(std::move(result));
 }
 
-bool liveSumsPass(const statsample* ring, int64_t count, const std::vector<int64_t>& positions, double threshold,
+bool liveSumsPass(const SampleRing& ring, int64_t count, const std::vector<int64_t>& positions, double threshold,
                   double since, bool below) {
     if (!ring) return false;
     for (int64_t s = 0; s < kSamplesPerLevel; ++s) {

@@ -23,12 +23,12 @@ struct AverageWindow {
 // Sums every non-empty slot of `ring` inside the window (walking from slot 0 and stopping at
 // the first non-empty slot at or before the start) and answers the averages keyed by
 // "sampleKeys"; "empty" is true when no slot was taken. The caller sets "time".
-Value average(const statsample* ring, int64_t count, const AverageWindow& window, const Value& sampleKeys);
+Value average(const SampleRing& ring, int64_t count, const AverageWindow& window, const Value& sampleKeys);
 
 // Whether every live sample taken after `since` (walking from slot 0, stopping at the first
 // unnumbered or older slot) has the sum of the values at `positions` below (above) the
 // threshold. No ring answers NO.
-bool liveSumsPass(const statsample* ring, int64_t count, const std::vector<int64_t>& positions, double threshold,
+bool liveSumsPass(const SampleRing& ring, int64_t count, const std::vector<int64_t>& positions, double threshold,
                   double since, bool below);
 
 }  // namespace telvo::samplewriting

@@ -79,7 +79,7 @@ void StatCollector::setDbTablePrefix(const std::string& p) {
 
 // ---- Levels
 
-statsample* StatCollector::storageForType(int64_t level) const { return storage_.ring(level); }
+SampleRing StatCollector::storageForType(int64_t level) const { return storage_.ring(level); }
 
 statsample StatCollector::sampleAtIndex(int64_t slot, int64_t level) const { return storage_.slot(slot, level); }
 
@@ -117,7 +117,7 @@ double StatCollector::lowestSampleForStorageType(int64_t level) const {
         }
         if (!any) return 0;
     } else {
-        statsample* ring = storageForType(level);
+        SampleRing ring = storageForType(level);
         if (!ring) return 0;
         found = ring[0].sampleID;
     }
@@ -178,13 +178,12 @@ Value StatCollector::emptySampleWithIdentifier(double sampleID, double time) con
 // ---- Writing into a ring
 
 void StatCollector::addSample(const Value& sample, int64_t level) {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring) return;
     if (storageType_ == 2) {
-        for (int64_t s = kSamplesPerLevel - 1; s >= 1; --s) {
-            ring[s].sampleID = ring[s - 1].sampleID;
-            ring[s].time = ring[s - 1].time;
-        }
+        // Numbers and times only: the levels above 0 hold no values, and every slot's empty
+        // flag is the cleared one.
+        ring.push(0);
         ring[0].sampleID = sample["sample"].doubleValue();
         ring[0].time = sample["time"].doubleValue();
         return;
@@ -197,14 +196,14 @@ void StatCollector::addSample(const Value& sample, int64_t level) {
 }
 
 void StatCollector::addSampleWithSampleID(const Value& sample, int64_t level, double sampleID) {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring) return;
     PushSamples(ring, sampleValueCount());
     addSampleWithSampleIDAtIndex(sample, level, sampleID, 0);
 }
 
 void StatCollector::addSampleAtIndex(const Value& sample, int64_t level, int64_t slot) {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring || slot < 0 || slot >= kSamplesPerLevel) return;
     double number = samplewriting::sampleNumber(sample, config_["addSampleIDKeys"]);
     if (number == 0) number = ring[0].sampleID + 1;
@@ -213,7 +212,7 @@ void StatCollector::addSampleAtIndex(const Value& sample, int64_t level, int64_t
 }
 
 void StatCollector::addSampleWithSampleIDAtIndex(const Value& sample, int64_t level, double sampleID, int64_t slot) {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring || slot < 0 || slot >= kSamplesPerLevel) return;
     statsample& s = ring[slot];
     samplewriting::writeValues(s, sample, config_["addSampleMap"], sampleValueCount());
@@ -584,13 +583,13 @@ void StatCollector::removeSelectionKeyItem(const std::string& key) {
 }
 
 double StatCollector::lastTimeForType(int64_t level) const {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring || ring[0].sampleID == 0) return 0;
     return ring[0].time;
 }
 
 double StatCollector::lastIDForType(int64_t level) const {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     return ring ? ring[0].sampleID : 0;
 }
 

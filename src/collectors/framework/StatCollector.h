@@ -81,7 +81,7 @@ public:
     virtual std::string description() const;
 
     // ---- Levels
-    statsample* storageForType(int64_t level) const;
+    SampleRing storageForType(int64_t level) const;
     statsample sampleAtIndex(int64_t slot, int64_t level) const;
     statsample sampleWithIdentifier(double sampleID, int64_t level);
     sampleindexconfig sampleIndex(int64_t level) const;

@@ -263,7 +263,7 @@ void StatCollector::loadPreviousSamplesForItem(const StatCollectorItemPtr& item,
     };
 
     for (int64_t level = 1; level <= 8; ++level) {
-        statsample* ring = item->storageForType(level);
+        SampleRing ring = item->storageForType(level);
         if (!ring) continue;
         int64_t oldest = -1;
         for (int64_t s = kSamplesPerLevel - 1; s >= 0; --s)
@@ -280,7 +280,7 @@ void StatCollector::loadPreviousSamplesForItem(const StatCollectorItemPtr& item,
         double upper = 0;
         if (oldest < 0) {
             const double newest = storage_.level(level).sampleID;
-            const statsample* own = storage_.ring(level);
+            SampleRing own = storage_.ring(level);
             const bool firstRowStored = level <= 7 && newest == 1 && own && own[0].sampleID == 1;
             if (newest < 2 && !firstRowStored) continue;
             upper = storage_.level(level).sampleID + 1;
@@ -301,7 +301,7 @@ void StatCollector::loadPreviousSamplesForItem(const StatCollectorItemPtr& item,
             path, sql, {Value(item->key()), Value(upper), Value(static_cast<long long>(lower))},
             [item, level, outstanding, finish](historyaccess::Rows rows) {
                 std::reverse(rows.begin(), rows.end());  // newest first
-                statsample* r = item->storageForType(level);
+                SampleRing r = item->storageForType(level);
                 if (r) {
                     int64_t free = 0;
                     for (int64_t s = kSamplesPerLevel - 1; s >= 0; --s)

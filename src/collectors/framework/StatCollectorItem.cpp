@@ -26,7 +26,7 @@ void StatCollectorItem::cleanup() {
     storage_.release();
 }
 
-statsample* StatCollectorItem::storageForType(int64_t level) const { return storage_.ring(level); }
+SampleRing StatCollectorItem::storageForType(int64_t level) const { return storage_.ring(level); }
 
 statsample StatCollectorItem::sampleAtIndex(int64_t slot, int64_t level) const { return storage_.slot(slot, level); }
 
@@ -58,7 +58,7 @@ void StatCollectorItem::setSampleID(double sampleID, int64_t level) {
 }
 
 double StatCollectorItem::lowestSampleForStorageType(int64_t level) const {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring || !storage_.level(level).valuesLoaded) return 0;
     double v = ring[0].sampleID;
     return v == -1 ? 0 : v;
@@ -71,7 +71,7 @@ void StatCollectorItem::clearAllStorages() {
 }
 
 void StatCollectorItem::addSample(const Value& sample, int64_t level) {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring) return;
     double number = samplewriting::sampleNumber(sample, config_["addSampleIDKeys"]);
     if (number == 0) number = ring[0].sampleID + 1;
@@ -85,7 +85,7 @@ void StatCollectorItem::addSampleAtIndex(const Value& sample, int64_t level, int
 }
 
 void StatCollectorItem::addSampleAtIndex(const Value& sample, int64_t level, int64_t slot, double sampleID) {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring || slot < 0 || slot >= kSamplesPerLevel) return;
     statsample& s = ring[slot];
     samplewriting::writeValues(s, sample, config_["addSampleMap"], sampleValueCount());
@@ -148,7 +148,7 @@ Value StatCollectorItem::xmlSampleFromSample(const statsample& sample, int64_t, 
 
 ValueArray StatCollectorItem::xmlSamplesSinceID(double sinceID, int64_t level, int64_t protocol) const {
     ValueArray out;
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring) return out;
     if (sinceID == -1) {
         if (ring[0].sampleID > -1) {

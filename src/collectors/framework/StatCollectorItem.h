@@ -45,7 +45,7 @@ public:
     static int64_t sampleCount() { return 0; }
 
     // ---- Levels (Part of the sample levels; levels outside 0 to 8 have no ring)
-    statsample* storageForType(int64_t level) const;
+    SampleRing storageForType(int64_t level) const;
     // A copy of one slot; an empty sample (number 0, empty 1) without that ring or slot.
     statsample sampleAtIndex(int64_t slot, int64_t level) const;
     // The first slot from slot 0 whose number equals `sampleID`; else the spare sample

@@ -98,29 +98,13 @@ void StatCollector::xmlMarkItemsAsExisting() {
 }
 
 void StatCollector::pushSamplesAtIndex(int64_t level, int64_t count) {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring || count <= 0) return;
-    if (count > kSamplesPerLevel) count = kSamplesPerLevel;
-    const int64_t values = sampleValueCount();
-    for (int64_t slot = kSamplesPerLevel - 1; slot >= count; --slot) {
-        statsample& to = ring[slot];
-        const statsample& from = ring[slot - count];
-        for (int64_t v = 0; v < values; ++v) to.values[v] = from.values[v];
-        to.sampleID = from.sampleID;
-        to.time = from.time;
-        to.empty = from.empty;
-    }
-    for (int64_t slot = 0; slot < count; ++slot) {
-        statsample& cleared = ring[slot];
-        for (int64_t v = 0; v < values; ++v) cleared.values[v] = 0;
-        cleared.sampleID = 0;
-        cleared.time = 0;
-        cleared.empty = 1;
-    }
+    ring.pushCleared(count, sampleValueCount());
 }
 
 void StatCollector::xmlAddSample(const Value& sample, int64_t level, int64_t slot) {
-    statsample* ring = storageForType(level);
+    SampleRing ring = storageForType(level);
     if (!ring || slot < 0 || slot >= kSamplesPerLevel || !sample.isDictionary()) return;
     statsample& s = ring[slot];
     const Value& keys = config()["xmlSampleKeys"];

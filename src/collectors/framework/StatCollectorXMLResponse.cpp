@@ -54,7 +54,7 @@ bool requestLevel(const Value& attributes, int64_t& level) {
 std::shared_ptr<SampleRun> sampleRun(StatCollector& collector, const Value& attributes) {
     int64_t level = 0;
     if (!requestLevel(attributes, level)) return nullptr;
-    const statsample* ring = collector.storageForType(level);
+    SampleRing ring = collector.storageForType(level);
     if (!ring) return nullptr;
     auto run = std::make_shared<SampleRun>(collector.config(), collector.sampleValueCount(),
                                            attributes["protocol"].intValue());
@@ -209,7 +209,7 @@ ValueArray StatCollector::xmlSampleItemsFromAttributes(const Value& attributes) 
     if (storageType() != 2) {
         const int64_t protocol = attributes["protocol"].intValue();
         const double since = attributes["sampleKey"].doubleValue();
-        statsample* ring = storageForType(level);
+        SampleRing ring = storageForType(level);
         if (!ring) return out;
         for (int64_t s = kSamplesPerLevel - 1; s >= 0; --s) {
             const statsample& slot = ring[s];

@@ -253,7 +253,7 @@ void GPUStatCollectorMac::updateGPUS() {
         if (!gpu->hasProcessorUsage) processorValue = -1;
         gpu->addSampleWithProcessor(processorValue, memory, now, sampleID);
     }
-    if (statsample* ring = storageForType(0)) {
+    if (SampleRing ring = storageForType(0)) {
         PushSamples(ring, sampleValueCount());
         ring[0].sampleID = sampleID;
         ring[0].time = now;

@@ -15,7 +15,7 @@ std::string GPUStatCollectorItem::description() const {
 }
 
 void GPUStatCollectorItem::addSampleWithProcessor(double processorUse, double memory, double time, double identifier) {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     if (!ring) return;
     PushSamples(ring, sampleValueCount());
     ring[0].values[1] = processorUse;

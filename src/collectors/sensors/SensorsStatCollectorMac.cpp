@@ -227,8 +227,8 @@ void SensorsStatCollectorMac::startLogging() {
 
 void SensorsStatCollectorMac::updateStats(int64_t sequence) {
     const double sampleID = sampleIndex(0).sampleID;
-    if (statsample* ring = storageForType(0)) {
-        for (int64_t i = kSamplesPerLevel - 1; i > 0; --i) ring[i].sampleID = ring[i - 1].sampleID;
+    if (SampleRing ring = storageForType(0)) {
+        ring.push(0);
         ring[0].sampleID = sampleID;
     }
     if (updaterBlock()) {

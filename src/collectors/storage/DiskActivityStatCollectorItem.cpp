@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <string_view>
 
 #include "platform/time/Clock.h"
 
@@ -15,15 +16,18 @@ double DiskActivityStatCollectorItem::diskActivityValue(double now, double befor
 
 void DiskActivityStatCollectorItem::updateWithTime(double time, double identifier) {
     if (!wrapper) return;
-    Value stats = wrapper->registryEntry ? wrapper->registryEntry->property("Statistics") : Value();
-    if (!stats.isDictionary()) return addSample(0, 0, 0, 0, time, identifier);
-    addSample(stats["Bytes (Read)"].doubleValue(), stats["Bytes (Write)"].doubleValue(),
-              stats["Operations (Read)"].doubleValue(), stats["Operations (Write)"].doubleValue(), time, identifier);
+    // The four counters straight from the driver's statistics, without their dictionary.
+    static constexpr std::string_view kCounters[4] = {"Bytes (Read)", "Bytes (Write)", "Operations (Read)",
+                                                      "Operations (Write)"};
+    double v[4] = {};
+    if (!wrapper->registryEntry || !wrapper->registryEntry->propertyNumbers("Statistics", kCounters, 4, v))
+        return addSample(0, 0, 0, 0, time, identifier);
+    addSample(v[0], v[1], v[2], v[3], time, identifier);
 }
 
 void DiskActivityStatCollectorItem::addSample(double readBytes, double writeBytes, double readOps, double writeOps,
                                               double time, double identifier) {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     if (!ring) return;
     readTotal = readBytes;
     writeTotal = writeBytes;

@@ -35,7 +35,7 @@ Value DiskStatCollectorItem::xmlSampleFromSample(const statsample& sample, int64
 }
 
 void DiskStatCollectorItem::pushSample(double sampleID, double time) {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     if (!ring) return;
     PushSamples(ring, sampleValueCount());
     statsample& slot = ring[0];

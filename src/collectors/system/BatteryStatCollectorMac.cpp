@@ -159,10 +159,10 @@ void BatteryStatCollectorMac::loadStoredValues(const std::shared_ptr<BatteryStat
 
 void BatteryStatCollectorMac::updateStats() {
     // 1. The collector's own level 0 keeps only the sample numbers.
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     const double sampleID = sampleIndex(0).sampleID;
     if (ring) {
-        for (int64_t i = kSamplesPerLevel - 1; i > 0; --i) ring[i].sampleID = ring[i - 1].sampleID;
+        ring.push(0);
         ring[0].sampleID = sampleID;
     }
     // 2, 3.

@@ -4,7 +4,7 @@
 namespace telvo {
 
 void CPUStatCollectorItem::addSample(float user, float system, float nice) {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     if (!ring) return;
     sampleID_ += 1;
     PushSamples(ring, sampleValueCount());

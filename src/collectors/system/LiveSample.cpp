@@ -6,7 +6,7 @@
 namespace telvo::livesample {
 
 statsample& push(StatCollector& collector) {
-    statsample* ring = collector.storageForType(0);
+    SampleRing ring = collector.storageForType(0);
     PushSamples(ring, collector.sampleValueCount());
     statsample& slot = ring[0];
     slot.sampleID = collector.sampleIndex(0).sampleID;

@@ -34,7 +34,7 @@ void MemoryStatCollectorMac::updateStats() {
     }
     if (memorySize_ == 0 && !reader_.readMemorySize(memorySize_)) memorySize_ = 0;
 
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     statsample& slot = livesample::push(*this);
     double* v = slot.values;
     const statsample& previous = ring[1];

@@ -359,7 +359,7 @@ void NetworkStatCollectorMac::updatePrimarySettings() {
 }
 
 void NetworkStatCollectorMac::resetHistory() {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     if (!ring) return;
     for (int64_t s = 0; s < kSamplesPerLevel; ++s) {
         for (int64_t v = 0; v < sampleValueCount(); ++v) ring[s].values[v] = 0;

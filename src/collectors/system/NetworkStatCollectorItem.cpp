@@ -10,7 +10,7 @@
 namespace telvo {
 
 void NetworkStatCollectorItem::addSampleWithDownload(double received, double sent, double time, double identifier) {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     if (!ring) return;
     const double previousReceived = ring[0].values[NetworkStatCollector::kReceived];
     const double previousSent = ring[0].values[NetworkStatCollector::kSent];
@@ -45,12 +45,12 @@ std::string NetworkStatCollectorItem::ipAddress() const {
 }
 
 double NetworkStatCollectorItem::totalDownload() const {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     return ring ? ring[0].values[NetworkStatCollector::kReceived] : 0;
 }
 
 double NetworkStatCollectorItem::totalUpload() const {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     return ring ? ring[0].values[NetworkStatCollector::kSent] : 0;
 }
 

@@ -6,8 +6,8 @@
 namespace telvo::host {
 
 bool LoadAverageReader::read(LoadAverages& out) {
-    if (!readProcFile("/proc/loadavg", buffer_)) return false;
-    std::string_view t(buffer_);
+    if (!loadavg_.read()) return false;
+    std::string_view t = loadavg_.text();
     LoadAverages l;
     if (!parseDecimal(t, l.one) || !parseDecimal(t, l.five) || !parseDecimal(t, l.fifteen)) return false;
     out = l;

@@ -3,6 +3,8 @@
 // stand-in for the load-average record.
 #include <string>
 
+#include "platform/host/KeptFile.h"
+
 namespace telvo::host {
 
 struct LoadAverages {
@@ -18,7 +20,7 @@ public:
     bool read(LoadAverages& out);
 
 private:
-    std::string buffer_;
+    KeptFile loadavg_{"/proc/loadavg"};
 };
 
 }  // namespace telvo::host

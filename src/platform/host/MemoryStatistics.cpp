@@ -24,16 +24,25 @@ bool meminfoField(std::string_view text, std::string_view name, uint64_t& value)
     return false;
 }
 
-// Finds "name value" at the start of a line of /proc/vmstat.
-bool vmstatField(std::string_view text, std::string_view name, uint64_t& value) {
+// The values of the lines "name<separator> value" of `text` for each of `names`, in one pass;
+// the first line of a name counts, and a name whose value does not parse stays not found.
+template <size_t N>
+void fieldsInOnePass(std::string_view text, char separator, const std::string_view (&names)[N], uint64_t (&values)[N],
+                     bool (&found)[N]) {
+    size_t left = N;
     std::string_view line;
-    while (nextLine(text, line)) {
-        if (line.size() <= name.size() || line.compare(0, name.size(), name) != 0 || line[name.size()] != ' ')
-            continue;
-        line.remove_prefix(name.size());
-        return parseUnsigned(line, value);
+    while (left > 0 && nextLine(text, line)) {
+        const size_t end = line.find(separator);
+        if (end == std::string_view::npos) continue;
+        const std::string_view name = line.substr(0, end);
+        for (size_t i = 0; i < N; ++i) {
+            if (found[i] || names[i] != name) continue;
+            std::string_view rest = line.substr(end + 1);
+            found[i] = parseUnsigned(rest, values[i]);
+            --left;
+            break;
+        }
     }
-    return false;
 }
 
 uint64_t pageSizeBytes() {
@@ -44,23 +53,28 @@ uint64_t pageSizeBytes() {
 }  // namespace
 
 bool MemoryStatisticsReader::read(VMStatistics& vm, SwapUsage& swap) {
-    if (!readProcFile("/proc/meminfo", meminfo_) || !readProcFile("/proc/vmstat", vmstat_)) return false;
-    uint64_t total = 0, free = 0, active = 0, inactive = 0;
-    if (!meminfoField(meminfo_, "MemTotal", total) || !meminfoField(meminfo_, "MemFree", free) ||
-        !meminfoField(meminfo_, "Active", active) || !meminfoField(meminfo_, "Inactive", inactive))
-        return false;
-    uint64_t pgpgin = 0, pgpgout = 0;
-    if (!vmstatField(vmstat_, "pgpgin", pgpgin) || !vmstatField(vmstat_, "pgpgout", pgpgout)) return false;
-    // Optional fields: absent on kernels without them, and then 0.
-    uint64_t zswap = 0, activeFile = 0, inactiveFile = 0, activeAnon = 0, inactiveAnon = 0;
-    uint64_t swapTotal = 0, swapFree = 0;
-    meminfoField(meminfo_, "Zswap", zswap);
-    meminfoField(meminfo_, "Active(file)", activeFile);
-    meminfoField(meminfo_, "Inactive(file)", inactiveFile);
-    meminfoField(meminfo_, "Active(anon)", activeAnon);
-    meminfoField(meminfo_, "Inactive(anon)", inactiveAnon);
-    meminfoField(meminfo_, "SwapTotal", swapTotal);
-    meminfoField(meminfo_, "SwapFree", swapFree);
+    if (!meminfo_.read() || !vmstat_.read()) return false;
+    // One pass over each file, each line matched against the fields wanted.
+    enum { kTotal, kFree, kActive, kInactive, kZswap, kActiveFile, kInactiveFile, kActiveAnon, kInactiveAnon,
+           kSwapTotal, kSwapFree, kMeminfoCount };
+    static constexpr std::string_view kMeminfo[kMeminfoCount] = {
+        "MemTotal",     "MemFree",     "Active",       "Inactive",  "Zswap",    "Active(file)",
+        "Inactive(file)", "Active(anon)", "Inactive(anon)", "SwapTotal", "SwapFree"};
+    uint64_t m[kMeminfoCount] = {};
+    bool found[kMeminfoCount] = {};
+    fieldsInOnePass(meminfo_.text(), ':', kMeminfo, m, found);
+    // Optional fields (Zswap and the rest) are absent on kernels without them, and then 0.
+    if (!found[kTotal] || !found[kFree] || !found[kActive] || !found[kInactive]) return false;
+    static constexpr std::string_view kVmstat[2] = {"pgpgin", "pgpgout"};
+    uint64_t paged[2] = {};
+    bool pagedFound[2] = {};
+    fieldsInOnePass(vmstat_.text(), ' ', kVmstat, paged, pagedFound);
+    if (!pagedFound[0] || !pagedFound[1]) return false;
+    const uint64_t total = m[kTotal], free = m[kFree], active = m[kActive], inactive = m[kInactive];
+    const uint64_t zswap = m[kZswap], activeFile = m[kActiveFile], inactiveFile = m[kInactiveFile];
+    const uint64_t activeAnon = m[kActiveAnon], inactiveAnon = m[kInactiveAnon];
+    const uint64_t swapTotal = m[kSwapTotal], swapFree = m[kSwapFree];
+    const uint64_t pgpgin = paged[0], pgpgout = paged[1];
 
     VMStatistics v;
     v.pageSize = pageSizeBytes();
@@ -121,8 +135,8 @@ bool MemoryStatisticsReader::readMemorySize(uint64_t& bytes) {
 }
 
 bool MemoryStatisticsReader::readPressure(double& percent) {
-    if (!readProcFile("/proc/pressure/memory", other_)) return false;
-    std::string_view text(other_);
+    if (!pressure_.read()) return false;
+    std::string_view text = pressure_.text();
     std::string_view line;
     while (nextLine(text, line)) {
         if (line.compare(0, 5, "some ") != 0) continue;

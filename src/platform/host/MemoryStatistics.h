@@ -26,6 +26,8 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/host/KeptFile.h"
+
 namespace telvo::host {
 
 struct VMStatistics {
@@ -61,8 +63,9 @@ public:
     bool readPressure(double& percent);
 
 private:
-    std::string meminfo_;
-    std::string vmstat_;
+    KeptFile meminfo_{"/proc/meminfo"};
+    KeptFile vmstat_{"/proc/vmstat"};
+    KeptFile pressure_{"/proc/pressure/memory"};
     std::string other_;
 };
 

@@ -2,6 +2,7 @@
 #include "platform/host/ProcRoot.h"
 #include "platform/host/ProcessListing.h"
 
+#include <atomic>
 #include <mutex>
 
 namespace telvo::host {
@@ -11,6 +12,7 @@ std::mutex& rootMutex() {
     static std::mutex m;
     return m;
 }
+std::atomic<uint64_t> rootGeneration{0};
 std::string& rootFolder() {
     static std::string r;  // empty: the machine's own "/"
     return r;
@@ -33,10 +35,13 @@ void ProcRoot::setForTesting(const std::string& folder) {
         std::string f = folder;
         while (!f.empty() && f.back() == '/') f.pop_back();
         rootFolder() = f;
+        rootGeneration.fetch_add(1, std::memory_order_release);
     }
     ProcessListing::forget();
 }
 
 void ProcRoot::resetForTesting() { setForTesting(std::string()); }
+
+uint64_t ProcRoot::generation() { return rootGeneration.load(std::memory_order_acquire); }
 
 }  // namespace telvo::host

@@ -7,8 +7,8 @@ namespace telvo::host {
 
 bool ProcessorTickReader::read(std::vector<ProcessorTicks>& out) {
     out.clear();
-    if (!readProcFile("/proc/stat", buffer_)) return false;
-    std::string_view text(buffer_);
+    if (!stat_.read()) return false;
+    std::string_view text = stat_.text();
     std::string_view line;
     while (nextLine(text, line)) {
         // "cpuN user nice system idle iowait irq softirq steal guest guest_nice"; the

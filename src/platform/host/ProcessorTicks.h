@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/host/KeptFile.h"
+
 namespace telvo::host {
 
 struct ProcessorTicks {
@@ -34,7 +36,7 @@ public:
     bool read(std::vector<ProcessorTicks>& out);
 
 private:
-    std::string buffer_;
+    KeptFile stat_{"/proc/stat"};
 };
 
 }  // namespace telvo::host

@@ -14,8 +14,8 @@ bool TaskCountReader::readTasks(int& tasks) {
 }
 
 bool TaskCountReader::readThreads(int& threads) {
-    if (!readProcFile("/proc/loadavg", buffer_)) return false;
-    std::string_view t(buffer_);
+    if (!loadavg_.read()) return false;
+    std::string_view t = loadavg_.text();
     double skip = 0;
     for (int i = 0; i < 3; ++i)
         if (!parseDecimal(t, skip)) return false;

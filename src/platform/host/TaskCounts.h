@@ -5,6 +5,8 @@
 // total of "running/total" in /proc/loadavg).
 #include <string>
 
+#include "platform/host/KeptFile.h"
+
 namespace telvo::host {
 
 class TaskCountReader {
@@ -15,7 +17,7 @@ public:
     bool readThreads(int& threads);
 
 private:
-    std::string buffer_;
+    KeptFile loadavg_{"/proc/loadavg"};
 };
 
 }  // namespace telvo::host

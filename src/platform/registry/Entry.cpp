@@ -1,5 +1,7 @@
 #include "platform/registry/Entry.h"
 
+#include <algorithm>
+
 namespace telvo::registry {
 
 bool ClassTable::conformsTo(const std::string& className, const std::string& ancestor) const {
@@ -50,23 +52,44 @@ Value Entry::property(const std::string& key) const {
     return Value();
 }
 
+bool Entry::propertyNumbers(const std::string& key, const std::string_view* names, size_t count,
+                            double* out) const {
+    std::fill(out, out + count, 0.0);
+    if (auto numbers = liveNumbers_.find(key); numbers != liveNumbers_.end()) {
+        if (numbers->second(names, count, out)) return true;
+        std::fill(out, out + count, 0.0);
+        return false;
+    }
+    const Value dictionary = property(key);
+    if (!dictionary.isDictionary()) return false;
+    const ValueDictionary& d = dictionary.dictionary();
+    for (size_t i = 0; i < count; ++i)
+        if (auto it = d.find(std::string(names[i])); it != d.end()) out[i] = it->second.doubleValue();
+    return true;
+}
+
 bool Entry::hasProperty(const std::string& key) const {
     return live_.count(key) != 0 || properties_.count(key) != 0;
 }
 
 void Entry::setProperty(const std::string& key, Value value) {
     live_.erase(key);
+    liveNumbers_.erase(key);
     properties_[key] = std::move(value);
 }
 
 void Entry::setLiveProperty(const std::string& key, LiveProperty read) {
     properties_.erase(key);
+    liveNumbers_.erase(key);
     live_[key] = std::move(read);
 }
+
+void Entry::setLiveNumbers(const std::string& key, LiveNumbers read) { liveNumbers_[key] = std::move(read); }
 
 void Entry::removeProperty(const std::string& key) {
     properties_.erase(key);
     live_.erase(key);
+    liveNumbers_.erase(key);
 }
 
 std::string Entry::pathComponent() const {

@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/values/Value.h"
@@ -30,6 +31,9 @@ class Entry : public std::enable_shared_from_this<Entry> {
 public:
     // A property whose value is read afresh on every access (counters such as "Statistics").
     using LiveProperty = std::function<Value()>;
+    // The numbers of a live dictionary property read straight into `out`, one per name (0 for
+    // a name it lacks), for a reader that knows the names it wants; false when it cannot be read.
+    using LiveNumbers = std::function<bool(const std::string_view* names, size_t count, double* out)>;
 
     const std::string& className() const { return className_; }
     const std::string& name() const { return name_; }
@@ -47,6 +51,11 @@ public:
     // One property; the null value when absent.
     Value property(const std::string& key) const;
     bool hasProperty(const std::string& key) const;
+    // The numbers under `names` of the dictionary property `key`, into `out` (0 for a name it
+    // lacks): read without making the dictionary where the entry has a number reader for it,
+    // else taken from property(key). False, with `out` all 0, when the property is absent or
+    // not a dictionary.
+    bool propertyNumbers(const std::string& key, const std::string_view* names, size_t count, double* out) const;
 
     // The parent in the service plane; empty for the root or once the tree is gone.
     EntryRef parent() const { return parent_.lock(); }
@@ -63,6 +72,9 @@ public:
     // Building (only while a registry is being put together, before it is published).
     void setProperty(const std::string& key, Value value);
     void setLiveProperty(const std::string& key, LiveProperty read);
+    // The number reader of a live property set with setLiveProperty just before; it must give
+    // what that property's dictionary holds.
+    void setLiveNumbers(const std::string& key, LiveNumbers read);
     void removeProperty(const std::string& key);
     void setLocation(std::string location) { location_ = std::move(location); }
 
@@ -79,6 +91,7 @@ private:
     uint64_t entryID_;
     ValueDictionary properties_;
     std::map<std::string, LiveProperty> live_;
+    std::map<std::string, LiveNumbers> liveNumbers_;
     std::weak_ptr<Entry> parent_;
     std::vector<std::shared_ptr<Entry>> children_;
 };

@@ -12,6 +12,8 @@
 #include "platform/diskarb/VolumeProbe.h"
 #include "platform/display/GpuUsage.h"
 #include "platform/host/DeviceNameOrder.h"
+#include "platform/host/KeptFile.h"
+#include "platform/host/ProcFile.h"
 #include "platform/host/ProcRoot.h"
 #include "platform/host/SysfsAttribute.h"
 #include "platform/raid/LvmVolumeGroups.h"
@@ -179,12 +181,47 @@ private:
         return false;
     }
 
-    static Value statistics(const stdfs::path& statFile) {
-        std::ifstream in(statFile);
-        std::vector<long long> f;
-        long long v;
-        while (in >> v) f.push_back(v);
-        if (f.size() < 8) return Value();
+    // A disk's "stat" file, read each second by the disk activity collector: kept open.
+    struct StatFile {
+        std::mutex mutex;
+        host::KeptFile file;
+        explicit StatFile(const stdfs::path& path) : file(host::KeptFile::atHostPath(path.string())) {}
+    };
+
+    // The first eight fields of the stat file.
+    static bool statFields(StatFile& stat, long long (&f)[8]) {
+        std::lock_guard<std::mutex> lock(stat.mutex);
+        if (!stat.file.read()) return false;
+        std::string_view text = stat.file.text();
+        for (long long& field : f) {
+            uint64_t v = 0;
+            if (!host::parseUnsigned(text, v)) return false;
+            field = static_cast<long long>(v);
+        }
+        return true;
+    }
+
+    // What "Statistics" holds under `name`, from the stat file's fields (0 for another name).
+    static double statisticsNumber(std::string_view name, const long long (&f)[8]) {
+        if (name == "Operations (Read)") return double(f[0]);
+        if (name == "Bytes (Read)") return double(f[2] * 512);
+        if (name == "Total Time (Read)") return double(f[3] * 1000000);
+        if (name == "Operations (Write)") return double(f[4]);
+        if (name == "Bytes (Write)") return double(f[6] * 512);
+        if (name == "Total Time (Write)") return double(f[7] * 1000000);
+        return 0;
+    }
+
+    static bool statisticsNumbers(StatFile& stat, const std::string_view* names, size_t count, double* out) {
+        long long f[8] = {};
+        if (!statFields(stat, f)) return false;
+        for (size_t i = 0; i < count; ++i) out[i] = statisticsNumber(names[i], f);
+        return true;
+    }
+
+    static Value statistics(StatFile& stat) {
+        long long f[8] = {};
+        if (!statFields(stat, f)) return Value();
         // Sectors are 512 bytes whatever the device's block size; times are in milliseconds.
         return Value(ValueDictionary{
             {"Operations (Read)", Value(f[0])},
@@ -469,7 +506,11 @@ private:
         auto driver = builder_.add(device, "IOBlockStorageDriver", "IOBlockStorageDriver");
         driver->setLocation(bsd);
         const stdfs::path statFile = dir / "stat";
-        driver->setLiveProperty("Statistics", [statFile] { return statistics(statFile); });
+        auto stat = std::make_shared<StatFile>(statFile);
+        driver->setLiveProperty("Statistics", [stat] { return statistics(*stat); });
+        driver->setLiveNumbers("Statistics", [stat](const std::string_view* names, size_t count, double* out) {
+            return statisticsNumbers(*stat, names, count, out);
+        });
 
         auto whole = builder_.add(driver, "IOMedia", product + " Media");
         setMediaProperties(whole, dir, bsd, true, blockSize);

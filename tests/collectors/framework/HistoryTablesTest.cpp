@@ -376,7 +376,7 @@ TEST_F(LazyItemLoadTest, FullRingsReadRowsAndAddNone) {
     storeRows(10);
     auto item = c->newItemWithKey("en1");
     for (int64_t level = 1; level <= 8; ++level) {
-        statsample* ring = item->storageForType(level);
+        SampleRing ring = item->storageForType(level);
         for (int s = 0; s < kSamplesPerLevel; ++s) {
             ring[s].sampleID = 1000 - s;
             ring[s].empty = 0;

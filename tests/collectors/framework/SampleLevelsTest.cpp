@@ -21,34 +21,57 @@ protected:
     void TearDown() override { platform::Clock::useReal(); }
 };
 
-TEST_F(SampleLevelsTest, PushSamplesShiftsByOneAndKeepsSlotZeroAndIndexes) {
+TEST_F(SampleLevelsTest, PushSamplesShiftsByOneAndKeepsSlotZero) {
     auto c = std::make_shared<TestValuesCollector>(2);
-    statsample* ring = c->storageForType(0);
-    for (int s = 0; s < kSamplesPerLevel; ++s) {
-        ring[s].sampleID = 1000 - s;
-        ring[s].time = 5000 - s;
-        ring[s].empty = s % 2;
-        ring[s].index = s;
-        ring[s].values[0] = s;
-        ring[s].values[1] = -s;
-    }
-    double* ownArrays[kSamplesPerLevel];
-    for (int s = 0; s < kSamplesPerLevel; ++s) ownArrays[s] = ring[s].values;
-
+    SampleRing ring = c->storageForType(0);
+    auto fillRing = [&] {
+        for (int s = 0; s < kSamplesPerLevel; ++s) {
+            ring[s].sampleID = 1000 - s;
+            ring[s].time = 5000 - s;
+            ring[s].empty = s % 2;
+            ring[s].values[0] = s;
+            ring[s].values[1] = -s;
+        }
+    };
+    fillRing();
     PushSamples(ring, 2);
-    EXPECT_EQ(ring[0].sampleID, 1000);  // slot 0 untouched
+    EXPECT_EQ(ring[0].sampleID, 1000);  // slot 0 reads as before
+    EXPECT_EQ(ring[0].time, 5000);
+    EXPECT_EQ(ring[0].empty, 0);
     EXPECT_EQ(ring[0].values[0], 0);
-    EXPECT_EQ(ring[601].sampleID, 1000 - 600);  // old slot 600 moved into 601
-    EXPECT_EQ(ring[601].values[1], -600);
-    EXPECT_EQ(ring[1].time, 5000);
-    EXPECT_EQ(ring[1].empty, 0);
-    EXPECT_EQ(ring[2].empty, 1);
-    for (int s = 0; s < kSamplesPerLevel; ++s) {
-        EXPECT_EQ(ring[s].index, s) << "index is not moved";
-        EXPECT_EQ(ring[s].values, ownArrays[s]) << "each slot keeps its own array";
+    EXPECT_EQ(ring[0].values[1], 0);
+    EXPECT_NE(ring[0].values, ring[1].values) << "slot 0 is a slot of its own, not an alias of slot 1";
+    for (int s = 1; s < kSamplesPerLevel; ++s) {  // slot s holds what slot s-1 held; old slot 601 is gone
+        ASSERT_EQ(ring[s].sampleID, 1000 - (s - 1)) << s;
+        ASSERT_EQ(ring[s].time, 5000 - (s - 1)) << s;
+        ASSERT_EQ(ring[s].empty, (s - 1) % 2) << s;
+        ASSERT_EQ(ring[s].values[0], s - 1) << s;
+        ASSERT_EQ(ring[s].values[1], -(s - 1)) << s;
     }
-    PushSamples(ring, 0);  // no values copied, the rest moves
-    EXPECT_EQ(ring[2].sampleID, 1000);
+    // Writing the new slot 0 leaves the sample that moved to slot 1 as it was.
+    ring[0].values[0] = 77;
+    ring[0].sampleID = 1001;
+    EXPECT_EQ(ring[1].values[0], 0);
+    EXPECT_EQ(ring[1].sampleID, 1000);
+
+    // Around the whole ring and further: the numbering holds after any number of pushes.
+    for (int n = 0; n < 3 * kSamplesPerLevel + 5; ++n) {
+        PushSamples(ring, 2);
+        ring[0].sampleID = 1002 + n;
+        ring[0].values[0] = 1002 + n;
+    }
+    const double newest = 1002 + 3 * kSamplesPerLevel + 4;
+    for (int s = 0; s < kSamplesPerLevel; ++s) {
+        ASSERT_EQ(ring[s].sampleID, newest - s) << s;
+        ASSERT_EQ(ring[s].values[0], newest - s) << s;
+    }
+
+    // A count of 0 copies no values into slot 0; the samples still move.
+    fillRing();
+    PushSamples(ring, 0);
+    EXPECT_EQ(ring[0].sampleID, 1000);
+    EXPECT_EQ(ring[1].sampleID, 1000);
+    EXPECT_EQ(ring[2].sampleID, 999);
     EXPECT_EQ(ring[2].values[0], 1);
 }
 
@@ -123,7 +146,7 @@ TEST_F(SampleLevelsTest, StorageTypeTwoRingKeepsOnlyNumbersAndTimes) {
 TEST_F(SampleLevelsTest, AveragingWindowsOfCollectorsAndItems) {
     auto c = std::make_shared<TestValuesCollector>(1);
     // Level 0 holds samples at t = 100..111 with value t.
-    statsample* live = c->storageForType(0);
+    SampleRing live = c->storageForType(0);
     for (int t = 100; t <= 111; ++t) {
         PushSamples(live, 1);
         live[0].sampleID = t;
@@ -151,7 +174,7 @@ TEST_F(SampleLevelsTest, AveragingWindowsOfCollectorsAndItems) {
     // An item level in the same state finds nothing in its window.
     auto d = std::make_shared<fwtest::TestDevicesCollector>();
     auto item = d->newItemWithKey("en0");
-    statsample* itemLive = item->storageForType(0);
+    SampleRing itemLive = item->storageForType(0);
     itemLive[0].sampleID = 1;
     itemLive[0].time = 100;
     itemLive[0].empty = 0;

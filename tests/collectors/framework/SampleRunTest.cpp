@@ -17,7 +17,7 @@ namespace {
 std::shared_ptr<fwtest::TestValuesCollector> filledCollector() {
     auto c = std::make_shared<fwtest::TestValuesCollector>(3);
     for (int level = 0; level < 3; ++level) {
-        statsample* ring = c->storageForType(level);
+        SampleRing ring = c->storageForType(level);
         for (int slot = 0; slot < 590; ++slot) {  // the oldest slots stay never filled
             statsample& s = ring[slot];
             s.sampleID = 5000 - slot;

@@ -37,7 +37,7 @@ TestValuesCollector::TestValuesCollector(int values) : StatCollector(values), va
 }
 
 void TestValuesCollector::updateStats() {
-    statsample* ring = storageForType(0);
+    SampleRing ring = storageForType(0);
     PushSamples(ring, sampleValueCount());
     const sampleindexconfig live = sampleIndex(0);
     for (int i = 0; i < valueCount_; ++i) ring[0].values[i] = valuesSampleValue(live.time, i);

@@ -25,7 +25,7 @@ std::shared_ptr<fwtest::TestValuesCollector> exampleCollector() {
     cfg.set("xmlSampleDivide", NSDouble(1048576));
     cfg.set("xmlSampleDivideProtocols", Value(ValueArray{NSInt(0), NSInt(1), NSInt(2)}));
     cfg.set("xmlSampleDivideExcludeKeys", Value(ValueArray{Value("p")}));
-    statsample* live = c->storageForType(0);
+    SampleRing live = c->storageForType(0);
     live[0].sampleID = 7;
     live[0].time = T + 0.4;
     live[0].empty = 0;

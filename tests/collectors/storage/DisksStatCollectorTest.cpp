@@ -163,7 +163,7 @@ TEST_F(DisksTest, DiskEventsRefreshTheVolumesAndAddNoSample) {
     tickAndWait(disks, 6);
     EXPECT_GE(disks->session(), sessionBefore + 2 * 21);
     // One sample per sampling tick, each number once: the ids run down by one slot by slot.
-    statsample* ring = item(disks, "root-uuid")->storageForType(0);
+    SampleRing ring = item(disks, "root-uuid")->storageForType(0);
     const double newestID = ring[0].sampleID;
     EXPECT_EQ(newestID, disks->idForInterval(0));
     int64_t samples = 0;

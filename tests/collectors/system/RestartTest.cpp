@@ -19,7 +19,7 @@ protected:
     }
     static int count(const StatCollector& c, int64_t level, bool empty) {
         int n = 0;
-        const statsample* ring = c.storageForType(level);
+        SampleRing ring = c.storageForType(level);
         for (int64_t i = 0; i < kSamplesPerLevel; ++i)
             if (ring[i].sampleID > 0 && (ring[i].empty != 0) == empty) ++n;
         return n;

@@ -78,6 +78,31 @@ TEST(Registry, PathsIdsAndLiveProperties) {
 
     EXPECT_EQ(d2->property("Statistics")["Bytes (Read)"].intValue(), 1);
     EXPECT_EQ(d2->properties()["Statistics"]["Bytes (Read)"].intValue(), 2);
+    // Without a number reader the numbers come from the dictionary: 0 for a name it lacks,
+    // false (and zeros) for a property that is absent or not a dictionary.
+    const std::string_view wanted[2] = {"Bytes (Read)", "Bytes (Write)"};
+    double numbers[2] = {-1, -1};
+    EXPECT_TRUE(d2->propertyNumbers("Statistics", wanted, 2, numbers));
+    EXPECT_EQ(numbers[0], 3);
+    EXPECT_EQ(numbers[1], 0);
+    d1->setProperty("Statistics", Value("text"));
+    numbers[0] = numbers[1] = -1;
+    EXPECT_FALSE(d1->propertyNumbers("Statistics", wanted, 2, numbers));
+    EXPECT_EQ(numbers[0], 0);
+    EXPECT_FALSE(d1->propertyNumbers("Absent", wanted, 2, numbers));
+    // A number reader is used in place of the dictionary, and a later plain value replaces it.
+    d1->setLiveProperty("Statistics", [] { return Value(ValueDictionary{{"Bytes (Read)", Value(5)}}); });
+    d1->setLiveNumbers("Statistics", [](const std::string_view*, size_t count, double* out) {
+        for (size_t i = 0; i < count; ++i) out[i] = 40 + double(i);
+        return true;
+    });
+    EXPECT_TRUE(d1->propertyNumbers("Statistics", wanted, 2, numbers));
+    EXPECT_EQ(numbers[0], 40);
+    EXPECT_EQ(numbers[1], 41);
+    d1->setProperty("Statistics", Value(ValueDictionary{{"Bytes (Write)", Value(7)}}));
+    EXPECT_TRUE(d1->propertyNumbers("Statistics", wanted, 2, numbers));
+    EXPECT_EQ(numbers[0], 0);
+    EXPECT_EQ(numbers[1], 7);
     // An entry outlives its registry and still answers.
     EntryRef kept = d2;
     reg.reset();
@@ -224,6 +249,12 @@ TEST_F(SysfsFixture, BlockDevicesWithTheirParentsFirst) {
     EXPECT_EQ(stats["Bytes (Read)"].intValue(), 2048 * 512);
     EXPECT_EQ(stats["Bytes (Write)"].intValue(), 4096 * 512);
     EXPECT_EQ(stats["Total Time (Write)"].intValue(), 70LL * 1000000);
+    // The counters read without the dictionary are the dictionary's.
+    const std::string_view counters[7] = {"Operations (Read)", "Bytes (Read)", "Total Time (Read)", "Operations (Write)",
+                                          "Bytes (Write)",     "Total Time (Write)", "Errors (Read)"};
+    double numbers[7] = {};
+    ASSERT_TRUE(driver->propertyNumbers("Statistics", counters, 7, numbers));
+    for (size_t i = 0; i < 7; ++i) EXPECT_EQ(numbers[i], stats[std::string(counters[i])].doubleValue()) << counters[i];
 
     EntryRef device = driver->parent();
     EXPECT_EQ(device->className(), "IOBlockStorageDevice");
