@@ -307,7 +307,7 @@ TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
 TEST_F(ConsentAttackTest, FromAUserAndPidNamespaceOrTracedInOneNothingIsRemoved) {
     const std::string evil = listFile("list-ns.plist", {config(), step("remove", {{"file", Value(kDaemonJob)}}),
                                                         step("remove", {{"file", Value(kHelperJobFile)}}), finish()});
-    std::string out = attack("/usr/bin/unshare", {"-Urpf", "--", program(client303_), "--consent", hostPath(evil)});
+    std::string out = attack("/usr/bin/unshare", {"-Urpf", "--kill-child", "--", program(client303_), "--consent", hostPath(evil)});
     if (out.find("ready\n") == std::string::npos) GTEST_SKIP() << "the user's namespace did not start: " << out;
     EXPECT_TRUE(refusedAtFinish(out, 3)) << out;
     expectUntouched(out);
