@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QDir>
 #include <QFileInfo>
+#include <mutex>
 
 namespace telvo::app {
 
@@ -24,11 +25,30 @@ QString runningBundle() {
     return bundle;
 }
 
+std::mutex& overrideLock() {
+    static std::mutex lock;
+    return lock;
+}
+
+QString& overridePath() {
+    static QString path;
+    return path;
+}
+
 }  // namespace
+
+void setBundlePathForTesting(const QString& path) {
+    std::lock_guard<std::mutex> guard(overrideLock());
+    overridePath() = path;
+}
 
 QString bundlePath() {
     static const QString own = runningBundle();
     if (!own.isEmpty()) return own;
+    {
+        std::lock_guard<std::mutex> guard(overrideLock());
+        if (!overridePath().isEmpty()) return overridePath();
+    }
     QByteArray fromEnv = qgetenv("TELVO_APP_BUNDLE");
     if (!fromEnv.isEmpty()) return QString::fromLocal8Bit(fromEnv);
     return QStringLiteral(TELVO_APP_BUNDLE_DIR);

@@ -7,6 +7,9 @@
 namespace telvo::app {
 
 QString bundlePath();
+// Tests: the bundle to use in place of TELVO_APP_BUNDLE (empty: none). Set while the
+// application's threads run, unlike the variable, whose change would race their getenv.
+void setBundlePathForTesting(const QString& path);
 QString resourcesFolder();
 // The file of a named image.
 QString imagePath(const QString& name);

@@ -20,6 +20,7 @@
 
 #include "platform/fs/Root.h"
 #include "AppDaemonFixture.h"
+#include "app/Bundle.h"
 #include "app/cells/ImageViews.h"
 #include "app/delegate/WebPages.h"
 #include "app/installer/Installer.h"
@@ -56,7 +57,7 @@ class InstallerTest : public AppDaemonTest {
 protected:
     InstallerTest() { freshInstall_ = true; }
     void TearDown() override {
-        unsetenv("TELVO_APP_BUNDLE");
+        app::setBundlePathForTesting({});
         authorization::setTrampolineForTesting("");
         AppDaemonTest::TearDown();
     }
@@ -87,7 +88,7 @@ protected:
         }
         EXPECT_TRUE(plist::writeFile(Value(ValueDictionary{{"CFBundleShortVersionString", Value("3.03")}}),
                                      app + "/Contents/Info.plist"));
-        setenv("TELVO_APP_BUNDLE", host(app).c_str(), 1);
+        app::setBundlePathForTesting(QString::fromStdString(host(app)));
         return app;
     }
     // The installed parts: the agent of that build (none for 0), the daemon's job file, its program.
@@ -165,7 +166,7 @@ TEST_F(InstallerTest, LaunchOffersTheInstallOverTheDimmedWindowAndAnUnloadablePl
     const std::string app = "/Users/tester/Downloads/Telvo Server.app";
     std::filesystem::create_directories(host("/Users/tester/Downloads"));
     std::filesystem::copy(std::string(kBundle), host(app), std::filesystem::copy_options::recursive);
-    setenv("TELVO_APP_BUNDLE", host(app).c_str(), 1);
+    app::setBundlePathForTesting(QString::fromStdString(host(app)));
     startApp();
     ASSERT_TRUE(waitFor([&] { return overlayShowsInstaller(); }, 20));
     EXPECT_EQ(page(), app::Installer::InstallPage);
@@ -211,7 +212,7 @@ TEST_F(InstallerTest, InstallAndUninstallThatCannotRunSayWhyOnTheirPages) {
     };
     const std::string root = fs::root();
     const Case cases[] = {
-        {"the build's bundle, outside the root", [] { setenv("TELVO_APP_BUNDLE", kBundle, 1); },
+        {"the build's bundle, outside the root", [] { app::setBundlePathForTesting(QString::fromStdString(kBundle)); },
          "This copy of Telvo Server lies outside the file-system root it runs on (" + root +
              "): install from a copy inside it, or run it without TELVO_ROOT.",
          "The application bundle " + std::string(kBundle) + " lies outside the file-system root " + root},
