@@ -17,6 +17,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <optional>
 
 #include "platform/fs/Root.h"
 #include "AppDaemonFixture.h"
@@ -60,7 +61,15 @@ protected:
         app::setBundlePathForTesting({});
         authorization::setTrampolineForTesting("");
         AppDaemonTest::TearDown();
+        // The application has stopped: its threads no longer read the environment.
+        if (savedHome_) {
+            setenv("HOME", savedHome_->c_str(), 1);
+            fs::setHomeForTesting("");
+        }
+        launchd::setLaunchctlProgramForTesting("");
     }
+    // Set by a test that changes HOME; put back once the application has stopped.
+    std::optional<std::string> savedHome_;
     app::Installer& installer() { return app::Installer::sharedInstaller(); }
     int page() { return installer().tabs()->currentIndex(); }
     bool logged(const std::string& line) {
@@ -366,17 +375,9 @@ TEST_F(InstallerTest, OlderRouteUnloadsRunsTheToolLoadsRelaunchesAndTrashesTheOl
     setenv("TELVO_OS_VERSION", "10.7", 1);
     KXRVersions::resetForTesting();
     const char* savedHome = std::getenv("HOME");
-    const std::string home = savedHome ? savedHome : "";
+    savedHome_ = savedHome ? savedHome : "";
     setenv("HOME", "/Users/tester", 1);
     fs::setHomeForTesting("/Users/tester");
-    struct RestoreHome {
-        std::string home;
-        ~RestoreHome() {
-            setenv("HOME", home.c_str(), 1);
-            fs::setHomeForTesting("");
-            launchd::setLaunchctlProgramForTesting("");
-        }
-    } restore{home};
     std::filesystem::create_directories(host("/Users/tester"));
     // Every step writes one line: launchctl and the tool here, the relaunched copy when it starts.
     const std::string steps = host("/steps");
