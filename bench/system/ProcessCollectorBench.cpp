@@ -72,12 +72,18 @@ void BM_ProcessPassFixture500(benchmark::State& state) {
     std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_ProcessPassFixture500)->Unit(benchmark::kMillisecond);
+// Fixed counts of passes, for instruction counts under callgrind: the difference between the
+// two runs is the cost of the passes after the first, whatever the set-up costs.
+BENCHMARK(BM_ProcessPassFixture500)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPassFixture500)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessPassThisMachine(benchmark::State& state) {
     host::ProcRoot::resetForTesting();
     runPasses(state);
 }
 BENCHMARK(BM_ProcessPassThisMachine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPassThisMachine)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPassThisMachine)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessLists500(benchmark::State& state) {
     auto c = std::make_shared<ProcessStatCollector>();
