@@ -52,8 +52,8 @@ bool ProcessSource::listProcesses(std::vector<int32_t>& pids) {
 }
 
 bool ProcessSource::swapInUse() {
-    if (!readProcFile("/proc/meminfo", buffer_)) return true;
-    std::string_view text(buffer_), line;
+    if (!readProcFile("/proc/meminfo", meminfo_)) return true;
+    std::string_view text(meminfo_), line;
     bool haveTotal = false, haveFree = false;
     uint64_t total = 0, free = 0;
     while (nextLine(text, line)) {
@@ -84,14 +84,14 @@ const std::string& ProcessSource::pathOf(int32_t pid, const char* file) {
 bool ProcessSource::readFile(int32_t pid, KeptProcessFiles::File file, bool openAfterEnd) {
     static constexpr const char* kNames[KeptProcessFiles::kFiles] = {"stat", "statm", "status", "io"};
     const char* name = kNames[static_cast<size_t>(file)];
-    return kept_.read(pid, file, pathOf(pid, name), buffer_, openAfterEnd) == KeptProcessFiles::Read::ok;
+    return kept_.read(pid, file, pathOf(pid, name), text_, openAfterEnd) == KeptProcessFiles::Read::ok;
 }
 
 ProcessSource::Result ProcessSource::readStat(int32_t pid, ProcessStat& out) {
     if (!readFile(pid, KeptProcessFiles::File::stat, true)) return errno == ENOENT || errno == ESRCH ? Result::gone : Result::failed;
     // A process that ended between open and read leaves an empty file.
-    if (buffer_.empty()) return Result::gone;
-    return parseProcessStat(buffer_, out) ? Result::ok : Result::failed;
+    if (text_.empty()) return Result::gone;
+    return parseProcessStat(text_, out) ? Result::ok : Result::failed;
 }
 
 bool ProcessSource::readMemory(int32_t pid, double& bytes) {
@@ -102,7 +102,7 @@ bool ProcessSource::readMemory(int32_t pid, double& bytes) {
     if (!swapInUse_) {
         // "size resident shared ...", in pages; resident less shared is the anonymous part.
         if (!readFile(pid, KeptProcessFiles::File::statm, false)) return false;
-        std::string_view text(buffer_);
+        std::string_view text = text_;
         uint64_t size = 0, resident = 0, shared = 0;
         if (!parseUnsigned(text, size) || !parseUnsigned(text, resident) || !parseUnsigned(text, shared)) return false;
         static const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
@@ -110,8 +110,8 @@ bool ProcessSource::readMemory(int32_t pid, double& bytes) {
         return true;
     }
     if (!readFile(pid, KeptProcessFiles::File::status, false)) return false;
-    const uint64_t anonymous = statusField(buffer_, "RssAnon");
-    const uint64_t swapped = statusField(buffer_, "VmSwap");
+    const uint64_t anonymous = statusField(text_, "RssAnon");
+    const uint64_t swapped = statusField(text_, "VmSwap");
     bytes = static_cast<double>(anonymous + swapped) * 1024.0;
     return true;
 }
@@ -119,7 +119,7 @@ bool ProcessSource::readMemory(int32_t pid, double& bytes) {
 bool ProcessSource::readDiskBytes(int32_t pid, uint64_t& readBytes, uint64_t& writeBytes) {
     if (!readFile(pid, KeptProcessFiles::File::io, false)) return false;
     bool haveRead = false, haveWrite = false;
-    std::string_view text(buffer_), line;
+    std::string_view text = text_, line;
     while (nextLine(text, line)) {
         std::string_view rest;
         if (line.substr(0, 11) == "read_bytes:") {
