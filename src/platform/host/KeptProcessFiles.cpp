@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <linux/magic.h>
 
@@ -25,6 +26,22 @@ void closeKeepingErrno(int fd) {
 int openByPath(const std::string& path) { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW); }
 
 }  // namespace
+
+const char* KeptProcessFiles::name(File file) {
+    static constexpr const char* kNames[kFiles] = {"stat", "statm", "status", "io"};
+    return kNames[static_cast<size_t>(file)];
+}
+
+const std::string& KeptProcessFiles::pathOf(std::string_view procFolder, int32_t pid, File file) {
+    path_.assign(procFolder);
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, pid);
+    (void)ec;
+    path_.append(digits, end);
+    path_ += '/';
+    path_ += name(file);
+    return path_;
+}
 
 bool KeptProcessFiles::readWhole(int fd, std::string_view& text) {
     // Room that is too little for another read's worth makes the buffer grow first.
@@ -59,12 +76,12 @@ bool KeptProcessFiles::readWhole(int fd, std::string_view& text) {
     return true;
 }
 
-KeptProcessFiles::Read KeptProcessFiles::read(int32_t pid, File file, const std::string& path, std::string_view& text,
-                                              bool openAfterEnd) {
+KeptProcessFiles::Read KeptProcessFiles::read(int32_t pid, File file, std::string_view procFolder,
+                                              std::string_view& text, bool openAfterEnd) {
     const size_t slot = static_cast<size_t>(file);
     if (Entry* entry = find(pid); entry && entry->files[slot].fd >= 0) {
         const Kept& kept = entry->files[slot];
-        if (kept.procfs || !replaced(kept, path)) {
+        if (kept.procfs || !replaced(kept, pathOf(procFolder, pid, file))) {
             if (readWhole(kept.fd, text)) {
                 // A procfs file of a process that has ended reads nothing (or ESRCH); a
                 // fixture's file may well be empty.
@@ -83,6 +100,7 @@ KeptProcessFiles::Read KeptProcessFiles::read(int32_t pid, File file, const std:
         }
     }
 
+    const std::string& path = pathOf(procFolder, pid, file);
     int fd = openByPath(path);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptors_ > 0) {
         // Out of descriptors: the kept ones go first, and none are kept for a while.

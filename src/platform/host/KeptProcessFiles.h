@@ -34,14 +34,17 @@ public:
         failed,  // errno kept
     };
     // Reads `file` of `pid` whole; `text` views its bytes (empty when it could not be read)
-    // until the next read. `path` is
-    // its host path: it is opened by that path only when no descriptor of it is kept. A kept
+    // until the next read. `procFolder` is the host path of "/proc/": the file's path is
+    // made from it only when the file is opened, which is when no descriptor of it is kept
+    // (or, outside procfs, to check it). A kept
     // descriptor whose process ended (ESRCH or nothing read) is closed with every other one
     // of that pid; the file is then opened by its path again only when `openAfterEnd` says
     // so, which reads whatever process holds the pid now. A file outside procfs (a test's
     // fixture tree) cannot tell that way: it counts as ended once its path names another
     // file or none.
-    Read read(int32_t pid, File file, const std::string& path, std::string_view& text, bool openAfterEnd);
+    Read read(int32_t pid, File file, std::string_view procFolder, std::string_view& text, bool openAfterEnd);
+    // The file's name in a process's folder ("stat", ...).
+    static const char* name(File file);
 
     // After a listing (ascending pids): closes the files of every pid it lacks, and takes the
     // descriptor budget again from the process's limit, closing files beyond it.
@@ -81,6 +84,8 @@ private:
     // so the last entry found and the one after it are looked at before searching.
     Entry* find(int32_t pid);
     void closeEntry(Entry& entry);
+    // The host path of `file` of `pid` in path_.
+    const std::string& pathOf(std::string_view procFolder, int32_t pid, File file);
     // Whether a kept file outside procfs no longer is the file at `path`.
     static bool replaced(const Kept& kept, const std::string& path);
     // Keeps `fd`, just opened on `path`, as `file` of `pid` when the limits allow; false when
@@ -90,6 +95,7 @@ private:
 
     std::vector<Entry> entries_;  // by pid, ascending
     size_t lastFound_ = 0;        // a hint only: checked against entries_ before use
+    std::string path_;
     std::unique_ptr<char[]> buffer_;
     size_t capacity_ = 0;
     size_t descriptors_ = 0;

@@ -16,17 +16,31 @@ namespace telvo::host {
 
 namespace {
 
-// The value of a "Name:   1234 kB" line of a status file, 0 when the line is absent.
-uint64_t statusField(std::string_view text, std::string_view name) {
+// Whether `line` is the "Name:   1234 kB" line of `name`; its number (0 when it has none)
+// goes to `value`.
+bool statusLine(std::string_view line, std::string_view name, uint64_t& value) {
+    // Most lines differ in their first byte: compared before the rest.
+    if (line.size() <= name.size() || line[0] != name[0] || line[name.size()] != ':' ||
+        line.substr(0, name.size()) != name)
+        return false;
+    std::string_view rest = line.substr(name.size() + 1);
+    if (!parseUnsigned(rest, value)) value = 0;
+    return true;
+}
+
+// The values of two lines of a status file (0 for a line that is absent), found in one walk
+// that ends once both are.
+void statusFields(std::string_view text, std::string_view first, uint64_t& firstValue, std::string_view second,
+                  uint64_t& secondValue) {
+    firstValue = secondValue = 0;
+    bool haveFirst = false, haveSecond = false;
     std::string_view line;
-    while (nextLine(text, line)) {
-        if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
-            std::string_view rest = line.substr(name.size() + 1);
-            uint64_t v = 0;
-            return parseUnsigned(rest, v) ? v : 0;
-        }
+    while (!(haveFirst && haveSecond) && nextLine(text, line)) {
+        if (!haveFirst && statusLine(line, first, firstValue))
+            haveFirst = true;
+        else if (!haveSecond && statusLine(line, second, secondValue))
+            haveSecond = true;
     }
-    return 0;
 }
 
 std::string_view lastComponent(std::string_view path) {
@@ -82,9 +96,8 @@ const std::string& ProcessSource::pathOf(int32_t pid, const char* file) {
 }
 
 bool ProcessSource::readFile(int32_t pid, KeptProcessFiles::File file, bool openAfterEnd) {
-    static constexpr const char* kNames[KeptProcessFiles::kFiles] = {"stat", "statm", "status", "io"};
-    const char* name = kNames[static_cast<size_t>(file)];
-    return kept_.read(pid, file, pathOf(pid, name), text_, openAfterEnd) == KeptProcessFiles::Read::ok;
+    if (prefix_.empty()) prefix_ = ProcRoot::path("/proc/");
+    return kept_.read(pid, file, prefix_, text_, openAfterEnd) == KeptProcessFiles::Read::ok;
 }
 
 ProcessSource::Result ProcessSource::readStat(int32_t pid, ProcessStat& out) {
@@ -110,8 +123,8 @@ bool ProcessSource::readMemory(int32_t pid, double& bytes) {
         return true;
     }
     if (!readFile(pid, KeptProcessFiles::File::status, false)) return false;
-    const uint64_t anonymous = statusField(text_, "RssAnon");
-    const uint64_t swapped = statusField(text_, "VmSwap");
+    uint64_t anonymous = 0, swapped = 0;
+    statusFields(text_, "RssAnon", anonymous, "VmSwap", swapped);
     bytes = static_cast<double>(anonymous + swapped) * 1024.0;
     return true;
 }
