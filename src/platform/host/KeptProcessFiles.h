@@ -61,8 +61,8 @@ public:
     // (empty on failure) until the next read. False with errno kept. A file the kernel writes
     // in one go (stat, statm, status, io) is whole after a read that did not fill the buffer.
     bool readWhole(int fd, std::string_view& text);
-    // The buffer's first size, which holds any process's status file; it grows (keeping only
-    // the bytes read so far) for a larger file and stays grown.
+    // The buffer's first size, room for a process's status file on most machines; it grows
+    // (keeping only the bytes read so far) for a larger file and stays grown.
     static constexpr size_t kInitialBuffer = 4096;
 
 private:
