@@ -66,8 +66,19 @@ bool ProcessSource::listProcesses(std::vector<int32_t>& pids) {
 }
 
 bool ProcessSource::swapInUse() {
-    if (!readProcFile("/proc/meminfo", meminfo_)) return true;
-    std::string_view text(meminfo_), line;
+    // Opened each time: it is no process's file, and the kept descriptors under /proc stay
+    // the processes' alone. Read into the process files' buffer (no process's text is
+    // held between a listing and the reads after it).
+    text_ = {};
+    path_.assign(prefix_);
+    path_ += "meminfo";
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    std::string_view text;
+    const bool read = kept_.readWhole(fd, text);
+    ::close(fd);
+    if (!read) return true;
+    std::string_view line;
     bool haveTotal = false, haveFree = false;
     uint64_t total = 0, free = 0;
     while (nextLine(text, line)) {

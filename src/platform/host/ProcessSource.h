@@ -75,9 +75,6 @@ private:
     std::string path_;
     std::string_view text_;  // the last file read, in kept_'s buffer
     bool swapInUse_ = true;
-    // /proc/meminfo, read once a listing (opened each time: it is no process's, so the
-    // descriptors kept for the processes stay the only ones under /proc).
-    std::string meminfo_;
     KeptProcessFiles kept_;
 };
 
