@@ -188,7 +188,7 @@ void KeptProcessFiles::keepOnly(const std::vector<int32_t>& pids) {
     auto listed = pids.begin();
     auto out = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        listed = std::lower_bound(listed, pids.end(), it->pid);
+        while (listed != pids.end() && *listed < it->pid) ++listed;
         const bool open = std::any_of(std::begin(it->files), std::end(it->files), [](const Kept& k) { return k.fd >= 0; });
         if (listed == pids.end() || *listed != it->pid || !open) {
             closeEntry(*it);
