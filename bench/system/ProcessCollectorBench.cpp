@@ -1,5 +1,6 @@
 // The process collector: one pass with every list bit set over a fixture /proc of 500
-// processes and over this machine's /proc, the CPU, memory and disk lists built from 500
+// processes and over this machine's /proc (and one with the CPU and memory bits only, as
+// the daemon's pass under the load clients), the CPU, memory and disk lists built from 500
 // records, and what one client asking for every list each second costs with 500 and 3000
 // real processes of the benchmark's own. At one pass a second, the time per iteration is
 // the share of one core.
@@ -53,9 +54,9 @@ std::string makeFixture(int count) {
     return root;
 }
 
-void runPasses(benchmark::State& state) {
+void runPasses(benchmark::State& state, int64_t mask = kEveryBit) {
     auto c = std::make_shared<ProcessStatCollector>();
-    c->setUpdateMask(kEveryBit);
+    c->setUpdateMask(mask);
     c->update();  // records made once, as in a running daemon
     for (auto _ : state) {
         c->update();
@@ -72,12 +73,28 @@ void BM_ProcessPassFixture500(benchmark::State& state) {
     std::filesystem::remove_all(root);
 }
 BENCHMARK(BM_ProcessPassFixture500)->Unit(benchmark::kMillisecond);
+// Fixed counts of passes, for instruction counts under callgrind: the difference between the
+// two runs is the cost of the passes after the first, whatever the set-up costs.
+BENCHMARK(BM_ProcessPassFixture500)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPassFixture500)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessPassThisMachine(benchmark::State& state) {
     host::ProcRoot::resetForTesting();
     runPasses(state);
 }
 BENCHMARK(BM_ProcessPassThisMachine)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPassThisMachine)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPassThisMachine)->Iterations(40)->Unit(benchmark::kMillisecond);
+
+// What the daemon's pass reads while clients ask for the CPU and memory lists (as the load
+// clients of bench/peers do): each process's stat and statm (status while swap is in use).
+void BM_ProcessPassCPUAndMemory(benchmark::State& state) {
+    host::ProcRoot::resetForTesting();
+    runPasses(state, ProcessStatCollector::kMaskCPU | ProcessStatCollector::kMaskMemory);
+}
+BENCHMARK(BM_ProcessPassCPUAndMemory)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPassCPUAndMemory)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ProcessPassCPUAndMemory)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 void BM_ProcessLists500(benchmark::State& state) {
     auto c = std::make_shared<ProcessStatCollector>();

@@ -73,8 +73,12 @@ void ProcessStatCollector::fetchProcesses() {
     // counterpart and is not built.
     if (!source_->listProcesses(pids_)) return;  // every record goes at the end of the pass
     byPid_.clear();
-    for (const auto& record : processes_)
-        if (record) byPid_.emplace(record->pid(), record.get());  // the first record of a pid
+    for (size_t i = 0; i < processes_.size(); ++i)
+        if (const auto& record = processes_[i])
+            byPid_.push_back(Indexed{record->pid(), static_cast<uint32_t>(i), record.get()});
+    std::sort(byPid_.begin(), byPid_.end(),
+              [](const Indexed& a, const Indexed& b) { return a.pid != b.pid ? a.pid < b.pid : a.place < b.place; });
+    nextIndexed_ = 0;
     const double now = platform::Clock::now();
     for (const int32_t pid : pids_) {
         const host::ProcessSource::Result result = source_->readStat(pid, stat_);
@@ -86,8 +90,7 @@ void ProcessStatCollector::fetchProcesses() {
                 continue;  // ended since it was listed
             case host::ProcessSource::Result::failed: {
                 // Still there as far as anyone knows: kept, but not measured this pass.
-                auto it = byPid_.find(pid);
-                if (it != byPid_.end()) it->second->setExists(true);
+                if (ProcessStatCollectorItem* record = indexedRecord(pid)) record->setExists(true);
                 continue;
             }
             case host::ProcessSource::Result::ok:
@@ -98,16 +101,18 @@ void ProcessStatCollector::fetchProcesses() {
     }
 }
 
+ProcessStatCollectorItem* ProcessStatCollector::indexedRecord(int32_t pid) {
+    // A source that lists out of order is searched from the start.
+    if (nextIndexed_ > 0 && byPid_[nextIndexed_ - 1].pid >= pid) nextIndexed_ = 0;
+    while (nextIndexed_ < byPid_.size() && byPid_[nextIndexed_].pid < pid) ++nextIndexed_;
+    return nextIndexed_ < byPid_.size() && byPid_[nextIndexed_].pid == pid ? byPid_[nextIndexed_].record : nullptr;
+}
+
 void ProcessStatCollector::updateProcess(const host::ProcessStat& stat, double now, double readAt) {
-    ProcessStatCollectorItem* record = nullptr;
-    auto it = byPid_.find(stat.pid);
-    if (it != byPid_.end()) record = it->second;
+    ProcessStatCollectorItem* record = indexedRecord(stat.pid);
     // A pid the kernel gave to a new process is a new record: the old one's counters and name
     // belong to the process that ended, and it is dropped at the end of the pass.
-    if (!record || record->startTime() != stat.startTime) {
-        record = newRecord(stat).get();
-        byPid_[stat.pid] = record;
-    }
+    if (!record || record->startTime() != stat.startTime) record = newRecord(stat).get();
     record->setUpdateTime(now);
     record->setUpdateMonotonic(readAt);
     record->setExists(true);

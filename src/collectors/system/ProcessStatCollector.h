@@ -12,7 +12,6 @@
 #include <memory>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -152,11 +151,22 @@ private:
     bool sharingUseHeirachy_ = false;
     bool sequenceBasedUpdating_ = false;
 
-    // Kept between passes: the reader's buffers, the pid listing, the record of each pid.
+    // Kept between passes: the reader's buffers, the pid listing, the records by pid.
     std::unique_ptr<host::ProcessSource> source_ = std::make_unique<host::ProcessSource>();
     std::vector<int32_t> pids_;
     host::ProcessStat stat_;
-    std::unordered_map<int32_t, ProcessStatCollectorItem*> byPid_;
+    // The table's records by pid (then by place in the table, so the first record of a pid
+    // comes first), made again at the start of each pass in the same storage. The listing is
+    // ascending too, so a pass finds each pid's record by walking both once.
+    struct Indexed {
+        int32_t pid;
+        uint32_t place;
+        ProcessStatCollectorItem* record;
+    };
+    std::vector<Indexed> byPid_;
+    size_t nextIndexed_ = 0;
+    // The first record of `pid` as the pass began; cheapest when the pids asked for ascend.
+    ProcessStatCollectorItem* indexedRecord(int32_t pid);
     // The entries of each list a request can name (cpu, memory, network, disks), made since
     // the last pass with these counts: every client asking within a second gets the same
     // lists, sorted once.

@@ -9,6 +9,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <linux/magic.h>
 
 namespace telvo::host {
@@ -25,40 +27,65 @@ int openByPath(const std::string& path) { return ::open(path.c_str(), O_RDONLY |
 
 }  // namespace
 
-bool KeptProcessFiles::readWhole(int fd, std::string& buffer) {
-    buffer.clear();
-    if (buffer.capacity() < 2048) buffer.reserve(2048);
+const char* KeptProcessFiles::name(File file) {
+    static constexpr const char* kNames[kFiles] = {"stat", "statm", "status", "io"};
+    return kNames[static_cast<size_t>(file)];
+}
+
+const std::string& KeptProcessFiles::pathOf(std::string_view procFolder, int32_t pid, File file) {
+    path_.assign(procFolder);
+    char digits[16];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof digits, pid);
+    (void)ec;
+    path_.append(digits, end);
+    path_ += '/';
+    path_ += name(file);
+    return path_;
+}
+
+bool KeptProcessFiles::readWhole(int fd, std::string_view& text) {
+    // Room that is too little for another read's worth makes the buffer grow first.
+    static constexpr size_t kLeastRoom = 512;
+    text = {};
+    if (!buffer_) {
+        buffer_ = std::make_unique_for_overwrite<char[]>(kInitialBuffer);
+        capacity_ = kInitialBuffer;
+    }
     size_t used = 0;
     for (;;) {
-        if (buffer.capacity() - used < 512) buffer.reserve(buffer.capacity() * 2);
-        buffer.resize(buffer.capacity());
+        if (capacity_ - used < kLeastRoom) {
+            // Only the bytes read so far are copied; the new room is left as it is.
+            auto bigger = std::make_unique_for_overwrite<char[]>(capacity_ * 2);
+            std::memcpy(bigger.get(), buffer_.get(), used);
+            buffer_ = std::move(bigger);
+            capacity_ *= 2;
+        }
         // A /proc file read from offset 0 again is made anew.
-        const ssize_t n = ::pread(fd, buffer.data() + used, buffer.size() - used, static_cast<off_t>(used));
+        const ssize_t n = ::pread(fd, buffer_.get() + used, capacity_ - used, static_cast<off_t>(used));
         if (n < 0) {
             if (errno == EINTR) continue;
-            buffer.clear();
             return false;
         }
         if (n == 0) break;
         used += static_cast<size_t>(n);
         // The kernel writes these files whole into a buffer that can take them: a read that
         // left room was the last (saving the read that would answer 0).
-        if (used < buffer.size()) break;
+        if (used < capacity_) break;
     }
-    buffer.resize(used);
+    text = std::string_view(buffer_.get(), used);
     return true;
 }
 
-KeptProcessFiles::Read KeptProcessFiles::read(int32_t pid, File file, const std::string& path, std::string& buffer,
-                                              bool openAfterEnd) {
+KeptProcessFiles::Read KeptProcessFiles::read(int32_t pid, File file, std::string_view procFolder,
+                                              std::string_view& text, bool openAfterEnd) {
     const size_t slot = static_cast<size_t>(file);
     if (Entry* entry = find(pid); entry && entry->files[slot].fd >= 0) {
         const Kept& kept = entry->files[slot];
-        if (kept.procfs || !replaced(kept, path)) {
-            if (readWhole(kept.fd, buffer)) {
+        if (kept.procfs || !replaced(kept, pathOf(procFolder, pid, file))) {
+            if (readWhole(kept.fd, text)) {
                 // A procfs file of a process that has ended reads nothing (or ESRCH); a
                 // fixture's file may well be empty.
-                if (!buffer.empty() || !kept.procfs) return Read::ok;
+                if (!text.empty() || !kept.procfs) return Read::ok;
             } else if (errno != ESRCH) {
                 return Read::failed;
             }
@@ -66,13 +93,14 @@ KeptProcessFiles::Read KeptProcessFiles::read(int32_t pid, File file, const std:
         // The process has ended (for a fixture's file: its path names another file or none),
         // and every kept file of that pid is the ended process's.
         closeEntry(*entry);
-        buffer.clear();
+        text = {};
         if (!openAfterEnd) {
             errno = ESRCH;
             return Read::ended;
         }
     }
 
+    const std::string& path = pathOf(procFolder, pid, file);
     int fd = openByPath(path);
     if (fd < 0 && (errno == EMFILE || errno == ENFILE) && descriptors_ > 0) {
         // Out of descriptors: the kept ones go first, and none are kept for a while.
@@ -81,15 +109,15 @@ KeptProcessFiles::Read KeptProcessFiles::read(int32_t pid, File file, const std:
         fd = openByPath(path);
     }
     if (fd < 0) {
-        buffer.clear();
+        text = {};
         return Read::failed;
     }
-    if (!readWhole(fd, buffer)) {
+    if (!readWhole(fd, text)) {
         closeKeepingErrno(fd);
         return Read::failed;
     }
     // Nothing read: a process that ended between open and read, never kept.
-    if (buffer.empty() || !keep(pid, file, fd)) ::close(fd);
+    if (text.empty() || !keep(pid, file, fd)) ::close(fd);
     return Read::ok;
 }
 
@@ -133,8 +161,15 @@ std::vector<KeptProcessFiles::Entry>::iterator KeptProcessFiles::position(int32_
 }
 
 KeptProcessFiles::Entry* KeptProcessFiles::find(int32_t pid) {
+    for (size_t i = lastFound_; i < entries_.size() && i <= lastFound_ + 1; ++i)
+        if (entries_[i].pid == pid) {
+            lastFound_ = i;
+            return &entries_[i];
+        }
     auto it = position(pid);
-    return it != entries_.end() && it->pid == pid ? &*it : nullptr;
+    if (it == entries_.end() || it->pid != pid) return nullptr;
+    lastFound_ = static_cast<size_t>(it - entries_.begin());
+    return &*it;
 }
 
 void KeptProcessFiles::closeEntry(Entry& entry) {
@@ -153,7 +188,7 @@ void KeptProcessFiles::keepOnly(const std::vector<int32_t>& pids) {
     auto listed = pids.begin();
     auto out = entries_.begin();
     for (auto it = entries_.begin(); it != entries_.end(); ++it) {
-        listed = std::lower_bound(listed, pids.end(), it->pid);
+        while (listed != pids.end() && *listed < it->pid) ++listed;
         const bool open = std::any_of(std::begin(it->files), std::end(it->files), [](const Kept& k) { return k.fd >= 0; });
         if (listed == pids.end() || *listed != it->pid || !open) {
             closeEntry(*it);

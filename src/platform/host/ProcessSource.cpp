@@ -16,17 +16,31 @@ namespace telvo::host {
 
 namespace {
 
-// The value of a "Name:   1234 kB" line of a status file, 0 when the line is absent.
-uint64_t statusField(std::string_view text, std::string_view name) {
+// Whether `line` is the "Name:   1234 kB" line of `name`; its number (0 when it has none)
+// goes to `value`.
+bool statusLine(std::string_view line, std::string_view name, uint64_t& value) {
+    // Most lines differ in their first byte: compared before the rest.
+    if (line.size() <= name.size() || line[0] != name[0] || line[name.size()] != ':' ||
+        line.substr(0, name.size()) != name)
+        return false;
+    std::string_view rest = line.substr(name.size() + 1);
+    if (!parseUnsigned(rest, value)) value = 0;
+    return true;
+}
+
+// The values of two lines of a status file (0 for a line that is absent), found in one walk
+// that ends once both are.
+void statusFields(std::string_view text, std::string_view first, uint64_t& firstValue, std::string_view second,
+                  uint64_t& secondValue) {
+    firstValue = secondValue = 0;
+    bool haveFirst = false, haveSecond = false;
     std::string_view line;
-    while (nextLine(text, line)) {
-        if (line.size() > name.size() && line.substr(0, name.size()) == name && line[name.size()] == ':') {
-            std::string_view rest = line.substr(name.size() + 1);
-            uint64_t v = 0;
-            return parseUnsigned(rest, v) ? v : 0;
-        }
+    while (!(haveFirst && haveSecond) && nextLine(text, line)) {
+        if (!haveFirst && statusLine(line, first, firstValue))
+            haveFirst = true;
+        else if (!haveSecond && statusLine(line, second, secondValue))
+            haveSecond = true;
     }
-    return 0;
 }
 
 std::string_view lastComponent(std::string_view path) {
@@ -52,8 +66,19 @@ bool ProcessSource::listProcesses(std::vector<int32_t>& pids) {
 }
 
 bool ProcessSource::swapInUse() {
-    if (!readProcFile("/proc/meminfo", buffer_)) return true;
-    std::string_view text(buffer_), line;
+    // Opened each time: it is no process's file, and the kept descriptors under /proc stay
+    // the processes' alone. Read into the process files' buffer (no process's text is
+    // held between a listing and the reads after it).
+    text_ = {};
+    path_.assign(prefix_);
+    path_ += "meminfo";
+    const int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    std::string_view text;
+    const bool read = kept_.readWhole(fd, text);
+    ::close(fd);
+    if (!read) return true;
+    std::string_view line;
     bool haveTotal = false, haveFree = false;
     uint64_t total = 0, free = 0;
     while (nextLine(text, line)) {
@@ -82,16 +107,15 @@ const std::string& ProcessSource::pathOf(int32_t pid, const char* file) {
 }
 
 bool ProcessSource::readFile(int32_t pid, KeptProcessFiles::File file, bool openAfterEnd) {
-    static constexpr const char* kNames[KeptProcessFiles::kFiles] = {"stat", "statm", "status", "io"};
-    const char* name = kNames[static_cast<size_t>(file)];
-    return kept_.read(pid, file, pathOf(pid, name), buffer_, openAfterEnd) == KeptProcessFiles::Read::ok;
+    if (prefix_.empty()) prefix_ = ProcRoot::path("/proc/");
+    return kept_.read(pid, file, prefix_, text_, openAfterEnd) == KeptProcessFiles::Read::ok;
 }
 
 ProcessSource::Result ProcessSource::readStat(int32_t pid, ProcessStat& out) {
     if (!readFile(pid, KeptProcessFiles::File::stat, true)) return errno == ENOENT || errno == ESRCH ? Result::gone : Result::failed;
     // A process that ended between open and read leaves an empty file.
-    if (buffer_.empty()) return Result::gone;
-    return parseProcessStat(buffer_, out) ? Result::ok : Result::failed;
+    if (text_.empty()) return Result::gone;
+    return parseProcessStat(text_, out) ? Result::ok : Result::failed;
 }
 
 bool ProcessSource::readMemory(int32_t pid, double& bytes) {
@@ -102,7 +126,7 @@ bool ProcessSource::readMemory(int32_t pid, double& bytes) {
     if (!swapInUse_) {
         // "size resident shared ...", in pages; resident less shared is the anonymous part.
         if (!readFile(pid, KeptProcessFiles::File::statm, false)) return false;
-        std::string_view text(buffer_);
+        std::string_view text = text_;
         uint64_t size = 0, resident = 0, shared = 0;
         if (!parseUnsigned(text, size) || !parseUnsigned(text, resident) || !parseUnsigned(text, shared)) return false;
         static const double pageSize = static_cast<double>(::sysconf(_SC_PAGESIZE));
@@ -110,8 +134,8 @@ bool ProcessSource::readMemory(int32_t pid, double& bytes) {
         return true;
     }
     if (!readFile(pid, KeptProcessFiles::File::status, false)) return false;
-    const uint64_t anonymous = statusField(buffer_, "RssAnon");
-    const uint64_t swapped = statusField(buffer_, "VmSwap");
+    uint64_t anonymous = 0, swapped = 0;
+    statusFields(text_, "RssAnon", anonymous, "VmSwap", swapped);
     bytes = static_cast<double>(anonymous + swapped) * 1024.0;
     return true;
 }
@@ -119,7 +143,7 @@ bool ProcessSource::readMemory(int32_t pid, double& bytes) {
 bool ProcessSource::readDiskBytes(int32_t pid, uint64_t& readBytes, uint64_t& writeBytes) {
     if (!readFile(pid, KeptProcessFiles::File::io, false)) return false;
     bool haveRead = false, haveWrite = false;
-    std::string_view text(buffer_), line;
+    std::string_view text = text_, line;
     while (nextLine(text, line)) {
         std::string_view rest;
         if (line.substr(0, 11) == "read_bytes:") {

@@ -2,12 +2,13 @@
 // The machine's processes as /proc shows them (under ProcRoot, so that tests can hand in a
 // fixture tree): the pids of its numeric entries, each process's stat record, its memory, its
 // disk byte counters and the full name behind a short name the kernel cut. One reader keeps
-// its path and file buffers between calls, so a pass over every process allocates nothing
+// its path and its read buffer between calls, so a pass over every process allocates nothing
 // once they have grown, and keeps each listed process's files open (KeptProcessFiles), so
 // that a pass opens only the files of processes it has not read before. Its reads are
 // virtual, so that tests can stand in for the machine.
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/host/KeptProcessFiles.h"
@@ -60,7 +61,7 @@ public:
 private:
     // The host path of /proc/<pid>/<file> in path_.
     const std::string& pathOf(int32_t pid, const char* file);
-    // The whole file into buffer_, through its kept descriptor when there is one; false with
+    // The whole file in text_, through its kept descriptor when there is one; false with
     // errno kept (ESRCH: the kept file's process has ended). `openAfterEnd`: see
     // KeptProcessFiles::read.
     bool readFile(int32_t pid, KeptProcessFiles::File file, bool openAfterEnd);
@@ -72,7 +73,7 @@ private:
 
     std::string prefix_;  // the host path of "/proc/", taken again by every listing
     std::string path_;
-    std::string buffer_;
+    std::string_view text_;  // the last file read, in kept_'s buffer
     bool swapInUse_ = true;
     KeptProcessFiles kept_;
 };

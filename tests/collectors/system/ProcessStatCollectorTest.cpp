@@ -3,7 +3,9 @@
 // reads, sorting and the power score.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <map>
 #include <cstdio>
 #include <unistd.h>
 #include <set>
@@ -223,6 +225,46 @@ TEST_F(ProcessStatCollectorTest, RecordsFollowTheMachine) {
     platform::Clock::advance(1.0);
     c->update();
     EXPECT_FALSE(c->childrenChanged());
+}
+
+namespace {
+
+// The machine's listing, last pid first.
+class ReversedListing : public host::ProcessSource {
+public:
+    bool listProcesses(std::vector<int32_t>& pids) override {
+        const bool listed = ProcessSource::listProcesses(pids);
+        std::reverse(pids.begin(), pids.end());
+        return listed;
+    }
+};
+
+}  // namespace
+
+// A pass finds each process's record by its pid whatever order the table is in (the lists
+// sort it; a pid may have a second record after its first) and the source lists in: the
+// first record of a pid is measured, and the one after it is dropped.
+TEST_F(ProcessStatCollectorTest, RecordsAreFoundByPidWhateverTheOrder) {
+    for (const bool reversed : {false, true}) {
+        SCOPED_TRACE(reversed ? "listed last pid first" : "listed in order");
+        ProcessStatCollector::resetForTesting();
+        auto c = collector(ProcessStatCollector::kMaskCPU);
+        if (reversed) c->setSourceForTesting(std::make_unique<ReversedListing>());
+        pass(*c, 0);
+        pass(*c, 1);
+        std::map<int32_t, const ProcessStatCollectorItem*> records;
+        for (const auto& r : c->processes()) records[r->pid()] = r.get();
+        std::reverse(c->mutableProcesses().begin(), c->mutableProcesses().end());
+        const ProcessStatCollectorItem* second = c->createProcessWithPid(415).get();
+
+        pass(*c, 2);
+        EXPECT_EQ(c->processes().size(), records.size());
+        for (const auto& r : c->processes()) {
+            EXPECT_EQ(r.get(), records[r->pid()]) << r->pid();
+            EXPECT_NE(r.get(), second);
+            EXPECT_NEAR(r->cpu(), row(r->pid()).cpu, 1e-9) << r->pid();
+        }
+    }
 }
 
 // While no swap space is in use, a process's memory comes from the smaller statm file

@@ -1,7 +1,8 @@
 // The process reader's kept files: a real child read pass after pass through the descriptors
-// its first read opened, an ended child's files closed at once, replaced fixture files and a
-// reused pid read anew (never through the old files), the descriptor limit, and no descriptor
-// left behind by processes that come and go.
+// its first read opened, an ended child's files closed at once (also one that ended before
+// its first read), a name with parentheses and blanks, replaced fixture files and a reused
+// pid read anew (never through the old files), the descriptor limit, and no descriptor left
+// behind by processes that come and go.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -248,6 +249,72 @@ TEST_F(ProcessSourceMachineTest, AnEndedChildIsGoneAndItsFilesClosed) {
         EXPECT_EQ(openDescriptors().size(), before);
     }
     EXPECT_EQ(openDescriptors().size(), before);
+}
+
+// A child listed and ended before anything of it was read: its stat record is gone, its
+// memory and disk bytes cannot be read, and nothing of it is kept open.
+TEST_F(ProcessSourceMachineTest, AChildEndedBetweenListingAndReadingIsGone) {
+    Sleeper child;
+    const pid_t pid = child.pid();
+    ASSERT_GT(pid, 0);
+    ProcessSource source;
+    std::vector<int32_t> pids;
+    ASSERT_TRUE(source.listProcesses(pids));
+    ASSERT_TRUE(std::binary_search(pids.begin(), pids.end(), pid));
+    child.end();
+    ProcessStat stat;
+    EXPECT_EQ(source.readStat(pid, stat), ProcessSource::Result::gone);
+    double memory = 0;
+    uint64_t read = 0, written = 0;
+    EXPECT_FALSE(source.readMemory(pid, memory));
+    EXPECT_FALSE(source.readDiskBytes(pid, read, written));
+    EXPECT_TRUE(descriptorsUnder(procDir(pid)).empty());
+}
+
+// The kernel writes a name as it was set, parentheses and blanks included: read whole,
+// before the fields after it, pass after pass through the kept file.
+TEST_F(ProcessSourceMachineTest, ANameWithParenthesesAndBlanksIsReadWhole) {
+    static constexpr const char* kName = "a) (b c) 7 8 )";  // within the kernel's 15 bytes
+    int ready[2];
+    ASSERT_EQ(::pipe2(ready, O_CLOEXEC), 0);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::prctl(PR_SET_NAME, kName, 0, 0, 0);
+        char c = 'r';
+        if (::write(ready[1], &c, 1) != 1) ::_exit(1);
+        for (;;) ::pause();
+    }
+    ASSERT_GT(pid, 0);
+    struct Reaped {
+        pid_t pid;
+        ~Reaped() {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, nullptr, 0);
+        }
+    } reaped{pid};
+    ::close(ready[1]);
+    char c = 0;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+
+    ProcessSource source;
+    std::vector<int32_t> pids;
+    uint64_t startTime = 0;
+    for (int pass = 0; pass < 2; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(source.listProcesses(pids));
+        ProcessStat stat;
+        ASSERT_EQ(source.readStat(pid, stat), ProcessSource::Result::ok);
+        EXPECT_EQ(stat.pid, pid);
+        EXPECT_EQ(stat.comm, kName);
+        EXPECT_EQ(stat.ppid, ::getpid());
+        EXPECT_EQ(stat.threads, 1u);
+        EXPECT_GT(stat.startTime, 0u);
+        if (pass > 0) {
+            EXPECT_EQ(stat.startTime, startTime);
+        }
+        startTime = stat.startTime;
+    }
 }
 
 // Children started and ended around every pass: after each listing the kept files are
