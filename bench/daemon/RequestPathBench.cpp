@@ -5,13 +5,15 @@
 // then holds the main queue in a block that changes nothing (as another session's read does),
 // so every request of the loop is answered from the shared reply by the socket's queue.
 // - BM_SharedReplyOnEventThread/<compressed>: one request (about 700 bytes, as a client asking
-//   for every type sends) and its reply (about 3.7 KB plain) per iteration. The client's own
+//   for every type sends) and its reply (about 3.3 KB plain) per iteration. The client's own
 //   cost is in the figure too; the daemon side's is read with
 //     valgrind --tool=callgrind --separate-threads=yes bench_request_path
-//       --benchmark_filter=iterations:2000
+//       --benchmark_filter=BM_SharedReplyOnEventThread/1/iterations:2000
 //   (the event thread's file "callgrind.out.PID-NN" of thread "telvo-io" holds the socket side;
 //   --toggle-collect='telvo::RemoteClient::socketTakesReadOnSocketQueue*' narrows it to the
 //   session's share between the decrypted message and the bytes handed to the socket).
+// - BM_ParseStatRequest: the same request's text turned into the collectors' request
+//   attributes, as the main queue does for the first request after a sample.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
