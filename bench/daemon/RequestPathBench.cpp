@@ -8,12 +8,16 @@
 //   for every type sends) and its reply (about 3.3 KB plain) per iteration. The client's own
 //   cost is in the figure too; the daemon side's is read with
 //     valgrind --tool=callgrind --separate-threads=yes bench_request_path
-//       --benchmark_filter=BM_SharedReplyOnEventThread/1/iterations:2000
-//   (the event thread's file "callgrind.out.PID-NN" of thread "telvo-io" holds the socket side;
+//       --benchmark_filter=BM_SharedReplyOnEventThread/1/iterations:2000 (and :4000)
+//   (the event thread's file "callgrind.out.PID-NN", the one whose calls start at
+//   EventLoop::threadMain, holds the socket side;
 //   --toggle-collect='telvo::RemoteClient::socketTakesReadOnSocketQueue*' narrows it to the
 //   session's share between the decrypted message and the bytes handed to the socket).
 // - BM_ParseStatRequest: the same request's text turned into the collectors' request
 //   attributes, as the main queue does for the first request after a sample.
+// - BM_MainQueueStatRequest: the whole of such a request on the main queue when no shared
+//   reply serves it (a session of its own, uncompressed): parsing, the collectors' nodes, the
+//   reply's bytes.
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -27,6 +31,7 @@
 #include "collectors/framework/StatCollector.h"
 #include "daemon/ClientProtocol.h"
 #include "daemon/Controller.h"
+#include "daemon/RemoteClient.h"
 #include "daemon/ReplyCache.h"
 #include "daemon/ServerManager.h"
 #include "daemon/TVSPreferences.h"
@@ -187,8 +192,10 @@ void BM_SharedReplyOnEventThread(benchmark::State& state) {
     dispatch::MainLoop::runUntil([] { return ServerManager::sharedServerManager().clients().empty(); }, 60);
 }
 BENCHMARK(BM_SharedReplyOnEventThread)->Arg(1)->Arg(0)->Unit(benchmark::kMicrosecond);
-// A fixed count, for instruction counts under valgrind.
+// Fixed counts, for instruction counts under valgrind: the event thread's count at 4000 less
+// its count at 2000, over 2000, is one request's cost there without the handshake.
 BENCHMARK(BM_SharedReplyOnEventThread)->Arg(1)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_SharedReplyOnEventThread)->Arg(1)->Iterations(4000)->Unit(benchmark::kMicrosecond);
 
 // The part of a request read on the main queue (one a second: the first after a sample) that
 // turns its text into the collectors' request attributes.
@@ -209,6 +216,25 @@ void BM_ParseStatRequest(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseStatRequest)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_ParseStatRequest)->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+// The whole of a request read on the main queue that no shared reply serves: parsing, the
+// collectors' nodes and the reply made (uncompressed) by a session of its own.
+void BM_MainQueueStatRequest(benchmark::State& state) {
+    server();
+    const std::string request = everyTypeRequest();
+    auto session = RemoteClient::initDetachedForTesting(nullptr);
+    session->processXML("<tvx type=\"100\" compression=\"0\" protocol=\"3\"></tvx>");
+    ServerManager::sharedServerManager().addDeviceToAuthorizedList("BENCH-MAIN");
+    session->processXML("<tvx type=\"101\" uuid=\"BENCH-MAIN\" name=\"b\"></tvx>");
+    if (!session->authenticated()) {
+        state.SkipWithError("the session is not authorised");
+        return;
+    }
+    for (auto _ : state) session->processXML(request);
+    state.counters["bytes_sent"] = session->bytesSent() / double(state.iterations());
+}
+BENCHMARK(BM_MainQueueStatRequest)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_MainQueueStatRequest)->Iterations(2000)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

@@ -351,10 +351,11 @@ void RemoteClient::sendServerDetails() {
     sendData(protocol::serialize(*document));
 }
 
-void RemoteClient::sendStatResponse(const Value& request, std::string_view requestText) {
+void RemoteClient::sendStatResponse(Value request, std::string_view requestText) {
     // Only what reads the collectors runs here, on the main queue; the nodes are written as
     // XML, compressed and sent by the reply channel.
-    const ValueDictionary& asked = request.dictionary();
+    ValueDictionary& asked = request.mutableDictionary();
+    const Value protocol(static_cast<long long>(protocolVersion()));
     std::vector<StatNodePtr> nodes;
     for (const StatCollectorPtr& collector : ServerManager::sharedServerManager().statCollectors()) {
         if (!collector) continue;
@@ -362,9 +363,11 @@ void RemoteClient::sendStatResponse(const Value& request, std::string_view reque
         const auto found = asked.find(type);
         if (found == asked.end()) continue;
         if (type == "processes" && !collector->enabled()) collector->setEnabled(true);
-        Value entry = found->second;
+        // The request's own entry takes the protocol (the same for every collector), so that
+        // its dictionary is not copied for it.
+        Value& entry = found->second;
         if (collector->config().has("xmlSessionBased") && collector->session() <= entry["session"].intValue()) continue;
-        entry.set("protocol", Value(static_cast<long long>(protocolVersion())));
+        entry.set("protocol", protocol);
         for (StatNodePtr& node : collector->xmlReplyNodesFromAttributes(entry))
             if (node) nodes.push_back(std::move(node));
     }

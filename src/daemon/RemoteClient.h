@@ -78,7 +78,7 @@ public:
     void sendServerDetails();
     // Answers a stat request (its attributes per type) with the served collectors' nodes; a
     // reply made for its text is shared while nothing it shows changes.
-    void sendStatResponse(const Value& request, std::string_view requestText);
+    void sendStatResponse(Value request, std::string_view requestText);
     void sendData(const std::string& bytes);
     void startSSL();
     static std::optional<std::string> decodeEntities(const std::optional<std::string>& text);
