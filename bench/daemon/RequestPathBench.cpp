@@ -22,6 +22,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -85,6 +86,11 @@ const Server& server() {
         Server made;
         std::string pattern = "/tmp/bench-request-path-XXXXXX";
         made.root = mkdtemp(pattern.data());
+        static std::string root = made.root;
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(root, ignored);
+        });
         fs::setRootForTesting(made.root);
         setDaemonLogStream(fopen("/dev/null", "w"));
         made.port = uint16_t(20000 + ((getpid() + 11) % 20000));
