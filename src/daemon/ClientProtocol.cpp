@@ -1,7 +1,10 @@
 #include "daemon/ClientProtocol.h"
 
+#include <cstring>
 #include <functional>
 #include <sstream>
+
+#include <pugixml.hpp>
 
 #include "collectors/framework/StatNodeXML.h"
 #include "platform/values/Format.h"
@@ -30,9 +33,11 @@ bool parseMessage(std::string_view bytes, Message& message) {
     if (!message.document) return false;
     message.root = message.document->root();
     if (!message.root) return false;
-    message.attributes = Value(ValueDictionary{});
-    for (const auto& [name, value] : message.root.attributes())
-        if (!name.empty()) message.attributes.set(name, Value(value));
+    // A later attribute of the same name replaces an earlier one.
+    ValueDictionary attributes;
+    for (pugi::xml_attribute a = pugi::xml_node(message.root.node()).first_attribute(); a; a = a.next_attribute())
+        if (*a.name()) attributes.insert_or_assign(a.name(), Value(a.value()));
+    message.attributes = Value(std::move(attributes));
     message.type = message.attributes["type"].intValue();
     return true;
 }
@@ -63,33 +68,57 @@ std::string decodeEntities(const std::string& text) {
     return s;
 }
 
-Value statTreeFromRequest(const xml::XmlElement& root, const std::function<void(const std::string&)>& processKeys) {
-    Value tree = Value(ValueDictionary{});
-    for (const xml::XmlElement& stat : root.children("stat")) {
-        if (!stat.hasAttribute("type")) continue;
-        std::string type = stat.attribute("type");
-        Value attributes = Value(ValueDictionary{});
-        for (const char* key : {"samples", "key", "session"})
-            if (stat.hasAttribute(key)) attributes.set(key, Value(stat.attribute(key)));
-        if (stat.hasAttribute("partial")) attributes.set("partial", Value(true));
-        std::vector<xml::XmlElement> children = stat.children();
-        if (!children.empty()) {
-            ValueArray items;
-            for (const xml::XmlElement& child : children) {
-                Value item = Value(ValueDictionary{});
-                if (child.hasAttribute("samples")) item.set("samples", Value(child.attribute("samples")));
-                if (child.hasAttribute("keys")) {
-                    std::string keys = child.attribute("keys");
-                    item.set("keys", Value(keys));
-                    if (type == "processes" && processKeys) processKeys(keys);
-                }
-                items.push_back(std::move(item));
-            }
-            attributes.set("items", Value(std::move(items)));
+namespace {
+
+// The first attribute of each of these names on one element, found in one walk over its
+// attributes (an element's attribute lookup walks them all for each name).
+template <size_t N>
+struct FirstAttributes {
+    const char* const (&names)[N];
+    const char* values[N] = {};
+
+    FirstAttributes(const char* const (&n)[N], pugi::xml_node element) : names(n) {
+        for (pugi::xml_attribute a = element.first_attribute(); a; a = a.next_attribute()) {
+            const char* name = a.name();
+            for (size_t i = 0; i < N; ++i)
+                if (!values[i] && name[0] == names[i][0] && std::strcmp(name, names[i]) == 0) values[i] = a.value();
         }
-        tree.set(type, std::move(attributes));
     }
-    return tree;
+};
+
+}  // namespace
+
+Value statTreeFromRequest(const xml::XmlElement& root, const std::function<void(const std::string&)>& processKeys) {
+    // Read straight from the parsed nodes, each dictionary filled before it becomes a Value:
+    // the request of every type is read on the main queue once a second.
+    static constexpr const char* kStatNames[] = {"type", "samples", "key", "session", "partial"};
+    static constexpr const char* kItemNames[] = {"samples", "keys"};
+    ValueDictionary tree;
+    for (pugi::xml_node stat : pugi::xml_node(root.node()).children("stat")) {
+        if (stat.type() != pugi::node_element) continue;
+        const FirstAttributes found(kStatNames, stat);
+        if (!found.values[0]) continue;
+        const std::string type = found.values[0];
+        ValueDictionary attributes;
+        for (size_t i = 1; i < 4; ++i)
+            if (found.values[i]) attributes.emplace(kStatNames[i], Value(found.values[i]));
+        if (found.values[4]) attributes.emplace("partial", Value(true));
+        ValueArray items;
+        for (pugi::xml_node child : stat.children()) {
+            if (child.type() != pugi::node_element) continue;
+            const FirstAttributes item(kItemNames, child);
+            ValueDictionary entry;
+            if (item.values[0]) entry.emplace("samples", Value(item.values[0]));
+            if (item.values[1]) {
+                entry.emplace("keys", Value(item.values[1]));
+                if (processKeys && type == "processes") processKeys(item.values[1]);
+            }
+            items.emplace_back(std::move(entry));
+        }
+        if (!items.empty()) attributes.emplace("items", Value(std::move(items)));
+        tree.insert_or_assign(type, Value(std::move(attributes)));
+    }
+    return Value(std::move(tree));
 }
 
 void appendStatNode(xml::XmlElement parent, const StatNode& node) {

@@ -27,7 +27,6 @@ RemoteClient::RemoteClient(GCDAsyncSocketPtr socket) : socket_(std::move(socket)
     replies_ = std::make_shared<ReplyChannel>(socket_, nullptr, socket_ != nullptr);
     terminator_ = toBytes(std::string(protocol::kTerminator));
     connectionTime_ = platform::Clock::now();
-    statTree_ = Value(ValueDictionary{});
 }
 
 RemoteClientPtr RemoteClient::initWithSocket(const GCDAsyncSocketPtr& socket) {
@@ -203,14 +202,12 @@ bool RemoteClient::processXML(std::string_view bytes) {
         // The same request text, asked since nothing changed, has the same reply.
         ReplyCache::Prepared shared = ReplyCache::shared().find(bytes, protocolVersion(), allowsCompression());
         if (shared) {
-            statTree_ = Value(ValueDictionary{});
             replies_->sendPrepared(std::move(shared));
             return true;
         }
     }
     protocol::Message message;
     if (!protocol::parseMessage(bytes, message)) return true;
-    statTree_ = Value(ValueDictionary{});
     const Value& attributes = message.attributes;
     auto text = [&](const char* key) -> std::optional<std::string> {
         if (!attributes.has(key)) return std::nullopt;
@@ -253,11 +250,11 @@ bool RemoteClient::processXML(std::string_view bytes) {
         }
         case protocol::kStatRequestMessage: {
             if (!authenticated_) break;
-            statTree_ = protocol::statTreeFromRequest(
-                message.root, [](const std::string& keys) { Controller::sharedController().processRequest(keys); });
-            requestText_ = bytes;
-            sendStatResponse();
-            requestText_ = {};
+            sendStatResponse(protocol::statTreeFromRequest(message.root,
+                                                           [](const std::string& keys) {
+                                                               Controller::sharedController().processRequest(keys);
+                                                           }),
+                             bytes);
             break;
         }
         default:
@@ -354,24 +351,28 @@ void RemoteClient::sendServerDetails() {
     sendData(protocol::serialize(*document));
 }
 
-void RemoteClient::sendStatResponse() {
+void RemoteClient::sendStatResponse(Value request, std::string_view requestText) {
     // Only what reads the collectors runs here, on the main queue; the nodes are written as
     // XML, compressed and sent by the reply channel.
+    ValueDictionary& asked = request.mutableDictionary();
+    const Value protocol(static_cast<long long>(protocolVersion()));
     std::vector<StatNodePtr> nodes;
     for (const StatCollectorPtr& collector : ServerManager::sharedServerManager().statCollectors()) {
         if (!collector) continue;
-        std::string type = collector->statType();
-        if (!statTree_.has(type)) continue;
+        const std::string type = collector->statType();
+        const auto found = asked.find(type);
+        if (found == asked.end()) continue;
         if (type == "processes" && !collector->enabled()) collector->setEnabled(true);
-        Value entry = statTree_[type];
+        // The request's own entry takes the protocol (the same for every collector), so that
+        // its dictionary is not copied for it.
+        Value& entry = found->second;
         if (collector->config().has("xmlSessionBased") && collector->session() <= entry["session"].intValue()) continue;
-        entry.set("protocol", Value(static_cast<long long>(protocolVersion())));
+        entry.set("protocol", protocol);
         for (StatNodePtr& node : collector->xmlReplyNodesFromAttributes(entry))
             if (node) nodes.push_back(std::move(node));
     }
-    statTree_ = Value(ValueDictionary{});
-    if (!requestText_.empty()) {
-        ReplyCache::Prepared reply = ReplyCache::shared().store(requestText_, protocolVersion(), allowsCompression(), nodes);
+    if (!requestText.empty()) {
+        ReplyCache::Prepared reply = ReplyCache::shared().store(requestText, protocolVersion(), allowsCompression(), nodes);
         if (reply) {
             replies_->sendPrepared(std::move(reply));
             return;

@@ -76,7 +76,9 @@ public:
     // passcode waits for its check, which queues the read itself once answered).
     bool processXML(std::string_view bytes);
     void sendServerDetails();
-    void sendStatResponse();
+    // Answers a stat request (its attributes per type) with the served collectors' nodes; a
+    // reply made for its text is shared while nothing it shows changes.
+    void sendStatResponse(Value request, std::string_view requestText);
     void sendData(const std::string& bytes);
     void startSSL();
     static std::optional<std::string> decodeEntities(const std::optional<std::string>& text);
@@ -139,9 +141,6 @@ private:
     std::atomic<bool> evicted_{false};
     double connectionTime_ = 0;
     std::atomic<double> bytesReceived_{0};
-    Value statTree_;
-    // The text of the statistics request being answered, for the shared replies.
-    std::string_view requestText_;
     // The authorisation deadline; cancelled when the session ends, so that a storm of short
     // sessions leaves no pending timers behind.
     dispatch::SourcePtr deadline_;

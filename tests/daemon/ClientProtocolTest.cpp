@@ -94,6 +94,29 @@ TEST(ClientProtocolTest, StatRequestAttributesPerCollector) {
     EXPECT_TRUE(statTreeFromRequest(partial.root, nullptr)["load"]["partial"].boolValue());
 }
 
+TEST(ClientProtocolTest, AnAttributeNamedTwiceCountsAsItAlwaysHas) {
+    // The parser keeps both: of the message's own attributes the last counts, of a stat's and
+    // an item's the first.
+    Message message;
+    ASSERT_TRUE(parseMessage("<tvx type=\"100\" type=\"103\">"
+                             "<stat type=\"disks\" samples=\"1\" type=\"cpu\" samples=\"2\" partial=\"\" partial=\"\">"
+                             "<i keys=\"a\" samples=\"3\" keys=\"b\" samples=\"4\"/></stat>"
+                             "<stat type=\"processes\"><i keys=\"cpu\" keys=\"memory\"/></stat>"
+                             "</tvx>",
+                             message));
+    EXPECT_EQ(message.type, 103);
+    std::vector<std::string> processKeys;
+    Value tree = statTreeFromRequest(message.root, [&](const std::string& k) { processKeys.push_back(k); });
+    EXPECT_EQ(tree.count(), 2u);
+    const Value& disks = tree["disks"];
+    EXPECT_EQ(disks["samples"].stringValue(), "1");
+    EXPECT_TRUE(disks["partial"].boolValue());
+    ASSERT_EQ(disks["items"].count(), 1u);
+    EXPECT_EQ(disks["items"].at(0)["keys"].stringValue(), "a");
+    EXPECT_EQ(disks["items"].at(0)["samples"].stringValue(), "3");
+    EXPECT_EQ(processKeys, (std::vector<std::string>{"cpu"}));
+}
+
 TEST(ClientProtocolTest, StatNodesBecomeElementsOfTheReply) {
     auto document = documentWithType(104);
     auto stat = StatNode::element("stat");

@@ -288,6 +288,66 @@ TEST_F(SessionTest, ARequestAskedAgainIsAnsweredByTheSocketWhileTheMainQueueIsHe
     }
 }
 
+TEST_F(SessionTest, MessagesKeepTheirBoundsWhereverTheyAreRead) {
+    const std::string request = "<tvx type=\"103\"><stat type=\"cpu\" samples=\"7\"></stat>"
+                                "<stat type=\"memory\" samples=\"0\"></stat></tvx>";
+    const std::string other = "<tvx type=\"103\"><stat type=\"cpu\" samples=\"8\"></stat></tvx>";
+    ProtocolClient client, leaving;
+    std::optional<telvo::testclient::StatReply> made;
+    withClient([&] {
+        ASSERT_NO_FATAL_FAILURE(logIn(client, "BOUNDS", false));
+        ASSERT_NO_FATAL_FAILURE(logIn(leaving, "LEAVING", false));
+        ASSERT_TRUE(client.send(request));
+        made = client.readStatReply();
+    });
+    ASSERT_TRUE(made);
+    const size_t asked = cpu_->requests.size();
+    auto sameAsMade = [&](const std::optional<telvo::testclient::StatReply>& reply) {
+        return reply && reply->header.text == made->header.text && reply->payload == made->payload;
+    };
+
+    // With the main queue held by a block that changes nothing, only the socket's queue answers.
+    bool split = false, joined = false, leavingSent = false, ran = false;
+    dispatch::Queue::main()->async([&] {
+        ReplyCache::shared().blockChangesNothing();
+        std::thread asking([&] {
+            // One request in three writes, the last cut inside the closing tag.
+            const size_t cut = request.size() - 3;
+            split = client.send(request.substr(0, 20)) && client.send(request.substr(20, cut - 20)) &&
+                    client.send(request.substr(cut)) && sameAsMade(client.readStatReply(60));
+            // Two requests in one write: two replies, in turn.
+            joined = client.send(request + request) && sameAsMade(client.readStatReply(60)) &&
+                     sameAsMade(client.readStatReply(60));
+            // A request no reply was made for waits for the main queue; its client leaves
+            // before it is answered.
+            leavingSent = leaving.send(other);
+            leaving.close();
+        });
+        asking.join();
+        ran = true;
+    });
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return ran; }, 180));
+    EXPECT_TRUE(split) << "a request written in pieces";
+    EXPECT_TRUE(joined) << "two requests written at once";
+    EXPECT_TRUE(leavingSent);
+    EXPECT_EQ(cpu_->requests.size(), asked);
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return ServerManager::sharedServerManager().clients().size() == 1; }, 60))
+        << "the session whose client left is still listed";
+
+    // Junk between two requests in one write is dropped without an answer, and the session
+    // reads on: the request after it is answered, then the hello after that.
+    withClient([&] {
+        ASSERT_TRUE(client.send("<tvx type=\"103\"><stat</tvx>" + request + ProtocolClient::hello(false)));
+        EXPECT_TRUE(sameAsMade(client.readStatReply(60)));
+        auto hello = client.readAnswer();
+        ASSERT_TRUE(hello);
+        EXPECT_EQ(hello->type(), 100);
+    });
+    const RemoteClientPtr session = ServerManager::sharedServerManager().clients().at(0);
+    session->socket()->disconnect();
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return ServerManager::sharedServerManager().clients().empty(); }, 60));
+}
+
 TEST_F(SessionTest, AClientThatSendsWithoutReadingIsReadNoFurtherUntilItReads) {
     const std::string request = "<tvx type=\"103\"><stat type=\"cpu\" samples=\"0\"></stat>"
                                 "<stat type=\"memory\" samples=\"0\"></stat></tvx>";
