@@ -55,12 +55,17 @@ void EventLoop::remove(uint64_t id) {
     auto& list = d->second.watches;
     list.erase(std::remove(list.begin(), list.end(), id), list.end());
     if (list.empty()) {
-        if (d->second.inSet) epoll_ctl(epoll_, EPOLL_CTL_DEL, fd, nullptr);
+        if (d->second.inSet) control(EPOLL_CTL_DEL, fd, nullptr);
         keys_.erase(d->second.key);
         descriptors_.erase(d);
     } else {
         updateLocked(fd);
     }
+}
+
+int EventLoop::control(int op, int fd, epoll_event* event) {
+    controls_.fetch_add(1, std::memory_order_relaxed);
+    return epoll_ctl(epoll_, op, fd, event);
 }
 
 size_t EventLoop::watchCount() {
@@ -85,11 +90,11 @@ void EventLoop::updateLocked(int fd) {
     event.events = wanted | ((wanted & EPOLLIN) ? uint32_t(EPOLLRDHUP) : 0u) | uint32_t(EPOLLONESHOT);
     event.data.u64 = descriptor.key;
     int op = descriptor.inSet ? EPOLL_CTL_MOD : EPOLL_CTL_ADD;
-    if (epoll_ctl(epoll_, op, fd, &event) != 0) {
+    if (control(op, fd, &event) != 0) {
         if (op == EPOLL_CTL_MOD && errno == ENOENT) {
-            epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &event);
+            control(EPOLL_CTL_ADD, fd, &event);
         } else if (op == EPOLL_CTL_ADD && errno == EEXIST) {
-            epoll_ctl(epoll_, EPOLL_CTL_MOD, fd, &event);
+            control(EPOLL_CTL_MOD, fd, &event);
         } else {
             std::fprintf(stderr, "dispatch: cannot watch descriptor %d: %s\n", fd, std::strerror(errno));
         }

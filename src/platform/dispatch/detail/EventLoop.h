@@ -4,11 +4,14 @@
 // ready the interest is cleared and the watcher told, and the watcher sets it again once its
 // handler has run. Several watches may share a descriptor (a socket's read and write
 // sources).
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <unordered_map>
 #include <vector>
+
+struct epoll_event;
 
 namespace telvo::dispatch::detail {
 
@@ -29,6 +32,8 @@ public:
     void setInterest(uint64_t id, uint32_t events);
     void remove(uint64_t id);
     size_t watchCount();
+    // epoll_ctl calls made so far (for benchmarks and tests of the registrations' cost).
+    uint64_t controlCount() const { return controls_.load(std::memory_order_relaxed); }
 
 private:
     EventLoop();
@@ -44,6 +49,7 @@ private:
         bool inSet = false;       // added to the epoll set
     };
     void updateLocked(int fd);
+    int control(int op, int fd, epoll_event* event);
     void threadMain();
 
     std::mutex mutex_;
@@ -52,6 +58,7 @@ private:
     std::unordered_map<uint64_t, Watch> watches_;
     std::unordered_map<int, Descriptor> descriptors_;
     std::unordered_map<uint64_t, int> keys_;
+    std::atomic<uint64_t> controls_{0};
 };
 
 }  // namespace telvo::dispatch::detail
