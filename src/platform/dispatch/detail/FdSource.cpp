@@ -23,7 +23,8 @@ uint32_t FdSource::interest() const { return kind_ == Kind::Write ? EPOLLOUT : E
 void FdSource::activateLocked() {
     if (fd_ < 0) return;
     std::weak_ptr<FdSource> weak = std::static_pointer_cast<FdSource>(shared_from_this());
-    watch_ = EventLoop::instance().add(fd_, weak);
+    // Sources of queues the event thread serves run their handlers inside onReady, mostly.
+    watch_ = EventLoop::instance().add(fd_, weak, queue_->servedByEventThread());
 }
 
 void FdSource::stateChangedLocked() {
@@ -32,7 +33,7 @@ void FdSource::stateChangedLocked() {
 
 void FdSource::cancelLocked() {
     if (watch_) EventLoop::instance().remove(watch_);
-    watch_ = 0;
+    watch_ = {};
     if (kind_ == Kind::Signal && fd_ >= 0) {
         close(fd_);
         fd_ = -1;

@@ -25,7 +25,7 @@ private:
 
     const Kind kind_;
     int fd_;
-    uint64_t watch_ = 0;
+    EventLoop::WatchId watch_;
 };
 
 }  // namespace telvo::dispatch::detail
