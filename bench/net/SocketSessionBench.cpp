@@ -139,20 +139,23 @@ void BM_SocketTlsRequestAndReply(benchmark::State& state) {
         std::string request(700 - terminator().size(), 'q');
         request.append(terminator().begin(), terminator().end());
         std::vector<char> buffer(replyBytes);
-        const uint64_t controlsBefore = dispatch::detail::EventLoop::instance().controlCount();
-        CALLGRIND_ZERO_STATS;
-        for (auto _ : state) {
-            if (SSL_write(ssl, request.data(), int(request.size())) != int(request.size())) {
-                state.SkipWithError("the request was not sent");
-                break;
-            }
+        // One exchange first: the server's side of the handshake ends after the client's
+        // and is no part of a request's cost.
+        auto exchange = [&] {
+            if (SSL_write(ssl, request.data(), int(request.size())) != int(request.size())) return false;
             size_t got = 0;
             while (got < replyBytes) {
                 const int n = SSL_read(ssl, buffer.data() + got, int(replyBytes - got));
                 if (n <= 0) break;
                 got += size_t(n);
             }
-            if (got != replyBytes) {
+            return got == replyBytes;
+        };
+        if (!exchange()) state.SkipWithError("no first reply");
+        const uint64_t controlsBefore = dispatch::detail::EventLoop::instance().controlCount();
+        CALLGRIND_ZERO_STATS;
+        for (auto _ : state) {
+            if (!exchange()) {
                 state.SkipWithError("the reply was cut short");
                 break;
             }
