@@ -1,13 +1,15 @@
 // How descriptor sources are armed with the event thread: a handler that reads, suspends or
 // cancels its own source, on queues the event thread serves (watches that stay armed across a
 // report) and on others (one-shot watches); what re-arming costs in system calls; reports
-// that nobody takes; and a descriptor number closed and reused while a source still watches it.
+// that nobody takes; a writer whose peer never reads; and a descriptor number closed and
+// reused while a source still watches it.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <fcntl.h>
 #include <mutex>
 #include <string>
+#include <sys/socket.h>
 #include <unistd.h>
 #include <vector>
 
@@ -161,6 +163,44 @@ TEST_F(DispatchTest, BytesNobodyWaitsForAreReportedOnceNotAgainAndAgain) {
         source->setCancelHandler([&] { cancelled = true; });
         source->cancel();
         ASSERT_TRUE(MainLoop::runUntil([&] { return cancelled.load(); }, 30));
+    }
+}
+
+TEST_F(DispatchTest, AWriterWhosePeerNeverReadsWaitsQuietlyUntilThePeerReads) {
+    // The handler fills the socket and stays resumed; while the peer reads nothing the
+    // descriptor is not writable, and nothing is reported. Once the peer reads, it is told.
+    for (Target target : {Target::ServedByEventThread, Target::Worker}) {
+        SCOPED_TRACE(name(target));
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
+        auto writer = Source::createWrite(pair[0], makeQueue(target));
+        std::atomic<int> events{0};
+        std::atomic<bool> full{false};
+        writer->setEventHandler([&] {
+            ++events;
+            static const std::vector<char> chunk(4096, 'w');
+            while (write(pair[0], chunk.data(), chunk.size()) > 0) {
+            }
+            full = true;
+        });
+        writer->resume();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return full.load(); }, 30));
+        const int eventsWhenFull = events.load();
+        const uint64_t before = EventLoop::instance().reportCount();
+        MainLoop::runUntil([] { return false; }, 0.2);
+        EXPECT_LE(EventLoop::instance().reportCount() - before, 5u);
+        EXPECT_LE(events.load(), eventsWhenFull + 1);
+        // The peer takes everything: the writer is told again.
+        std::vector<char> sink(1 << 16);
+        while (read(pair[1], sink.data(), sink.size()) > 0) {
+        }
+        ASSERT_TRUE(MainLoop::runUntil([&] { return events.load() > eventsWhenFull; }, 30));
+        std::atomic<bool> cancelled{false};
+        writer->setCancelHandler([&] { cancelled = true; });
+        writer->cancel();
+        ASSERT_TRUE(MainLoop::runUntil([&] { return cancelled.load(); }, 30));
+        close(pair[0]);
+        close(pair[1]);
     }
 }
 
