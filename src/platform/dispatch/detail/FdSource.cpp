@@ -28,12 +28,17 @@ void FdSource::activateLocked() {
 }
 
 void FdSource::stateChangedLocked() {
-    if (watch_) EventLoop::instance().setInterest(watch_, watchingLocked() ? interest() : 0);
+    if (!watch_) return;
+    const uint32_t wanted = watchingLocked() ? interest() : 0;
+    if (wanted == toldInterest_) return;
+    EventLoop::instance().setInterest(watch_, wanted);
+    toldInterest_ = wanted;
 }
 
 void FdSource::cancelLocked() {
     if (watch_) EventLoop::instance().remove(watch_);
     watch_ = {};
+    toldInterest_ = 0;
     if (kind_ == Kind::Signal && fd_ >= 0) {
         close(fd_);
         fd_ = -1;
@@ -44,6 +49,7 @@ void FdSource::onReady(uint32_t events) {
     bool runHere = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        toldInterest_ = 0;  // the report cleared it
         deferDelivery_ = queue_->servedByEventThread();
         readyLocked(events);
         deferDelivery_ = false;

@@ -26,6 +26,10 @@ private:
     const Kind kind_;
     int fd_;
     EventLoop::WatchId watch_;
+    // The interest the event loop holds for this source as far as it has been told: a report
+    // clears it there, and onReady here, so that a state change that wants what the loop
+    // already holds (an event's own "nothing now", a second resume) is not told again.
+    uint32_t toldInterest_ = 0;
 };
 
 }  // namespace telvo::dispatch::detail
