@@ -35,14 +35,13 @@ EventLoop::WatchId EventLoop::add(int fd, std::weak_ptr<FdWatcher> watcher, bool
     }
     descriptor.watches.push_back(Watch{id, std::move(watcher), 0, handlesOnThisThread});
     ++watchCount_;
-    return WatchId{fd, id};
+    return WatchId{&descriptor, id};
 }
 
 void EventLoop::setInterest(WatchId watch, uint32_t events) {
+    if (!watch) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto d = descriptors_.find(watch.fd);
-    if (d == descriptors_.end()) return;
-    Descriptor& descriptor = d->second;
+    Descriptor& descriptor = *watch.descriptor;
     for (Watch& w : descriptor.watches) {
         if (w.id != watch.id) continue;
         if (w.interest == events) return;
@@ -54,10 +53,9 @@ void EventLoop::setInterest(WatchId watch, uint32_t events) {
 
 void EventLoop::remove(WatchId watch) {
     std::weak_ptr<FdWatcher> dropped;
+    if (!watch) return;
     std::lock_guard<std::mutex> lock(mutex_);
-    auto d = descriptors_.find(watch.fd);
-    if (d == descriptors_.end()) return;
-    Descriptor& descriptor = d->second;
+    Descriptor& descriptor = *watch.descriptor;
     auto& list = descriptor.watches;
     auto w = std::find_if(list.begin(), list.end(), [&](const Watch& x) { return x.id == watch.id; });
     if (w == list.end()) return;
@@ -67,7 +65,7 @@ void EventLoop::remove(WatchId watch) {
     if (list.empty()) {
         if (descriptor.inSet) control(EPOLL_CTL_DEL, descriptor.fd, nullptr);
         keys_.erase(descriptor.key);
-        descriptors_.erase(d);
+        descriptors_.erase(descriptor.fd);
     } else {
         updateLocked(descriptor, false);
     }

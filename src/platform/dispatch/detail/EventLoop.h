@@ -28,12 +28,14 @@ public:
 };
 
 class EventLoop {
+    struct Descriptor;
+
 public:
     static EventLoop& instance();
 
-    // A watch of a descriptor as add() answers it.
+    // A watch of a descriptor as add() answers it; valid until it is removed.
     struct WatchId {
-        int fd = -1;
+        Descriptor* descriptor = nullptr;
         uint64_t id = 0;
         explicit operator bool() const { return id != 0; }
     };
@@ -58,7 +60,8 @@ private:
         uint32_t interest = 0;
         bool handlesOnThisThread = false;
     };
-    // Its address is stable while it is in descriptors_ (a node of the map).
+    // Its address is stable while it is in descriptors_ (a node of the map), that is while
+    // it has a watch.
     struct Descriptor {
         int fd = -1;
         uint64_t key = 0;  // epoll's tag for this registration
