@@ -32,6 +32,18 @@ void GCDAsyncReadPacket::ensureCapacityForAdditionalDataOfLength(size_t length) 
     if (length > spare) buffer->resize(buffer->size() + (length - spare));
 }
 
+void GCDAsyncReadPacket::append(const uint8_t* data, size_t length) {
+    if (length == 0) return;
+    const size_t at = startOffset + bytesDone;
+    if (at == buffer->size()) {
+        buffer->insert(buffer->end(), data, data + length);
+    } else {
+        ensureCapacityForAdditionalDataOfLength(length);
+        std::memcpy(buffer->data() + at, data, length);
+    }
+    bytesDone += length;
+}
+
 size_t GCDAsyncReadPacket::optimalReadLengthWithDefault(size_t defaultValue, bool* shouldPreBuffer) const {
     size_t result;
     if (readLength > 0) {
@@ -80,8 +92,11 @@ size_t GCDAsyncReadPacket::findTerm(const uint8_t* data, size_t length) const {
 
 size_t GCDAsyncReadPacket::readLengthForTermWithPreBuffer(const GCDAsyncSocketPreBuffer& preBuffer,
                                                           bool* found) const {
+    return readLengthForTermInBytes(preBuffer.readBuffer(), preBuffer.availableBytes(), found);
+}
+
+size_t GCDAsyncReadPacket::readLengthForTermInBytes(const uint8_t* pre, size_t available, bool* found) const {
     if (!hasTerm()) socketProgrammingError("This method does not apply to non-term reads");
-    const size_t available = preBuffer.availableBytes();
     if (available == 0) socketProgrammingError("Invoked with empty pre buffer!");
     const size_t termLength = term.size();
     if (bytesDone + available < termLength) return available;
@@ -89,7 +104,6 @@ size_t GCDAsyncReadPacket::readLengthForTermWithPreBuffer(const GCDAsyncSocketPr
     size_t maxPreBufferLength = available;
     if (maxLength > 0 && maxLength - bytesDone < maxPreBufferLength) maxPreBufferLength = maxLength - bytesDone;
 
-    const uint8_t* pre = preBuffer.readBuffer();
     const uint8_t* done = buffer->data() + startOffset + bytesDone;  // end of the bytes read
 
     // Alignments where the terminator starts in the bytes already read.

@@ -22,6 +22,8 @@ public:
     size_t readLengthForNonTermWithHint(size_t bytesAvailable) const;
     size_t readLengthForTermWithHint(size_t bytesAvailable, bool* shouldPreBuffer) const;
     size_t readLengthForTermWithPreBuffer(const GCDAsyncSocketPreBuffer& preBuffer, bool* found) const;
+    // The same for `available` bytes read but not yet taken, wherever they are.
+    size_t readLengthForTermInBytes(const uint8_t* pending, size_t available, bool* found) const;
     int64_t searchForTermAfterPreBuffering(size_t numBytes) const;
 
     bool hasTerm() const { return !term.empty(); }
@@ -31,6 +33,9 @@ public:
     // Room in the buffer after the bytes done.
     size_t spareRoom() const { return buffer->size() - startOffset - bytesDone; }
     uint8_t* writePosition() { return buffer->data() + startOffset + bytesDone; }
+    // Takes `length` bytes as done: appended to the buffer where the bytes done end it (no
+    // room cleared first), else copied over what follows them.
+    void append(const uint8_t* data, size_t length);
 
     std::shared_ptr<Bytes> buffer;
     size_t startOffset = 0;

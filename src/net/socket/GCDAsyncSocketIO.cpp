@@ -291,10 +291,8 @@ void GCDAsyncSocket::doReadData() {
         size_t bytesToCopy;
         if (packet->hasTerm()) bytesToCopy = packet->readLengthForTermWithPreBuffer(preBuffer_, &done);
         else bytesToCopy = packet->readLengthForNonTermWithHint(preBuffer_.availableBytes());
-        packet->ensureCapacityForAdditionalDataOfLength(bytesToCopy);
-        std::memcpy(packet->writePosition(), preBuffer_.readBuffer(), bytesToCopy);
+        packet->append(preBuffer_.readBuffer(), bytesToCopy);
         preBuffer_.didRead(bytesToCopy);
-        packet->bytesDone += bytesToCopy;
         totalBytesReadForCurrentRead += bytesToCopy;
         if (packet->readLength > 0) {
             done = packet->bytesDone == packet->readLength;
@@ -340,8 +338,21 @@ void GCDAsyncSocket::doReadData() {
                 bytesRead += loopBytesRead;
             } while (result == tls::noErr && bytesRead < bytesToRead);
             if (staged && bytesRead > 0) {
-                preBuffer_.ensureCapacityForWrite(bytesRead);
-                std::memcpy(preBuffer_.writeBuffer(), buffer, bytesRead);
+                // The message's bytes go from there straight to the read (found where its
+                // terminator ends), only what follows them to the pre-buffer.
+                size_t taken = bytesRead;
+                if (packet->hasTerm()) taken = packet->readLengthForTermInBytes(buffer, bytesRead, &done);
+                else done = true;
+                packet->append(buffer, taken);
+                totalBytesReadForCurrentRead += taken;
+                if (taken < bytesRead) {
+                    preBuffer_.ensureCapacityForWrite(bytesRead - taken);
+                    std::memcpy(preBuffer_.writeBuffer(), buffer + taken, bytesRead - taken);
+                    preBuffer_.didWrite(bytesRead - taken);
+                }
+                if (!done && packet->maxLength > 0 && packet->bytesDone >= packet->maxLength)
+                    error = socket_errors::readMaxedOutError();
+                bytesRead = 0;  // accounted for
             }
             if (result != tls::noErr) {
                 if (result == tls::errSSLWouldBlock) {
@@ -390,10 +401,8 @@ void GCDAsyncSocket::doReadData() {
                 if (readIntoPreBuffer) {
                     preBuffer_.didWrite(bytesRead);
                     size_t bytesToCopy = packet->readLengthForTermWithPreBuffer(preBuffer_, &done);
-                    packet->ensureCapacityForAdditionalDataOfLength(bytesToCopy);
-                    std::memcpy(packet->writePosition(), preBuffer_.readBuffer(), bytesToCopy);
+                    packet->append(preBuffer_.readBuffer(), bytesToCopy);
                     preBuffer_.didRead(bytesToCopy);
-                    packet->bytesDone += bytesToCopy;
                     totalBytesReadForCurrentRead += bytesToCopy;
                 } else {
                     int64_t overflow = packet->searchForTermAfterPreBuffering(bytesRead);
@@ -419,11 +428,11 @@ void GCDAsyncSocket::doReadData() {
             } else {
                 if (readIntoPreBuffer) {
                     preBuffer_.didWrite(bytesRead);
-                    packet->ensureCapacityForAdditionalDataOfLength(bytesRead);
-                    std::memcpy(packet->writePosition(), preBuffer_.readBuffer(), bytesRead);
+                    packet->append(preBuffer_.readBuffer(), bytesRead);
                     preBuffer_.didRead(bytesRead);
+                } else {
+                    packet->bytesDone += bytesRead;
                 }
-                packet->bytesDone += bytesRead;
                 totalBytesReadForCurrentRead += bytesRead;
                 done = true;
             }

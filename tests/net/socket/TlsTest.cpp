@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <openssl/ssl.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -221,6 +222,42 @@ TEST_F(SocketTLS, MessagesSharingARecordOrSplitAcrossRecords) {
     EXPECT_EQ(server->reads, (std::vector<std::string>{"<tvx>a</tvx>", "<tvx>b</tvx>", "<tvx>split</tvx>"}));
     ASSERT_TRUE(client.readUntil("<tvx>split</tvx>"));
     EXPECT_EQ(client.output(), "<tvx>a</tvx><tvx>b</tvx><tvx>split</tvx>");
+}
+
+TEST_F(SocketTLS, MessagesSentInManySmallRecordsAreReadWholeAndInOrder) {
+    // Each piece is a record (and a segment) of its own: terminators split at every place,
+    // records that end one message and begin the next, and a record holding a whole message
+    // with the next one's start.
+    const std::string text = "<tvx>first</tvx><tvx>a second, longer message</tvx><tvx>3</tvx><tvx>four</tvx>";
+    const std::vector<std::string> expected{"<tvx>first</tvx>", "<tvx>a second, longer message</tvx>",
+                                            "<tvx>3</tvx>", "<tvx>four</tvx>"};
+    for (size_t pieceLength : {size_t(1), size_t(2), size_t(3), size_t(7), size_t(20)}) {
+        SCOPED_TRACE(pieceLength);
+        auto server = EchoServer::make({});
+        uint16_t port = server->listen();
+        ASSERT_NE(port, 0);
+        OpenSSLSession session(port);
+        ASSERT_TRUE(session.connect());
+        const int one = 1;
+        setsockopt(session.raw.fd(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        for (size_t at = 0; at < text.size(); at += pieceLength) {
+            const std::string piece = text.substr(at, pieceLength);
+            ASSERT_EQ(SSL_write(session.ssl, piece.data(), int(piece.size())), int(piece.size()));
+        }
+        ASSERT_TRUE(server->waitFor([&] { return server->reads.size() == expected.size(); }));
+        {
+            std::lock_guard<std::mutex> lock(server->mutex);
+            EXPECT_EQ(server->reads, expected);
+        }
+        std::string echoed(text.size(), '\0');
+        size_t got = 0;
+        while (got < echoed.size()) {
+            const int n = SSL_read(session.ssl, echoed.data() + got, int(echoed.size() - got));
+            if (n <= 0) break;
+            got += size_t(n);
+        }
+        EXPECT_EQ(echoed.substr(0, got), text);
+    }
 }
 
 TEST_F(SocketTLS, MessageBeyondTheMaximumClosesWithCode6) {

@@ -103,8 +103,8 @@ TEST_F(DispatchTest, AnIdleQueueServedByTheEventThreadRunsABlockOnTheCallersThre
 }
 
 TEST_F(DispatchTest, ASourceThatLeavesBytesUnreadIsToldAgain) {
-    // The event thread's watches are one-shot: each report is armed again after its handler,
-    // and bytes still waiting are reported at once.
+    // Each report is armed again after its handler (or stays armed, where the handler runs on
+    // the event thread), and bytes still waiting are reported at once.
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0, pair), 0);
     for (bool servedHere : {false, true}) {

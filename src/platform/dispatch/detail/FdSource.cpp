@@ -23,16 +23,22 @@ uint32_t FdSource::interest() const { return kind_ == Kind::Write ? EPOLLOUT : E
 void FdSource::activateLocked() {
     if (fd_ < 0) return;
     std::weak_ptr<FdSource> weak = std::static_pointer_cast<FdSource>(shared_from_this());
-    watch_ = EventLoop::instance().add(fd_, weak);
+    // Sources of queues the event thread serves run their handlers inside onReady, mostly.
+    watch_ = EventLoop::instance().add(fd_, weak, queue_->servedByEventThread());
 }
 
 void FdSource::stateChangedLocked() {
-    if (watch_) EventLoop::instance().setInterest(watch_, watchingLocked() ? interest() : 0);
+    if (!watch_) return;
+    const uint32_t wanted = watchingLocked() ? interest() : 0;
+    if (wanted == toldInterest_) return;
+    EventLoop::instance().setInterest(watch_, wanted);
+    toldInterest_ = wanted;
 }
 
 void FdSource::cancelLocked() {
     if (watch_) EventLoop::instance().remove(watch_);
-    watch_ = 0;
+    watch_ = {};
+    toldInterest_ = 0;
     if (kind_ == Kind::Signal && fd_ >= 0) {
         close(fd_);
         fd_ = -1;
@@ -43,6 +49,7 @@ void FdSource::onReady(uint32_t events) {
     bool runHere = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
+        toldInterest_ = 0;  // the report cleared it
         deferDelivery_ = queue_->servedByEventThread();
         readyLocked(events);
         deferDelivery_ = false;

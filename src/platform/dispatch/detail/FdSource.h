@@ -25,7 +25,11 @@ private:
 
     const Kind kind_;
     int fd_;
-    uint64_t watch_ = 0;
+    EventLoop::WatchId watch_;
+    // The interest the event loop holds for this source as far as it has been told: a report
+    // clears it there, and onReady here, so that a state change that wants what the loop
+    // already holds (an event's own "nothing now", a second resume) is not told again.
+    uint32_t toldInterest_ = 0;
 };
 
 }  // namespace telvo::dispatch::detail
