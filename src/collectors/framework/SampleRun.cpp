@@ -8,7 +8,40 @@
 
 namespace telvo {
 
-SampleRun::SampleRun(const Value& config, int64_t valueCount, int64_t protocol) : valueCount_(valueCount) {
+namespace {
+// The plans a thread made last. A plan is kept with a copy of the configuration it was made
+// from: values are copied on write while shared, so the configuration of a collector still
+// is that same dictionary, unchanged, exactly while its storage is the one kept here.
+struct KeptPlan {
+    Value config;
+    int64_t valueCount = 0;
+    int64_t protocol = 0;
+    std::shared_ptr<const void> plan;
+};
+constexpr size_t kKeptPlans = 64;
+thread_local std::vector<KeptPlan> tKeptPlans;
+}  // namespace
+
+SampleRun::SampleRun(const Value& config, int64_t valueCount, int64_t protocol)
+    : plan_(planFor(config, valueCount, protocol)), valueCount_(valueCount) {}
+
+std::shared_ptr<const SampleRun::Plan> SampleRun::planFor(const Value& config, int64_t valueCount, int64_t protocol) {
+    const bool dictionary = config.isDictionary();
+    if (dictionary) {
+        for (const KeptPlan& kept : tKeptPlans)
+            if (&kept.config.dictionary() == &config.dictionary() && kept.valueCount == valueCount &&
+                kept.protocol == protocol)
+                return std::static_pointer_cast<const Plan>(kept.plan);
+    }
+    auto plan = std::make_shared<const Plan>(makePlan(config, valueCount, protocol));
+    if (dictionary) {
+        if (tKeptPlans.size() >= kKeptPlans) tKeptPlans.erase(tKeptPlans.begin());
+        tKeptPlans.push_back({config, valueCount, protocol, plan});
+    }
+    return plan;
+}
+
+SampleRun::Plan SampleRun::makePlan(const Value& config, int64_t valueCount, int64_t protocol) {
     // The dictionary of a sample is ordered by name; "empty", "time" and "id" are stored after
     // the values and replace a value of the same name.
     std::map<std::string, Attribute> plan;
@@ -32,13 +65,15 @@ SampleRun::SampleRun(const Value& config, int64_t valueCount, int64_t protocol) 
         plan.emplace("empty", Attribute{"empty", Kind::Empty});
     plan["time"] = Attribute{"time", Kind::Time};
     plan["id"] = Attribute{"id", Kind::Id};
+    Plan attributes;
     for (auto& [name, a] : plan) {
         std::string opening(1, ' ');
         statnodewriter::appendName(opening, a.name);
         opening.append("=\"", 2);
         a.opening = std::move(opening);
-        attributes_.push_back(std::move(a));
+        attributes.push_back(std::move(a));
     }
+    return attributes;
 }
 
 void SampleRun::add(const statsample& slot) {
@@ -52,7 +87,7 @@ void SampleRun::add(const statsample& slot) {
 
 template <class Emit>
 void SampleRun::each(size_t sample, Emit&& emit) const {
-    for (const Attribute& a : attributes_) {
+    for (const Attribute& a : *plan_) {
         if (a.kind == Kind::Empty && !empty_[sample]) continue;
         emit(a);
     }
@@ -94,7 +129,7 @@ std::string SampleRun::text(const Attribute& a, size_t sample) const {
 
 size_t SampleRun::estimatedBytes() const {
     size_t perSample = 9;  // "<s" and "></s>" and a little
-    for (const Attribute& a : attributes_) perSample += a.opening.size() + 12;
+    for (const Attribute& a : *plan_) perSample += a.opening.size() + 12;
     return size() * perSample;
 }
 
