@@ -9,6 +9,7 @@
 #include "collectors/framework/StatNodeWriter.h"
 #include "collectors/framework/StatCollector.h"
 #include "collectors/framework/XMLNumberFormat.h"
+#include "collectors/framework/XMLSampleForm.h"
 #include "platform/time/Clock.h"
 
 namespace telvo {
@@ -66,7 +67,10 @@ std::shared_ptr<SampleRun> sampleRun(StatCollector& collector, const Value& attr
 
 StatNodePtr sampleNode(const Value& sample) {
     StatNodePtr s = StatNode::element("s");
-    for (const auto& [k, v] : sample.dictionary()) StatCollector::addKey(k, v, *s);
+    const ValueDictionary& d = sample.dictionary();
+    s->attributes.reserve(d.size());
+    // A dictionary's names are distinct: each is appended, none looked for.
+    for (const auto& [k, v] : d) s->attributes.emplace_back(k, xmlsampleform::attributeText(v));
     return s;
 }
 }  // namespace
