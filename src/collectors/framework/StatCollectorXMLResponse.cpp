@@ -107,6 +107,7 @@ std::vector<StatNodePtr> StatCollector::xmlNodesFromAttributes2(const Value& att
 
     for (int64_t i = 0; i < static_cast<int64_t>(entries.size()); ++i) {
         StatNodePtr stat = StatNode::element("stat");
+        stat->attributes.reserve(8);
         addKey("type", Value(statType()), *stat);
         addKey("interval", Value(xmlnumber::integer(i)), *stat);
         addKey("id", Value(xmlnumber::whole(idForInterval(i))), *stat);
@@ -184,6 +185,7 @@ std::vector<StatNodePtr> StatCollector::xmlSampleNodesFromAttribute(const Value&
     }
     for (const Value& entry : dictionaries) {
         StatNodePtr item = StatNode::element("item");
+        item->attributes.reserve(entry.dictionary().size());
         for (const auto& [k, v] : entry.dictionary())
             if (k != "samples" && k != "attributes") addKey(k, v, *item);
         if (entry.has("samples")) {
@@ -193,6 +195,7 @@ std::vector<StatNodePtr> StatCollector::xmlSampleNodesFromAttribute(const Value&
         }
         for (const Value& part : entry["attributes"].array()) {
             StatNodePtr a = StatNode::element("a");
+            a->attributes.reserve(part.dictionary().size());
             for (const auto& [k, v] : part.dictionary())
                 if (k != "samples") addKey(k, v, *a);
             const ValueArray& samples = part["samples"].array();
