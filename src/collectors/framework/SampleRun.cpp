@@ -1,6 +1,8 @@
 #include "collectors/framework/SampleRun.h"
 
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include "collectors/framework/StatNodeWriter.h"
 #include "collectors/framework/XMLNumberFormat.h"
@@ -93,14 +95,14 @@ void SampleRun::each(size_t sample, Emit&& emit) const {
     }
 }
 
-void SampleRun::appendText(std::string& out, const Attribute& a, size_t sample) const {
+char* SampleRun::writeText(char* at, const Attribute& a, size_t sample) const {
     switch (a.kind) {
         case Kind::Empty:
-            out += '1';
+            *at++ = '1';
             break;
         case Kind::ValueOrEmpty:
             if (empty_[sample]) {
-                out += '1';
+                *at++ = '1';
                 break;
             }
             [[fallthrough]];
@@ -109,22 +111,22 @@ void SampleRun::appendText(std::string& out, const Attribute& a, size_t sample) 
                 double v = values_[sample * size_t(valueCount_) + size_t(a.position)];
                 if (a.divide) v = v / a.divisor;
                 if (a.multiply) v = v * a.factor;
-                xmlnumber::appendValue(out, v);
+                at = xmlnumber::writeValue(at, v);
             }
             break;
         case Kind::Time:
-            xmlnumber::appendWhole(out, times_[sample]);
+            at = xmlnumber::writeWhole(at, times_[sample]);
             break;
         case Kind::Id:
-            xmlnumber::appendWhole(out, ids_[sample]);
+            at = xmlnumber::writeWhole(at, ids_[sample]);
             break;
     }
+    return at;
 }
 
 std::string SampleRun::text(const Attribute& a, size_t sample) const {
-    std::string out;
-    appendText(out, a, sample);
-    return out;
+    char buf[xmlnumber::kMaxText];
+    return std::string(buf, writeText(buf, a, sample));
 }
 
 size_t SampleRun::estimatedBytes() const {
@@ -134,15 +136,23 @@ size_t SampleRun::estimatedBytes() const {
 }
 
 void SampleRun::appendXML(std::string& out) const {
+    // Each s element is written into a buffer of the most one can take and appended whole.
     // The texts are numbers and "1": nothing in them needs escaping.
+    size_t room = 7;  // "<s" and "></s>"
+    for (const Attribute& a : *plan_) room += a.opening.size() + xmlnumber::kMaxText + 1;
+    std::unique_ptr<char[]> buffer(new char[room]);
     for (size_t sample = 0; sample < size(); ++sample) {
-        out += "<s";
+        char* at = buffer.get();
+        std::memcpy(at, "<s", 2);
+        at += 2;
         each(sample, [&](const Attribute& a) {
-            out += a.opening;
-            appendText(out, a, sample);
-            out += '"';
+            std::memcpy(at, a.opening.data(), a.opening.size());
+            at = writeText(at + a.opening.size(), a, sample);
+            *at++ = '"';
         });
-        out += "></s>";
+        std::memcpy(at, "></s>", 5);
+        at += 5;
+        out.append(buffer.get(), size_t(at - buffer.get()));
     }
 }
 

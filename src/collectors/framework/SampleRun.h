@@ -47,7 +47,8 @@ private:
         double factor = 1;
     };
     std::string text(const Attribute& a, size_t sample) const;
-    void appendText(std::string& out, const Attribute& a, size_t sample) const;
+    // Writes the attribute's text at `at` (room for xmlnumber::kMaxText bytes); answers its end.
+    char* writeText(char* at, const Attribute& a, size_t sample) const;
     template <class Emit>
     void each(size_t sample, Emit&& emit) const;
 
