@@ -67,7 +67,8 @@ ReplyCache::Prepared ReplyCache::formOf(Entry& entry, bool compress) {
     bool& handedOut = entry.handedOut[compress ? 1 : 0];
     if (!handedOut) {
         // A form that does not fit is made for this session only, from the same nodes.
-        if (bytes_ + entry.estimate > kMaxBytes) return Prepared{nullptr, 0, std::make_shared<SharedReply>(entry.reply->nodes()), compress};
+        if (bytes_ + entry.estimate > kMaxBytes)
+            return Prepared{nullptr, 0, std::make_shared<SharedReply>(entry.reply->nodes()), compress};
         std::lock_guard<std::mutex> lock(mutex_);
         bytes_ += entry.estimate;
         handedOut = true;
