@@ -108,12 +108,13 @@ std::vector<StatNodePtr> StatCollector::xmlNodesFromAttributes2(const Value& att
     for (int64_t i = 0; i < static_cast<int64_t>(entries.size()); ++i) {
         StatNodePtr stat = StatNode::element("stat");
         stat->attributes.reserve(8);
-        addKey("type", Value(statType()), *stat);
-        addKey("interval", Value(xmlnumber::integer(i)), *stat);
-        addKey("id", Value(xmlnumber::whole(idForInterval(i))), *stat);
-        addKey("session", Value(xmlnumber::integer(session())), *stat);
+        // A new element: its first attributes are appended, none looked for.
+        stat->attributes.emplace_back("type", statType());
+        stat->attributes.emplace_back("interval", xmlnumber::integer(i));
+        stat->attributes.emplace_back("id", xmlnumber::whole(idForInterval(i)));
+        stat->attributes.emplace_back("session", xmlnumber::integer(session()));
         xmlPrepareStatNode(*stat);
-        if (attributes.has("partial")) addKey("partial", Value("1"), *stat);
+        if (attributes.has("partial")) stat->setAttribute("partial", "1");
 
         if (i > 0 && storageType() == 2) {
             std::vector<std::string> keys = requestKeys(attributes);
@@ -153,10 +154,10 @@ std::vector<StatNodePtr> StatCollector::xmlNodesFromAttributes2(const Value& att
             count = children.size();
             for (auto& c : children) stat->addChild(c);
         }
-        if (storageType() != 2) addKey("samples", Value(xmlnumber::integer(static_cast<int64_t>(count))), *stat);
+        if (storageType() != 2) stat->setAttribute("samples", xmlnumber::integer(static_cast<int64_t>(count)));
         if (loadingHistory()) {
             frameworklog::log("collector is loading history " + description());
-            addKey("loading", Value("1"), *stat);
+            stat->setAttribute("loading", "1");
         }
         out.push_back(stat);
     }
