@@ -7,6 +7,11 @@
 // - BM_IncrementalReply: the collectors the daemon serves, sampled for ten minutes on the
 //   virtual clock over this machine's /proc, /sys and /dev, each asked for level 0 from the
 //   sample the client already has (one new sample: the one-second steady state).
+// - BM_SharedIncrementalReply/<sessions>: the same request as BM_IncrementalReply/0 served as
+//   the daemon serves it: each round a main-queue block that may change what replies show (as
+//   a tick does), then one in which that many sessions ask it; the first reads the collectors
+//   and all share one reply's bytes. Counters: the main thread's CPU in that block
+//   (main_queue_us) and the process's CPU per round on every thread (cpu_us).
 // - BM_DaemonIncrementalClients/<clients>: the program on a private root that sees this
 //   machine, with that many TLS clients each asking every second for level 0 of every served
 //   collector from the sample it already has; the daemon's CPU is measured for 10 s once every
@@ -45,11 +50,13 @@
 #include "collectors/framework/StatCollector.h"
 #include "daemon/Controller.h"
 #include "daemon/RemoteClient.h"
+#include "daemon/ReplyCache.h"
 #include "daemon/ServerManager.h"
 #include "daemon/TVSPreferences.h"
 #include "foundation/ServerLog.h"
 #include "platform/crypto/Gzip.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/dispatch/Queue.h"
 #include "platform/fs/Root.h"
 #include "platform/time/Clock.h"
 #include "platform/values/Format.h"
@@ -202,6 +209,52 @@ void BM_IncrementalReply(benchmark::State& state) {
     state.counters["compressed_bytes"] = double(payload);
 }
 BENCHMARK(BM_IncrementalReply)->Arg(4)->Arg(0)->Unit(benchmark::kMicrosecond);
+
+double threadCPUus() {
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return t.tv_sec * 1e6 + t.tv_nsec / 1e3;
+}
+
+void BM_SharedIncrementalReply(benchmark::State& state) {
+    static bool started = (startMachineCollectors(), true);
+    (void)started;
+    ServerManager::sharedServerManager().addDeviceToAuthorizedList("BENCH");
+    std::vector<RemoteClientPtr> sessions;
+    size_t payload = 0;
+    for (int64_t i = 0; i < state.range(0); ++i) {
+        auto session = RemoteClient::initDetachedForTesting([&](const std::string& bytes) { payload = bytes.size(); },
+                                                            "127.0.0.1", true);
+        session->processXML("<tvx type=\"100\" compression=\"1\" protocol=\"3\"></tvx>");
+        session->processXML("<tvx type=\"101\" uuid=\"BENCH\" name=\"b\"></tvx>");
+        session->waitForRepliesForTesting();
+        sessions.push_back(session);
+    }
+    std::string request = "<tvx type=\"103\">";
+    for (const StatCollectorPtr& c : ServerManager::sharedServerManager().statCollectors())
+        request += "<stat type=\"" + c->statType() + "\" samples=\"" + format("%.0f", c->idForInterval(0) - 1) + "\"></stat>";
+    request += "</tvx>";
+    double mainUs = 0, cpuUs = 0;
+    for (auto _ : state) {
+        const double cpu0 = processCPUms();
+        // A block that may change what replies show (as a tick does) ends the shared window.
+        dispatch::Queue::main()->async([] {});
+        dispatch::Queue::main()->async([&] {
+            const double main0 = threadCPUus();
+            ReplyCache::shared().blockChangesNothing();
+            for (const RemoteClientPtr& session : sessions) session->processXML(request);
+            mainUs += threadCPUus() - main0;
+        });
+        dispatch::MainLoop::runUntilIdle();
+        for (const RemoteClientPtr& session : sessions) session->waitForRepliesForTesting();
+        cpuUs += (processCPUms() - cpu0) * 1e3;
+    }
+    const double n = double(state.iterations());
+    state.counters["main_queue_us"] = mainUs / n;
+    state.counters["cpu_us"] = cpuUs / n;
+    state.counters["compressed_bytes"] = double(payload);
+}
+BENCHMARK(BM_SharedIncrementalReply)->Arg(1)->Arg(8)->Unit(benchmark::kMicrosecond);
 
 double processCPUSeconds(pid_t pid) {
     // The process's CPU clock counts in nanoseconds, threads that have ended included; the

@@ -2,8 +2,6 @@
 
 #include "collectors/framework/SampleRun.h"
 #include "collectors/framework/StatNodeWriter.h"
-#include "daemon/ClientProtocol.h"
-#include "platform/crypto/Gzip.h"
 #include "platform/dispatch/MainLoop.h"
 
 namespace telvo {
@@ -20,21 +18,6 @@ size_t countElements(const std::vector<StatNodePtr>& nodes, size_t limit, size_t
     return count;
 }
 
-template <class Payload>
-ReplyCache::Prepared framed(const Payload& payload, bool compressed) {
-    const std::string header = protocol::replyHeader(payload.size(), compressed);
-    Bytes frame;
-    frame.reserve(header.size() + payload.size());
-    frame.insert(frame.end(), header.begin(), header.end());
-    frame.insert(frame.end(), payload.begin(), payload.end());
-    return {std::make_shared<const Bytes>(std::move(frame)), header.size()};
-}
-
-ReplyCache::Prepared fromDocument(const std::string& document, bool compress) {
-    if (!compress) return framed(document, false);
-    auto deflated = crypto::gzipDeflate(reinterpret_cast<const uint8_t*>(document.data()), document.size());
-    return framed(deflated ? *deflated : Bytes(), true);
-}
 }  // namespace
 
 ReplyCache& ReplyCache::shared() {
@@ -52,7 +35,7 @@ size_t ReplyCache::elementCount(const std::vector<StatNodePtr>& nodes, size_t li
 }
 
 ReplyCache::Prepared ReplyCache::make(const std::vector<StatNodePtr>& nodes, bool compress) {
-    return fromDocument(statnodewriter::document(protocol::kStatReplyMessage, nodes), compress);
+    return SharedReply::make(nodes, compress);
 }
 
 void ReplyCache::blockChangesNothing() {
@@ -81,32 +64,22 @@ bool ReplyCache::open() {
 }
 
 ReplyCache::Prepared ReplyCache::formOf(Entry& entry, bool compress) {
-    Prepared& form = compress ? entry.compressed : entry.plain;
-    if (form) return form;
-    // Made outside the lock: only the main queue changes entries, other threads only read.
-    Prepared made = fromDocument(entry.document, compress);
-    const size_t size = made.frame->size();
-    // A form that does not fit is made for this session only.
-    if (bytes_ + size > kMaxBytes) return made;
-    std::lock_guard<std::mutex> lock(mutex_);
-    bytes_ += size;
-    form = std::move(made);
-    if (entry.plain && entry.compressed) {
-        // Both forms are kept: the document is no longer needed.
-        bytes_ -= entry.document.size();
-        std::string().swap(entry.document);
+    bool& handedOut = entry.handedOut[compress ? 1 : 0];
+    if (!handedOut) {
+        // A form that does not fit is made for this session only, from the same nodes.
+        if (bytes_ + entry.estimate > kMaxBytes)
+            return Prepared{nullptr, 0, std::make_shared<SharedReply>(entry.reply->nodes()), compress};
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_ += entry.estimate;
+        handedOut = true;
     }
-    return form;
+    return entry.reply->formIfMade(compress);
 }
 
 ReplyCache::Prepared ReplyCache::find(std::string_view request, int64_t protocol, bool compress) {
     if (!open()) return {};
-    for (Entry& entry : entries_) {
-        if (entry.protocol != protocol || entry.request != request) continue;
-        Prepared& form = compress ? entry.compressed : entry.plain;
-        if (form || !entry.document.empty()) return formOf(entry, compress);
-        return {};
-    }
+    for (Entry& entry : entries_)
+        if (entry.protocol == protocol && entry.request == request) return formOf(entry, compress);
     return {};
 }
 
@@ -115,13 +88,14 @@ ReplyCache::Prepared ReplyCache::store(std::string_view request, int64_t protoco
     if (!open() || entries_.size() >= kMaxEntries) return {};
     if (elementCount(nodes, kMaxElements) > kMaxElements) return {};
     Entry entry;
-    entry.document = statnodewriter::document(protocol::kStatReplyMessage, nodes);
-    if (bytes_ + request.size() + entry.document.size() > kMaxBytes) return fromDocument(entry.document, compress);
+    entry.reply = std::make_shared<SharedReply>(nodes);
+    entry.estimate = statnodewriter::estimatedBytes(nodes);
+    if (bytes_ + request.size() + entry.estimate > kMaxBytes) return Prepared{nullptr, 0, entry.reply, compress};
     entry.request.assign(request);
     entry.protocol = protocol;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        bytes_ += entry.request.size() + entry.document.size();
+        bytes_ += entry.request.size();
         entries_.push_back(std::move(entry));
     }
     return formOf(entries_.back(), compress);
@@ -133,12 +107,17 @@ ReplyCache::Prepared ReplyCache::findReady(std::string_view request, int64_t pro
     // a reply shows; the reply taken here is the one of the moment of the look.
     const uint64_t servable = servable_.load(std::memory_order_seq_cst);
     if (servable == 0 || servable != dispatch::MainLoop::blocksStarted()) return {};
-    std::lock_guard<std::mutex> lock(mutex_);
-    for (const Entry& entry : entries_) {
-        if (entry.protocol != protocol || entry.request != request) continue;
-        return compress ? entry.compressed : entry.plain;
+    std::shared_ptr<SharedReply> reply;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (const Entry& entry : entries_) {
+            if (entry.protocol != protocol || entry.request != request) continue;
+            if (entry.handedOut[compress ? 1 : 0]) reply = entry.reply;
+            break;
+        }
     }
-    return {};
+    // Made (or waited for) outside the cache's lock.
+    return reply ? reply->form(compress) : Prepared{};
 }
 
 size_t ReplyCache::entryCountForTesting() { return entries_.size(); }

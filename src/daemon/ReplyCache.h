@@ -6,9 +6,10 @@
 // queue has run nothing but blocks that say they change no collector state (sessions reading
 // their sockets). Any other main-queue block (a collector's tick, a history load, the update
 // pass) ends the window and the cache is emptied at its next use. Bounded in entries and in
-// bytes; a reply too large for it is made by its session as before. Replies are made and
-// kept on the main queue, only inside main-queue blocks: work done outside one (tests calling
-// a session directly) never shares a reply. A socket's own queue may take a reply made
+// bytes; a reply too large for it is made by its session as before. Replies are read from the
+// collectors and kept on the main queue, only inside main-queue blocks (work done outside one,
+// tests calling a session directly, never shares a reply); their bytes are made off it, by the
+// first session that sends them, and shared by the others (SharedReply.h). A socket's own queue may take a reply made
 // already (findReady) while the last main-queue block to start is one that changed nothing,
 // so that a request asked again is answered without a hop to the main thread.
 #include <atomic>
@@ -20,19 +21,15 @@
 #include <vector>
 
 #include "collectors/framework/StatNode.h"
+#include "daemon/SharedReply.h"
 #include "platform/values/Value.h"
 
 namespace telvo {
 
 class ReplyCache {
 public:
-    // A reply ready to send: the 105 header and its payload, one after the other in one
-    // buffer, so that it leaves in one write.
-    struct Prepared {
-        std::shared_ptr<const Bytes> frame;
-        size_t headerLength = 0;
-        explicit operator bool() const { return frame != nullptr; }
-    };
+    // A reply ready to send, or made by the first thread that sends it (SharedReply.h).
+    using Prepared = PreparedReply;
 
     // Entries and bytes (documents and gzip forms) kept at the most.
     static constexpr size_t kMaxEntries = 32;
@@ -45,16 +42,17 @@ public:
 
     // Called by a main-queue block that changes nothing a reply shows; the window stays open.
     void blockChangesNothing();
-    // The reply made in this window for the request text and protocol, in the form asked;
-    // empty when there is none.
+    // The reply kept in this window for the request text and protocol, in the form asked
+    // (its bytes made already, or made by the first to send it); empty when there is none.
     Prepared find(std::string_view request, int64_t protocol, bool compress);
     // From any thread: the reply kept for the request text and protocol in the form asked,
-    // when one was made already and nothing a reply shows can have changed since; empty
-    // otherwise (the main queue then answers as usual).
+    // when a session was handed that form already and nothing a reply shows can have changed
+    // since; empty otherwise (the main queue then answers as usual). Its bytes are made here
+    // when nobody has made them yet, or waited for while another thread makes them.
     Prepared findReady(std::string_view request, int64_t protocol, bool compress);
-    // Makes the reply of `nodes` and keeps it for the request. A reply of too many elements,
-    // or asked outside a block that changes nothing, gives a null header: the caller makes it
-    // itself then (empty answer). One too large in bytes is made but not kept.
+    // Keeps the reply of `nodes` for the request, its bytes made by the first to send it. A
+    // reply of too many elements, or asked outside a block that changes nothing, gives an empty
+    // answer: the caller makes it itself then. One too large in bytes is not kept.
     Prepared store(std::string_view request, int64_t protocol, bool compress, const std::vector<StatNodePtr>& nodes);
 
     size_t entryCountForTesting();
@@ -69,15 +67,18 @@ private:
     struct Entry {
         std::string request;
         int64_t protocol = 0;
-        std::string document;
-        Prepared plain, compressed;
+        std::shared_ptr<SharedReply> reply;
+        size_t estimate = 0;            // the bytes of one form, about
+        bool handedOut[2] = {false, false};  // plain, compressed: a session was given the form
     };
     // Drops the entries of an earlier window; false outside a main-queue block.
     bool open();
+    // The entry's form for a session on the main queue: kept and shared while it fits.
     Prepared formOf(Entry& entry, bool compress);
     uint64_t window() const;
 
     // Entries are changed on the main queue only, under the lock; other threads only read them.
+    // The byte count is the main queue's: the estimated size of each form handed out.
     std::mutex mutex_;
     std::vector<Entry> entries_;
     size_t bytes_ = 0;

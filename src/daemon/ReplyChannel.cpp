@@ -51,14 +51,16 @@ void ReplyChannel::sendReply(std::vector<StatNodePtr> nodes, bool compress) {
 }
 
 void ReplyChannel::sendPrepared(ReplyCache::Prepared reply) {
-    perform([self = shared_from_this(), reply = std::move(reply)] { self->writeReply(reply); }, true);
+    // Bytes made already leave at once; bytes still to make are made on the channel's queue.
+    const bool made = reply.frame != nullptr;
+    perform([self = shared_from_this(), reply = std::move(reply)] { self->writeReply(reply.made()); }, made);
 }
 
 void ReplyChannel::afterReplies(dispatch::Block block) { perform(std::move(block), true); }
 
 bool ReplyChannel::sendPreparedIfIdle(const ReplyCache::Prepared& reply) {
     if (pending_.load(std::memory_order_acquire) != 0) return false;
-    writeReply(reply);
+    writeReply(reply.made());
     return true;
 }
 

@@ -35,8 +35,9 @@ public:
     // Sends the reply header and the payload of a stat reply (type 104) made of `nodes`,
     // gzip-compressed when `compress`, after everything handed over before.
     void sendReply(std::vector<StatNodePtr> nodes, bool compress);
-    // Sends a reply made already (shared with other sessions: the bytes are not changed), after
-    // everything handed over before.
+    // Sends a reply shared with other sessions (the bytes are not changed), after everything
+    // handed over before: at once when its bytes are made, else made on the channel's queue
+    // (or taken from the session that made them meanwhile).
     void sendPrepared(ReplyCache::Prepared reply);
     // From any queue, while the session's queue hands nothing over (the session is waiting
     // for its socket's next read): writes the reply at once when nothing handed over before

@@ -1,6 +1,8 @@
 #include "collectors/framework/SampleRun.h"
 
+#include <cstring>
 #include <map>
+#include <memory>
 
 #include "collectors/framework/StatNodeWriter.h"
 #include "collectors/framework/XMLNumberFormat.h"
@@ -8,7 +10,40 @@
 
 namespace telvo {
 
-SampleRun::SampleRun(const Value& config, int64_t valueCount, int64_t protocol) : valueCount_(valueCount) {
+namespace {
+// The plans a thread made last. A plan is kept with a copy of the configuration it was made
+// from: values are copied on write while shared, so the configuration of a collector still
+// is that same dictionary, unchanged, exactly while its storage is the one kept here.
+struct KeptPlan {
+    Value config;
+    int64_t valueCount = 0;
+    int64_t protocol = 0;
+    std::shared_ptr<const void> plan;
+};
+constexpr size_t kKeptPlans = 64;
+thread_local std::vector<KeptPlan> tKeptPlans;
+}  // namespace
+
+SampleRun::SampleRun(const Value& config, int64_t valueCount, int64_t protocol)
+    : plan_(planFor(config, valueCount, protocol)), valueCount_(valueCount) {}
+
+std::shared_ptr<const SampleRun::Plan> SampleRun::planFor(const Value& config, int64_t valueCount, int64_t protocol) {
+    const bool dictionary = config.isDictionary();
+    if (dictionary) {
+        for (const KeptPlan& kept : tKeptPlans)
+            if (&kept.config.dictionary() == &config.dictionary() && kept.valueCount == valueCount &&
+                kept.protocol == protocol)
+                return std::static_pointer_cast<const Plan>(kept.plan);
+    }
+    auto plan = std::make_shared<const Plan>(makePlan(config, valueCount, protocol));
+    if (dictionary) {
+        if (tKeptPlans.size() >= kKeptPlans) tKeptPlans.erase(tKeptPlans.begin());
+        tKeptPlans.push_back({config, valueCount, protocol, plan});
+    }
+    return plan;
+}
+
+SampleRun::Plan SampleRun::makePlan(const Value& config, int64_t valueCount, int64_t protocol) {
     // The dictionary of a sample is ordered by name; "empty", "time" and "id" are stored after
     // the values and replace a value of the same name.
     std::map<std::string, Attribute> plan;
@@ -32,13 +67,15 @@ SampleRun::SampleRun(const Value& config, int64_t valueCount, int64_t protocol) 
         plan.emplace("empty", Attribute{"empty", Kind::Empty});
     plan["time"] = Attribute{"time", Kind::Time};
     plan["id"] = Attribute{"id", Kind::Id};
+    Plan attributes;
     for (auto& [name, a] : plan) {
         std::string opening(1, ' ');
         statnodewriter::appendName(opening, a.name);
         opening.append("=\"", 2);
         a.opening = std::move(opening);
-        attributes_.push_back(std::move(a));
+        attributes.push_back(std::move(a));
     }
+    return attributes;
 }
 
 void SampleRun::add(const statsample& slot) {
@@ -52,20 +89,20 @@ void SampleRun::add(const statsample& slot) {
 
 template <class Emit>
 void SampleRun::each(size_t sample, Emit&& emit) const {
-    for (const Attribute& a : attributes_) {
+    for (const Attribute& a : *plan_) {
         if (a.kind == Kind::Empty && !empty_[sample]) continue;
         emit(a);
     }
 }
 
-void SampleRun::appendText(std::string& out, const Attribute& a, size_t sample) const {
+char* SampleRun::writeText(char* at, const Attribute& a, size_t sample) const {
     switch (a.kind) {
         case Kind::Empty:
-            out += '1';
+            *at++ = '1';
             break;
         case Kind::ValueOrEmpty:
             if (empty_[sample]) {
-                out += '1';
+                *at++ = '1';
                 break;
             }
             [[fallthrough]];
@@ -74,40 +111,48 @@ void SampleRun::appendText(std::string& out, const Attribute& a, size_t sample) 
                 double v = values_[sample * size_t(valueCount_) + size_t(a.position)];
                 if (a.divide) v = v / a.divisor;
                 if (a.multiply) v = v * a.factor;
-                xmlnumber::appendValue(out, v);
+                at = xmlnumber::writeValue(at, v);
             }
             break;
         case Kind::Time:
-            xmlnumber::appendWhole(out, times_[sample]);
+            at = xmlnumber::writeWhole(at, times_[sample]);
             break;
         case Kind::Id:
-            xmlnumber::appendWhole(out, ids_[sample]);
+            at = xmlnumber::writeWhole(at, ids_[sample]);
             break;
     }
+    return at;
 }
 
 std::string SampleRun::text(const Attribute& a, size_t sample) const {
-    std::string out;
-    appendText(out, a, sample);
-    return out;
+    char buf[xmlnumber::kMaxText];
+    return std::string(buf, writeText(buf, a, sample));
 }
 
 size_t SampleRun::estimatedBytes() const {
     size_t perSample = 9;  // "<s" and "></s>" and a little
-    for (const Attribute& a : attributes_) perSample += a.opening.size() + 12;
+    for (const Attribute& a : *plan_) perSample += a.opening.size() + 12;
     return size() * perSample;
 }
 
 void SampleRun::appendXML(std::string& out) const {
+    // Each s element is written into a buffer of the most one can take and appended whole.
     // The texts are numbers and "1": nothing in them needs escaping.
+    size_t room = 7;  // "<s" and "></s>"
+    for (const Attribute& a : *plan_) room += a.opening.size() + xmlnumber::kMaxText + 1;
+    std::unique_ptr<char[]> buffer(new char[room]);
     for (size_t sample = 0; sample < size(); ++sample) {
-        out += "<s";
+        char* at = buffer.get();
+        std::memcpy(at, "<s", 2);
+        at += 2;
         each(sample, [&](const Attribute& a) {
-            out += a.opening;
-            appendText(out, a, sample);
-            out += '"';
+            std::memcpy(at, a.opening.data(), a.opening.size());
+            at = writeText(at + a.opening.size(), a, sample);
+            *at++ = '"';
         });
-        out += "></s>";
+        std::memcpy(at, "></s>", 5);
+        at += 5;
+        out.append(buffer.get(), size_t(at - buffer.get()));
     }
 }
 

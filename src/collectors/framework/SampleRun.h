@@ -6,6 +6,7 @@
 // values scaled for the protocol ("%.2f"), "empty" "1" when empty, "time" "%.0f" and "id"
 // "%.0f", in the dictionaries' (sorted) order.
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -17,7 +18,8 @@ namespace telvo {
 
 class SampleRun {
 public:
-    // The plan of the attributes for a collector's configuration, value count and protocol.
+    // The plan of the attributes for a collector's configuration, value count and protocol
+    // (made once per thread for each, see planFor).
     SampleRun(const Value& config, int64_t valueCount, int64_t protocol);
 
     // Copies one slot (its values, time, empty flag and number).
@@ -45,11 +47,18 @@ private:
         double factor = 1;
     };
     std::string text(const Attribute& a, size_t sample) const;
-    void appendText(std::string& out, const Attribute& a, size_t sample) const;
+    // Writes the attribute's text at `at` (room for xmlnumber::kMaxText bytes); answers its end.
+    char* writeText(char* at, const Attribute& a, size_t sample) const;
     template <class Emit>
     void each(size_t sample, Emit&& emit) const;
 
-    std::vector<Attribute> attributes_;
+    using Plan = std::vector<Attribute>;
+    // The plan for the configuration, value count and protocol: made once per thread and kept
+    // while the configuration stays the same.
+    static std::shared_ptr<const Plan> planFor(const Value& config, int64_t valueCount, int64_t protocol);
+    static Plan makePlan(const Value& config, int64_t valueCount, int64_t protocol);
+
+    std::shared_ptr<const Plan> plan_;
     int64_t valueCount_;
     std::vector<double> values_;  // valueCount_ per sample
     std::vector<char> hasValues_;

@@ -9,6 +9,7 @@
 #include "collectors/framework/StatNodeWriter.h"
 #include "collectors/framework/StatCollector.h"
 #include "collectors/framework/XMLNumberFormat.h"
+#include "collectors/framework/XMLSampleForm.h"
 #include "platform/time/Clock.h"
 
 namespace telvo {
@@ -66,7 +67,10 @@ std::shared_ptr<SampleRun> sampleRun(StatCollector& collector, const Value& attr
 
 StatNodePtr sampleNode(const Value& sample) {
     StatNodePtr s = StatNode::element("s");
-    for (const auto& [k, v] : sample.dictionary()) StatCollector::addKey(k, v, *s);
+    const ValueDictionary& d = sample.dictionary();
+    s->attributes.reserve(d.size());
+    // A dictionary's names are distinct: each is appended, none looked for.
+    for (const auto& [k, v] : d) s->attributes.emplace_back(k, xmlsampleform::attributeText(v));
     return s;
 }
 }  // namespace
@@ -103,12 +107,14 @@ std::vector<StatNodePtr> StatCollector::xmlNodesFromAttributes2(const Value& att
 
     for (int64_t i = 0; i < static_cast<int64_t>(entries.size()); ++i) {
         StatNodePtr stat = StatNode::element("stat");
-        addKey("type", Value(statType()), *stat);
-        addKey("interval", Value(xmlnumber::integer(i)), *stat);
-        addKey("id", Value(xmlnumber::whole(idForInterval(i))), *stat);
-        addKey("session", Value(xmlnumber::integer(session())), *stat);
+        stat->attributes.reserve(8);
+        // A new element: its first attributes are appended, none looked for.
+        stat->attributes.emplace_back("type", statType());
+        stat->attributes.emplace_back("interval", xmlnumber::integer(i));
+        stat->attributes.emplace_back("id", xmlnumber::whole(idForInterval(i)));
+        stat->attributes.emplace_back("session", xmlnumber::integer(session()));
         xmlPrepareStatNode(*stat);
-        if (attributes.has("partial")) addKey("partial", Value("1"), *stat);
+        if (attributes.has("partial")) stat->setAttribute("partial", "1");
 
         if (i > 0 && storageType() == 2) {
             std::vector<std::string> keys = requestKeys(attributes);
@@ -148,10 +154,10 @@ std::vector<StatNodePtr> StatCollector::xmlNodesFromAttributes2(const Value& att
             count = children.size();
             for (auto& c : children) stat->addChild(c);
         }
-        if (storageType() != 2) addKey("samples", Value(xmlnumber::integer(static_cast<int64_t>(count))), *stat);
+        if (storageType() != 2) stat->setAttribute("samples", xmlnumber::integer(static_cast<int64_t>(count)));
         if (loadingHistory()) {
             frameworklog::log("collector is loading history " + description());
-            addKey("loading", Value("1"), *stat);
+            stat->setAttribute("loading", "1");
         }
         out.push_back(stat);
     }
@@ -180,6 +186,7 @@ std::vector<StatNodePtr> StatCollector::xmlSampleNodesFromAttribute(const Value&
     }
     for (const Value& entry : dictionaries) {
         StatNodePtr item = StatNode::element("item");
+        item->attributes.reserve(entry.dictionary().size());
         for (const auto& [k, v] : entry.dictionary())
             if (k != "samples" && k != "attributes") addKey(k, v, *item);
         if (entry.has("samples")) {
@@ -189,6 +196,7 @@ std::vector<StatNodePtr> StatCollector::xmlSampleNodesFromAttribute(const Value&
         }
         for (const Value& part : entry["attributes"].array()) {
             StatNodePtr a = StatNode::element("a");
+            a->attributes.reserve(part.dictionary().size());
             for (const auto& [k, v] : part.dictionary())
                 if (k != "samples") addKey(k, v, *a);
             const ValueArray& samples = part["samples"].array();

@@ -25,13 +25,13 @@ struct StatNode {
     static StatNodePtr element(std::string n) { return std::make_shared<StatNode>(std::move(n)); }
 
     // Sets an attribute: replaces the value of an attribute of that name, else appends.
-    void setAttribute(const std::string& key, const std::string& value) {
+    void setAttribute(const std::string& key, std::string value) {
         for (auto& a : attributes)
             if (a.first == key) {
-                a.second = value;
+                a.second = std::move(value);
                 return;
             }
-        attributes.emplace_back(key, value);
+        attributes.emplace_back(key, std::move(value));
     }
     // The attribute's value, or null when absent.
     const std::string* attribute(const std::string& key) const {

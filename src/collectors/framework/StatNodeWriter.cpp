@@ -18,6 +18,8 @@ constexpr std::array<bool, 256> kSpecial = [] {
     return t;
 }();
 
+}  // namespace
+
 size_t estimatedBytes(const std::vector<StatNodePtr>& nodes) {
     size_t bytes = 0;
     for (const auto& node : nodes) {
@@ -26,8 +28,6 @@ size_t estimatedBytes(const std::vector<StatNodePtr>& nodes) {
     }
     return bytes;
 }
-
-}  // namespace
 
 void appendName(std::string& out, const std::string& name) {
     std::string_view n(name.c_str(), std::strlen(name.c_str()));

@@ -19,6 +19,8 @@ void appendEscaped(std::string& out, std::string_view value);
 void appendName(std::string& out, const std::string& name);
 // Appends the element with its attributes and children.
 void appendNode(std::string& out, const StatNode& node);
+// About the bytes the nodes take as text, for reserving room and for bounding what is kept.
+size_t estimatedBytes(const std::vector<StatNodePtr>& nodes);
 // A whole reply document: declaration, root "tvx" of `type` and the nodes under it.
 std::string document(long type, const std::vector<StatNodePtr>& nodes);
 

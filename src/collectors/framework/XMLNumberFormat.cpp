@@ -3,6 +3,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstring>
 
 namespace telvo::xmlnumber {
 
@@ -13,11 +14,12 @@ constexpr size_t kFixedRoom = 320;
 // and one half a multiple of that spacing too.
 constexpr double kExactWhole = 4503599627370496.0;
 
+static_assert(kFixedRoom <= kMaxText);
+
 // The general form: to_chars, exact for every finite double (a few hundred instructions).
-void appendFixedGeneral(std::string& out, double v, int precision) {
-    char buf[kFixedRoom];
-    auto result = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed, precision);
-    if (result.ec == std::errc()) out.append(buf, result.ptr);
+char* writeFixedGeneral(char* at, double v, int precision) {
+    auto result = std::to_chars(at, at + kFixedRoom, v, std::chars_format::fixed, precision);
+    return result.ec == std::errc() ? result.ptr : at;
 }
 
 // `a` (0 or above) times `scale` rounded to a whole number, ties to even, as printf rounds
@@ -62,16 +64,13 @@ char* digitsBefore(char* end, uint64_t n) {
     return end;
 }
 
-void appendFixed(std::string& out, double v, int precision) {
-    if (!std::isfinite(v)) return;
+char* writeFixed(char* at, double v, int precision) {
+    if (!std::isfinite(v)) return at;
     // The values of samples, their times and numbers are far below 2^52 hundredths: they are
     // rounded to a whole number of hundredths (or units) and written from it, with printf's
     // text (its sign kept on a negative value that rounds to zero).
     uint64_t n = 0;
-    if (!roundScaled(std::fabs(v), precision == 2 ? 100.0 : 1.0, &n)) {
-        appendFixedGeneral(out, v, precision);
-        return;
-    }
+    if (!roundScaled(std::fabs(v), precision == 2 ? 100.0 : 1.0, &n)) return writeFixedGeneral(at, v, precision);
     char buf[32];
     char* end = buf + sizeof buf;
     char* begin = end;
@@ -84,9 +83,19 @@ void appendFixed(std::string& out, double v, int precision) {
     }
     begin = digitsBefore(begin, n);
     if (std::signbit(v)) *--begin = '-';
-    out.append(begin, end);
+    const size_t length = size_t(end - begin);
+    std::memcpy(at, begin, length);
+    return at + length;
+}
+
+void appendFixed(std::string& out, double v, int precision) {
+    char buf[kMaxText];
+    out.append(buf, writeFixed(buf, v, precision));
 }
 }  // namespace
+
+char* writeValue(char* at, double v) { return writeFixed(at, v, 2); }
+char* writeWhole(char* at, double v) { return writeFixed(at, v, 0); }
 
 void appendValue(std::string& out, double v) { appendFixed(out, v, 2); }
 void appendWhole(std::string& out, double v) { appendFixed(out, v, 0); }

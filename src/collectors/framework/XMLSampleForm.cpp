@@ -1,5 +1,7 @@
 #include "collectors/framework/XMLSampleForm.h"
 
+#include <cmath>
+
 #include "collectors/framework/XMLNumberFormat.h"
 
 namespace telvo::xmlsampleform {
@@ -72,6 +74,14 @@ ValueScaling scalingFor(const std::string& name, const Value& config, int64_t pr
     out.multiply = scaling.multiply.appliesTo(name);
     out.factor = scaling.multiply.factor;
     return out;
+}
+
+std::string attributeText(const Value& value) {
+    if (value.isString()) return value.string();
+    if (value.isBoolean()) return std::string(1, value.boolValue() ? '1' : '0');
+    if (value.isDouble()) return std::isfinite(value.doubleValue()) ? value.stringValue() : std::string();
+    if (value.isNumber()) return value.stringValue();
+    return std::string();
 }
 
 Value sampleDictionary(const statsample& sample, const Value& config, int64_t count, int64_t protocol,

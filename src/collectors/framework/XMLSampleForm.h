@@ -18,6 +18,9 @@ struct ValueScaling {
     double factor = 1;
 };
 ValueScaling scalingFor(const std::string& name, const Value& config, int64_t protocol);
+// A dictionary value as the text of an attribute: a string as it is, a boolean "1" or "0", a
+// number as its string value ("" when not finite), anything else "".
+std::string attributeText(const Value& value);
 // `emptyAsBoolean`: the item form writes "empty" as a boolean true, the collector form "1".
 // A position at or above `count` (or below 0) names no value and is written as "".
 Value sampleDictionary(const statsample& sample, const Value& config, int64_t count, int64_t protocol,

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 
 #include "collectors/framework/NodeText.h"
 #include "collectors/framework/SampleRun.h"
@@ -71,6 +72,32 @@ TEST(SampleRunTest, CopiedSamplesGiveTheTextOfTheDictionaries) {
                 }
             }
         }
+    }
+}
+
+TEST(SampleRunTest, AConfigurationChangedAfterARepliesPlanWasMadeIsPlannedAgain) {
+    // The plan of a configuration is kept per thread: every way of changing the configuration
+    // after a reply (a key set on it, a key of its table set in place, the table replaced)
+    // gives the text of the dictionaries again.
+    auto c = filledCollector();
+    c->config().set("xmlSampleKeys", Value(ValueDictionary{{"a", Value(0)}, {"b", Value(1)}}));
+    const Value request(ValueDictionary{{"samples", Value("4995")}, {"protocol", Value(3)}});
+    const std::vector<std::function<void(Value&)>> changes = {
+        [](Value& config) { config.set("xmlSampleMultiply", Value(2.5)); },
+        [](Value& config) { config.mutableDictionary()["xmlSampleKeys"].set("c", Value(2)); },
+        [](Value& config) { config.mutableDictionary()["xmlSampleKeys"].remove("a"); },
+        [](Value& config) { config.set("xmlSampleKeys", Value(ValueDictionary{{"a", Value(2)}})); },
+    };
+    std::string before = fwtest::nodesText(c->xmlReplyNodesFromAttributes(request));
+    for (size_t i = 0; i < changes.size(); ++i) {
+        SCOPED_TRACE("change " + std::to_string(i));
+        // Asked twice, so that the plan of this configuration is the kept one.
+        EXPECT_EQ(fwtest::nodesText(c->xmlReplyNodesFromAttributes(request)), before);
+        changes[i](c->config());
+        const std::string after = fwtest::nodesText(c->xmlReplyNodesFromAttributes(request));
+        EXPECT_EQ(after, fwtest::nodesText(c->xmlNodesFromAttributes(request)));
+        EXPECT_NE(after, before);
+        before = after;
     }
 }
 
