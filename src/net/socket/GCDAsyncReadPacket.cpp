@@ -18,7 +18,7 @@ void socketProgrammingError(const char* text) {
 
 GCDAsyncReadPacket::GCDAsyncReadPacket(std::shared_ptr<Bytes> data, size_t offset, size_t maxLen, double t,
                                        size_t length, const Bytes& terminator, long aTag)
-    : startOffset(offset), maxLength(maxLen), timeout(t), readLength(length), term(terminator), tag(aTag) {
+    : startOffset(offset), maxLength(maxLen), timeout(t), readLength(length), term(terminator.data(), terminator.size()), tag(aTag) {
     if (data) {
         buffer = std::move(data);
         bufferOwner = false;
