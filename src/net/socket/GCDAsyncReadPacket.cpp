@@ -5,6 +5,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace telvo {
 
 void socketProgrammingError(const char* text) {
@@ -14,7 +18,7 @@ void socketProgrammingError(const char* text) {
 
 GCDAsyncReadPacket::GCDAsyncReadPacket(std::shared_ptr<Bytes> data, size_t offset, size_t maxLen, double t,
                                        size_t length, const Bytes& terminator, long aTag)
-    : startOffset(offset), maxLength(maxLen), timeout(t), readLength(length), term(terminator), tag(aTag) {
+    : startOffset(offset), maxLength(maxLen), timeout(t), readLength(length), term(terminator.data(), terminator.size()), tag(aTag) {
     if (data) {
         buffer = std::move(data);
         bufferOwner = false;
@@ -78,10 +82,39 @@ size_t GCDAsyncReadPacket::readLengthForTermWithHint(size_t bytesAvailable, bool
 size_t GCDAsyncReadPacket::findTerm(const uint8_t* data, size_t length) const {
     const size_t termLength = term.size();
     if (length < termLength) return kNoTerm;
-    // Only where the terminator's first byte is, the rest compared.
     const uint8_t first = term[0];
-    const uint8_t* end = data + length - termLength + 1;  // past the last alignment
-    for (const uint8_t* p = data; p < end;) {
+    if (termLength == 1) {
+        const void* p = std::memchr(data, first, length);
+        return p ? size_t(static_cast<const uint8_t*>(p) - data) : kNoTerm;
+    }
+    const uint8_t last = term[termLength - 1];
+    const size_t alignments = length - termLength + 1;
+    size_t i = 0;
+#if defined(__SSE2__)
+    // Sixteen alignments at a time: only those where the terminator's first, middle and last
+    // bytes are all in place are compared whole. Markup has a '<' every few bytes, and many
+    // a closing tag as long as the terminator, but few with its middle byte too.
+    const size_t middle = termLength / 2;
+    const __m128i firsts = _mm_set1_epi8(char(first));
+    const __m128i middles = _mm_set1_epi8(char(term[middle]));
+    const __m128i lasts = _mm_set1_epi8(char(last));
+    for (; i + 16 <= alignments; i += 16) {
+        const auto at = [&](size_t offset) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + i + offset));
+        };
+        const __m128i matches = _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(at(0), firsts), _mm_cmpeq_epi8(at(middle), middles)),
+                                              _mm_cmpeq_epi8(at(termLength - 1), lasts));
+        unsigned mask = unsigned(_mm_movemask_epi8(matches));
+        while (mask != 0) {
+            const size_t at = i + size_t(__builtin_ctz(mask));
+            if (std::memcmp(data + at + 1, term.data() + 1, termLength - 2) == 0) return at;
+            mask &= mask - 1;
+        }
+    }
+#endif
+    // The remaining alignments: only where the terminator's first byte is, the rest compared.
+    const uint8_t* end = data + alignments;
+    for (const uint8_t* p = data + i; p < end;) {
         p = static_cast<const uint8_t*>(std::memchr(p, first, size_t(end - p)));
         if (!p) return kNoTerm;
         if (std::memcmp(p + 1, term.data() + 1, termLength - 1) == 0) return size_t(p - data);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <memory>
 #include "net/socket/GCDAsyncSocketPreBuffer.h"
+#include "net/socket/ReadTerminator.h"
 #include "platform/values/Value.h"
 
 namespace telvo {
@@ -43,7 +44,7 @@ public:
     size_t maxLength = 0;
     double timeout = -1;
     size_t readLength = 0;
-    Bytes term;
+    ReadTerminator term;
     bool bufferOwner = true;
     size_t originalBufferLength = 0;
     long tag = 0;

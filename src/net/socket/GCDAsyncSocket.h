@@ -346,6 +346,9 @@ private:
     // Appends a read or write packet on the socket queue and dequeues that side.
     template <class Packet>
     void queuePacket(std::shared_ptr<Packet> packet);
+    template <class Packet>
+    void applyPacket(const std::shared_ptr<Packet>& packet);
+    void applyPacketBatch();
     // Makes the queue's head current; true when it is a TLS start (then begun).
     template <class Entry>
     bool takeHead(std::deque<Entry>& queue, std::optional<Entry>& current, uint32_t tlsFlag);
@@ -439,6 +442,13 @@ private:
     dispatch::SourcePtr handshakeTimer_;
     std::deque<ReadEntry> readQueue_;
     std::deque<WriteEntry> writeQueue_;
+    // Reads and writes queued by the delegate while it takes a read on the socket queue
+    // (collecting_), waiting for their one block (packetBatchQueued_).
+    using QueuedPacket = std::variant<std::shared_ptr<GCDAsyncReadPacket>, std::shared_ptr<GCDAsyncWritePacket>>;
+    std::vector<QueuedPacket> packetBatch_;
+    enum class Collecting : uint8_t { no, first, intoBatch };
+    Collecting collecting_ = Collecting::no;
+    bool packetBatchQueued_ = false;
     // Bytes of the writes queued and current not yet completed, and the bound above which no
     // read starts; whether a queued read waits for the backlog to go down.
     size_t writeBacklog_ = 0;

@@ -48,7 +48,8 @@ public:
     // Called on the socket's own queue, before socketDidReadData is queued, from any thread:
     // a delegate that can answer the read there (touching only what is safe from any thread)
     // does so and answers true, and the read is not reported. The socket's reads and writes
-    // may be queued from inside; they run after this call. The default takes nothing.
+    // may be queued from inside; they run after this call, together and in their order, from
+    // one block of the socket queue. The default takes nothing.
     virtual bool socketTakesReadOnSocketQueue(const GCDAsyncSocketPtr& /*sock*/, const Bytes& /*data*/, long /*tag*/) {
         return false;
     }

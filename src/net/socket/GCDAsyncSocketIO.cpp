@@ -192,21 +192,49 @@ void GCDAsyncSocket::queueRead(std::shared_ptr<GCDAsyncReadPacket> packet) { que
 
 template <class Packet>
 void GCDAsyncSocket::queuePacket(std::shared_ptr<Packet> packet) {
+    // Reads and writes a delegate queues while it takes a read on this queue run together,
+    // in their order, from one block queued where the first of them would have been.
+    if (isOnCorrectQueue() && collecting_ != Collecting::no) {
+        if (collecting_ == Collecting::first && !packetBatchQueued_) {
+            packetBatchQueued_ = true;
+            collecting_ = Collecting::intoBatch;
+            socketQueue_->async([self = shared_from_this()] { self->applyPacketBatch(); });
+        }
+        if (collecting_ == Collecting::intoBatch) {
+            packetBatch_.push_back(std::move(packet));
+            return;
+        }
+        // An earlier batch still waits its turn: these go behind what was queued since.
+        collecting_ = Collecting::no;
+    }
     // A read or write queued while the socket queue is idle starts on the caller's thread (a
     // session's reply is encrypted and sent by the queue that made it), without a worker's
     // wake-up; behind anything queued it waits its turn.
-    socketQueue_->asyncHereIfIdle([self = shared_from_this(), packet = std::move(packet)] {
-        // Only a started socket that still takes new reads and writes queues them.
-        if (!(self->flags_ & kSocketStarted) || (self->flags_ & kForbidReadsWrites)) return;
-        if constexpr (std::is_same_v<Packet, GCDAsyncReadPacket>) {
-            self->readQueue_.push_back(packet);
-            self->maybeDequeueRead();
-        } else {
-            self->writeBacklog_ += packet->buffer ? packet->buffer->size() : 0;
-            self->writeQueue_.push_back(packet);
-            self->maybeDequeueWrite();
-        }
-    });
+    socketQueue_->asyncHereIfIdle([self = shared_from_this(), packet = std::move(packet)] { self->applyPacket(packet); });
+}
+
+void GCDAsyncSocket::applyPacketBatch() {
+    packetBatchQueued_ = false;
+    std::vector<QueuedPacket> batch;
+    batch.swap(packetBatch_);
+    for (QueuedPacket& packet : batch) std::visit([this](auto& p) { applyPacket(p); }, packet);
+    // The emptied vector's room serves the next batch.
+    batch.clear();
+    if (packetBatch_.empty()) packetBatch_.swap(batch);
+}
+
+template <class Packet>
+void GCDAsyncSocket::applyPacket(const std::shared_ptr<Packet>& packet) {
+    // Only a started socket that still takes new reads and writes queues them.
+    if (!(flags_ & kSocketStarted) || (flags_ & kForbidReadsWrites)) return;
+    if constexpr (std::is_same_v<Packet, GCDAsyncReadPacket>) {
+        readQueue_.push_back(packet);
+        maybeDequeueRead();
+    } else {
+        writeBacklog_ += packet->buffer ? packet->buffer->size() : 0;
+        writeQueue_.push_back(packet);
+        maybeDequeueWrite();
+    }
 }
 
 template <class Entry>
@@ -537,7 +565,13 @@ void GCDAsyncSocket::completeCurrentRead() {
     }
     GCDAsyncSocketPtr self = shared_from_this();
     std::shared_ptr<GCDAsyncSocketDelegate> delegate = delegate_.lock();
-    if (!delegate || !delegate->socketTakesReadOnSocketQueue(self, result, packet->tag)) {
+    bool taken = false;
+    if (delegate) {
+        collecting_ = Collecting::first;
+        taken = delegate->socketTakesReadOnSocketQueue(self, result, packet->tag);
+        collecting_ = Collecting::no;
+    }
+    if (!taken) {
         notifyDelegate([self, data = std::move(result), tag = packet->tag](GCDAsyncSocketDelegate& d) {
             d.socketDidReadData(self, data, tag);
         });

@@ -94,6 +94,36 @@ TEST(ReadPacket, SearchAfterAppendingFindsTerminatorStartingInOlderBytes) {
     EXPECT_EQ(r.searchForTermAfterPreBuffering(exact.size()), 0);
 }
 
+// The terminator's first whole occurrence, wherever it lies against the sixteen-byte steps of
+// the search, behind near misses that share its first, middle and last bytes, and never one
+// that runs past the end.
+TEST(ReadPacket, FindTermFindsTheFirstWholeOccurrence) {
+    const auto naive = [](const std::string& hay, const std::string& term) {
+        const size_t at = hay.find(term);
+        return at == std::string::npos ? GCDAsyncReadPacket::kNoTerm : at;
+    };
+    for (const std::string term : {"\n", "\r\n", "</tvx>", "<</<<>", "0123456789abcdefghijklmnopqrstuvwxyz"}) {
+        GCDAsyncReadPacket p = termRead(term, "");
+        std::string nearMiss = term;
+        if (term.size() > 3) nearMiss[1] = '#';  // first, middle and last bytes still in place
+        for (size_t length : {0, 1, 5, 15, 16, 17, 31, 32, 33, 47, 70}) {
+            std::string filler;
+            while (filler.size() < length) filler += "<a></b>" + nearMiss;
+            filler.resize(length);
+            for (size_t at = 0; at <= length; ++at) {
+                std::string hay = filler;
+                hay.insert(at, term);
+                hay += nearMiss + term;  // a later occurrence must not win
+                for (size_t cut : {hay.size(), at + term.size(), at + term.size() - 1}) {
+                    const std::string seen = hay.substr(0, cut);
+                    EXPECT_EQ(p.findTerm(reinterpret_cast<const uint8_t*>(seen.data()), seen.size()), naive(seen, term))
+                        << "term " << term << " filler " << length << " at " << at << " cut " << cut;
+                }
+            }
+        }
+    }
+}
+
 TEST(ReadPacket, ReadLengths) {
     GCDAsyncReadPacket fixed(nullptr, 0, 0, -1, 10, Bytes(), 0);
     fixed.bytesDone = 4;
