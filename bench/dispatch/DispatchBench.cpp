@@ -7,12 +7,7 @@
 #include <sys/socket.h>
 #include <thread>
 #include <unistd.h>
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_ZERO_STATS
-#define CALLGRIND_DUMP_STATS_AT(what)
-#endif
+#include "BenchCallgrind.h"
 
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"

@@ -26,13 +26,9 @@
 #include <string>
 #include <vector>
 
-#if __has_include(<valgrind/callgrind.h>)
-#include <valgrind/callgrind.h>
-#else
-#define CALLGRIND_ZERO_STATS
-#define CALLGRIND_DUMP_STATS_AT(what)
-#endif
+#include "BenchCallgrind.h"
 
+#include "BenchTlsIdentity.h"
 #include "net/socket/GCDAsyncSocket.h"
 #include "platform/dispatch/Queue.h"
 #include "platform/dispatch/detail/EventLoop.h"
@@ -44,29 +40,6 @@ namespace {
 const Bytes& terminator() {
     static const Bytes* t = new Bytes{'<', '/', 't', 'v', 'x', '>'};
     return *t;
-}
-
-// Key and self-signed certificate (PEM) made with the openssl tool; empty when it failed.
-std::string identityPEM() {
-    char pattern[] = "/tmp/bench-socket-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (!dir) return {};
-    const std::string key = std::string(dir) + "/key.pem", cert = std::string(dir) + "/cert.pem";
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TelvoBench -keyout " +
-                                key + " -out " + cert + " >/dev/null 2>&1";
-    std::string pem;
-    if (std::system(command.c_str()) == 0) {
-        for (const std::string& path : {key, cert}) {
-            std::ifstream in(path);
-            std::stringstream text;
-            text << in.rdbuf();
-            pem += text.str();
-        }
-    }
-    ::unlink(key.c_str());
-    ::unlink(cert.c_str());
-    ::rmdir(dir);
-    return pem;
 }
 
 // Answers every message on the socket's queue and keeps the accepted sockets.
@@ -110,7 +83,7 @@ private:
 };
 
 void BM_SocketTlsRequestAndReply(benchmark::State& state) {
-    static const std::string pem = identityPEM();
+    static const std::string pem = benchIdentityPEM();
     if (pem.empty()) {
         state.SkipWithError("the openssl tool could not make a certificate");
         return;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "BenchTlsIdentity.h"
 #include "net/socket/GCDAsyncSocket.h"
 #include "net/socket/TlsEngine.h"
 #include "net/socket/TlsStatus.h"
@@ -22,29 +23,6 @@
 using namespace telvo;
 
 namespace {
-
-// Key and self-signed certificate (PEM) made with the openssl tool; empty when it failed.
-std::string identityPEM() {
-    char pattern[] = "/tmp/bench-tls-XXXXXX";
-    const char* dir = mkdtemp(pattern);
-    if (!dir) return {};
-    const std::string key = std::string(dir) + "/key.pem", cert = std::string(dir) + "/cert.pem";
-    const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TelvoBench -keyout " +
-                                key + " -out " + cert + " >/dev/null 2>&1";
-    std::string pem;
-    if (std::system(command.c_str()) == 0) {
-        for (const std::string& path : {key, cert}) {
-            std::ifstream in(path);
-            std::stringstream text;
-            text << in.rdbuf();
-            pem += text.str();
-        }
-    }
-    ::unlink(key.c_str());
-    ::unlink(cert.c_str());
-    ::rmdir(dir);
-    return pem;
-}
 
 // One direction between the two sessions.
 struct Pipe {
@@ -80,7 +58,7 @@ bool readAll(TlsEngine& engine, std::vector<uint8_t>& buffer, size_t length) {
 }
 
 void BM_TlsRequestAndReply(benchmark::State& state) {
-    static const std::string pem = identityPEM();
+    static const std::string pem = benchIdentityPEM();
     if (pem.empty()) {
         state.SkipWithError("the openssl tool could not make a certificate");
         return;
