@@ -28,8 +28,13 @@ int openByPath(const std::string& path) { return ::open(path.c_str(), O_RDONLY |
 }  // namespace
 
 const char* KeptProcessFiles::name(File file) {
-    static constexpr const char* kNames[kFiles] = {"stat", "statm", "status", "io"};
+    static constexpr const char* kNames[kFiles] = {"stat", "statm", "status", "io", "schedstat"};
     return kNames[static_cast<size_t>(file)];
+}
+
+bool KeptProcessFiles::holds(int32_t pid, File file) {
+    const Entry* entry = find(pid);
+    return entry && entry->files[static_cast<size_t>(file)].fd >= 0;
 }
 
 const std::string& KeptProcessFiles::pathOf(std::string_view procFolder, int32_t pid, File file) {

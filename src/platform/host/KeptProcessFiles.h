@@ -1,5 +1,6 @@
 #pragma once
-// The per-process /proc files that the sampler reads every second (stat, statm, status, io),
+// The per-process /proc files that the sampler reads every second (stat, statm, status, io,
+// schedstat),
 // kept open between passes and read again from offset 0, so that a pass opens only new ones.
 // Every read lands in one buffer kept for the object's life and never cleared or filled
 // beforehand: callers get a view of the bytes read, valid until the next read.
@@ -16,8 +17,8 @@ namespace telvo::host {
 
 class KeptProcessFiles {
 public:
-    enum class File : uint8_t { stat, statm, status, io };
-    static constexpr size_t kFiles = 4;
+    enum class File : uint8_t { stat, statm, status, io, schedstat };
+    static constexpr size_t kFiles = 5;
     // No process beyond this many gets descriptors kept (a fork bomb is read the old way).
     static constexpr size_t kMaximumProcesses = 4096;
     // Listings that go by without keeping anything once opening ran out of descriptors.
@@ -45,6 +46,9 @@ public:
     Read read(int32_t pid, File file, std::string_view procFolder, std::string_view& text, bool openAfterEnd);
     // The file's name in a process's folder ("stat", ...).
     static const char* name(File file);
+    // Whether a descriptor of `file` of `pid` is kept: a read of it then reads the process
+    // that was read before, or finds it ended.
+    bool holds(int32_t pid, File file);
 
     // After a listing (ascending pids): closes the files of every pid it lacks, and takes the
     // descriptor budget again from the process's limit, closing files beyond it.
@@ -59,7 +63,7 @@ public:
 
     // Reads an open file whole from offset 0 into the kept buffer; `text` views the bytes read
     // (empty on failure) until the next read. False with errno kept. A file the kernel writes
-    // in one go (stat, statm, status, io) is whole after a read that did not fill the buffer.
+    // in one go (all five) is whole after a read that did not fill the buffer.
     bool readWhole(int fd, std::string_view& text);
     // The buffer's first size, room for a process's status file on most machines; it grows
     // (keeping only the bytes read so far) for a larger file and stays grown.

@@ -52,15 +52,27 @@ std::string_view lastComponent(std::string_view path) {
 
 bool ProcessSource::listProcesses(std::vector<int32_t>& pids) {
     pids.clear();
+    lastStatPid_ = -1;
     std::string prefix = ProcRoot::path("/proc/");
     // Files kept under another root are not this one's.
-    if (prefix != prefix_) kept_.closeAll();
+    if (prefix != prefix_) {
+        kept_.closeAll();
+        kernelThreads_.clear();
+        schedstat_ = Schedstat::unknown;
+    }
     prefix_ = std::move(prefix);
     if (!ProcessListing::list(pids)) {
         kept_.closeAll();
+        kernelThreads_.clear();
         return false;
     }
     kept_.keepOnly(pids);
+    // Both ascending: one walk keeps the kernel threads still listed.
+    auto listed = pids.begin();
+    std::erase_if(kernelThreads_, [&](const KernelThread& k) {
+        while (listed != pids.end() && *listed < k.pid) ++listed;
+        return listed == pids.end() || *listed != k.pid;
+    });
     swapInUse_ = swapInUse();
     return true;
 }
@@ -112,10 +124,91 @@ bool ProcessSource::readFile(int32_t pid, KeptProcessFiles::File file, bool open
 }
 
 ProcessSource::Result ProcessSource::readStat(int32_t pid, ProcessStat& out) {
-    if (!readFile(pid, KeptProcessFiles::File::stat, true)) return errno == ENOENT || errno == ESRCH ? Result::gone : Result::failed;
-    // A process that ended between open and read leaves an empty file.
-    if (text_.empty()) return Result::gone;
-    return parseProcessStat(text_, out) ? Result::ok : Result::failed;
+    lastStatPid_ = -1;
+    if (prefix_.empty()) prefix_ = ProcRoot::path("/proc/");
+    if (!readKernelThread(pid, out)) {
+        if (!readFile(pid, KeptProcessFiles::File::stat, true))
+            return errno == ENOENT || errno == ESRCH ? Result::gone : Result::failed;
+        // A process that ended between open and read leaves an empty file.
+        if (text_.empty()) return Result::gone;
+        if (!parseProcessStat(text_, out)) return Result::failed;
+        if (out.kernelThread && schedstat_ != Schedstat::unusable) keepKernelThread(pid, out);
+    }
+    lastStatPid_ = pid;
+    lastStatNoResident_ = out.residentPages == 0;
+    lastStatKernelThread_ = out.kernelThread;
+    return Result::ok;
+}
+
+bool ProcessSource::schedstatTime(std::string_view text, uint64_t& ticks, bool& zeros) {
+    // "run_time wait_time timeslices": the first, in nanoseconds, is the stat file's user
+    // and system time together before they are cut to whole ticks.
+    uint64_t nanoseconds = 0, waited = 0, timeslices = 0;
+    if (!parseUnsigned(text, nanoseconds)) return false;
+    zeros = nanoseconds == 0 && (!parseUnsigned(text, waited) || waited == 0) &&
+            (!parseUnsigned(text, timeslices) || timeslices == 0);
+    static const uint64_t perTick = std::max<uint64_t>(1, static_cast<uint64_t>(1e9 / processTicksPerSecond()));
+    ticks = nanoseconds / perTick;
+    return true;
+}
+
+bool ProcessSource::readKernelThread(int32_t pid, ProcessStat& out) {
+    auto it = std::lower_bound(kernelThreads_.begin(), kernelThreads_.end(), pid,
+                               [](const KernelThread& k, int32_t p) { return k.pid < p; });
+    if (it == kernelThreads_.end() || it->pid != pid) return false;
+    using File = KeptProcessFiles::File;
+    uint64_t ticks = 0;
+    bool zeros = false;
+    // Only a kept file says that the thread is the one read before; a read that finds it
+    // ended closes every file of the pid, and the stat file is opened anew.
+    if (kept_.holds(pid, File::schedstat) &&
+        kept_.read(pid, File::schedstat, prefix_, text_, false) == KeptProcessFiles::Read::ok &&
+        schedstatTime(text_, ticks, zeros)) {
+        out = it->stat;
+        out.cpuTicks = ticks;
+        return true;
+    }
+    kernelThreads_.erase(it);
+    return false;
+}
+
+void ProcessSource::keepKernelThread(int32_t pid, ProcessStat& out) {
+    using File = KeptProcessFiles::File;
+    using Read = KeptProcessFiles::Read;
+    // Only a stat file that is kept can tell that the schedstat file opened by the pid's path
+    // is the same thread's, and only a kept schedstat file is worth the extra reads.
+    if (!kept_.holds(pid, File::stat) || kept_.descriptors() >= kept_.budget()) return;
+    const bool read = kept_.read(pid, File::schedstat, prefix_, text_, false) == Read::ok;
+    const int error = errno;
+    uint64_t ticks = 0;
+    bool zeros = false;
+    const bool parsed = read && schedstatTime(text_, ticks, zeros);
+    // The thread's stat file still reads once the schedstat file was opened: the pid was the
+    // thread's all along, and so is the file.
+    if (kept_.read(pid, File::stat, prefix_, text_, false) != Read::ok) return;
+    if (!read) {
+        // A kernel built without it has no such file.
+        if (error == ENOENT) schedstat_ = Schedstat::unusable;
+        return;
+    }
+    if (!kept_.holds(pid, File::schedstat)) return;
+    // A kernel that keeps no scheduler statistics writes three zeros. A thread that has been
+    // given the processor once has a count of its turns there, so only one just made can
+    // truly read three zeros: it is asked again on the next pass, unless its stat file
+    // shows that it has run.
+    if (!parsed || (zeros && out.cpuTicks > 0)) {
+        schedstat_ = Schedstat::unusable;
+        return;
+    }
+    if (zeros) return;
+    schedstat_ = Schedstat::usable;
+    auto it = std::lower_bound(kernelThreads_.begin(), kernelThreads_.end(), pid,
+                               [](const KernelThread& k, int32_t p) { return k.pid < p; });
+    out.cpuTicks = ticks;
+    if (it != kernelThreads_.end() && it->pid == pid)
+        it->stat = out;
+    else
+        kernelThreads_.insert(it, KernelThread{pid, out});
 }
 
 bool ProcessSource::readMemory(int32_t pid, double& bytes) {
@@ -123,6 +216,11 @@ bool ProcessSource::readMemory(int32_t pid, double& bytes) {
     // of it is swapped out. Shared memory (RssShmem) is left out, since every process that maps
     // a segment would count it again, and so are mapped files (RssFile), which the kernel can
     // drop at any time.
+    // Most of a machine's processes are kernel threads: their files would only say 0.
+    if (pid == lastStatPid_ && (lastStatKernelThread_ || (!swapInUse_ && lastStatNoResident_))) {
+        bytes = 0;
+        return true;
+    }
     if (!swapInUse_) {
         // "size resident shared ...", in pages; resident less shared is the anonymous part.
         if (!readFile(pid, KeptProcessFiles::File::statm, false)) return false;

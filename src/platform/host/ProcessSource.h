@@ -4,7 +4,9 @@
 // disk byte counters and the full name behind a short name the kernel cut. One reader keeps
 // its path and its read buffer between calls, so a pass over every process allocates nothing
 // once they have grown, and keeps each listed process's files open (KeptProcessFiles), so
-// that a pass opens only the files of processes it has not read before. Its reads are
+// that a pass opens only the files of processes it has not read before. A kernel thread's
+// record says nothing new after its first read but its processor time, which its schedstat
+// file gives for much less: it is read from there while that file stays kept. Its reads are
 // virtual, so that tests can stand in for the machine.
 #include <cstdint>
 #include <string>
@@ -39,11 +41,16 @@ public:
     // The process's stat record. A kept stat file of a process that has ended is closed
     // with the rest of its files, and whatever process holds the pid now is read from a
     // file opened anew (a new start time tells the caller that it is another process).
+    // A kernel thread read before, whose schedstat file is kept, is its first record with
+    // the processor time of now, in whole clock ticks (the stat file's measure); its name
+    // is the one it had then.
     virtual Result readStat(int32_t pid, ProcessStat& out);
     // The process's memory in bytes: its anonymous resident memory plus what of it is swapped
     // out (RssAnon + VmSwap of /proc/<pid>/status; kernel threads have neither and get 0).
     // While the last listing found no swap in use, the cheaper /proc/<pid>/statm gives the
-    // same (resident less file-backed and shared pages). False when the file cannot be read.
+    // same (resident less file-backed and shared pages). A process whose stat record was just
+    // read and showed no memory of its own (a kernel thread, or, while no swap is in use, no
+    // page resident) is 0 without a read. False when the file cannot be read.
     // This and readDiskBytes read the process whose stat record was read: once a kept file
     // shows that it has ended, they answer false rather than read another process by the pid.
     virtual bool readMemory(int32_t pid, double& bytes);
@@ -67,6 +74,16 @@ private:
     bool readFile(int32_t pid, KeptProcessFiles::File file, bool openAfterEnd);
     // Whether the machine has swap space in use, by /proc/meminfo; true when unknown.
     bool swapInUse();
+    // A kernel thread's record as `out` (read from its stat file just now), with its
+    // processor time from the schedstat file that was kept for it; false when there is none.
+    bool readKernelThread(int32_t pid, ProcessStat& out);
+    // After reading the stat record of a kernel thread through a kept file: keeps its
+    // schedstat file and record when the stat file shows, once read again, that both are
+    // of the same thread, and takes its processor time from there.
+    void keepKernelThread(int32_t pid, ProcessStat& out);
+    // The processor time in a schedstat text, in whole clock ticks; `zeros` when all its
+    // fields are 0.
+    static bool schedstatTime(std::string_view text, uint64_t& ticks, bool& zeros);
     // The last component of argv[0], at most kMaximumNameLength + 3 bytes of it; empty when
     // the command line cannot be read.
     std::string argv0Name(int32_t pid);
@@ -75,6 +92,20 @@ private:
     std::string path_;
     std::string_view text_;  // the last file read, in kept_'s buffer
     bool swapInUse_ = true;
+    // The process of the last stat record read, and whether that record showed it to have no
+    // memory of its own while no swap is in use (no page resident) or at all (a kernel thread).
+    int32_t lastStatPid_ = -1;
+    bool lastStatNoResident_ = false;
+    bool lastStatKernelThread_ = false;
+    // The kernel threads read through their schedstat files, by pid, with their records.
+    struct KernelThread {
+        int32_t pid;
+        ProcessStat stat;
+    };
+    std::vector<KernelThread> kernelThreads_;
+    size_t nextKernelThread_ = 0;  // where a pass in ascending pids looks first
+    // Whether schedstat gives processor time here: unknown until the first kernel thread.
+    enum class Schedstat { unknown, usable, unusable } schedstat_ = Schedstat::unknown;
     KeptProcessFiles kept_;
 };
 

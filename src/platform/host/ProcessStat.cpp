@@ -68,16 +68,26 @@ bool parseProcessStat(std::string_view text, ProcessStat& out) {
     uint64_t ppid = 0;
     if (!f.number(ppid)) return false;
     out.ppid = static_cast<int32_t>(ppid);
-    // pgrp session tty_nr tpgid flags minflt cminflt majflt cmajflt (tty_nr and tpgid may be
-    // negative, so they are skipped as text).
-    uint64_t utime = 0, stime = 0;
-    if (!f.skip(9) || !f.number(utime) || !f.number(stime)) return false;
+    // pgrp session tty_nr tpgid (tty_nr and tpgid may be negative, so they are skipped as
+    // text), flags, minflt cminflt majflt cmajflt
+    uint64_t flags = 0, utime = 0, stime = 0;
+    if (!f.skip(4)) return false;
+    if (!f.number(flags)) {
+        flags = 0;
+        if (!f.skip(1)) return false;
+    }
+    if (!f.skip(4) || !f.number(utime) || !f.number(stime)) return false;
     // cutime cstime priority nice (nice may be negative), num_threads, itrealvalue
     uint64_t threads = 0, start = 0;
     if (!f.skip(4) || !f.number(threads) || !f.skip(1) || !f.number(start)) return false;
     out.cpuTicks = utime + stime;
     out.threads = static_cast<uint32_t>(threads);
     out.startTime = start;
+    static constexpr uint64_t kKernelThread = 0x00200000;  // PF_KTHREAD
+    out.kernelThread = (flags & kKernelThread) != 0;
+    // vsize, rss: a record cut after the start time is still a record.
+    uint64_t rss = 0;
+    out.residentPages = f.skip(1) && f.number(rss) ? static_cast<int64_t>(rss) : -1;
     return true;
 }
 

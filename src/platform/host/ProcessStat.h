@@ -1,7 +1,8 @@
 #pragma once
 // One process's kernel record as /proc/<pid>/stat gives it: the short command name, the state
 // ("Z" and "X" are zombies), the parent, the processor time used and the start time that tells
-// a reused pid from the process that had it before, and its number of threads.
+// a reused pid from the process that had it before, its number of threads, and what tells that
+// it has no memory of its own (a kernel thread, or no page resident).
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -16,6 +17,8 @@ struct ProcessStat {
     uint64_t cpuTicks = 0;   // utime + stime, in clock ticks (ticksPerSecond)
     uint64_t startTime = 0;  // clock ticks after boot
     uint32_t threads = 0;    // num_threads
+    bool kernelThread = false;   // PF_KTHREAD in flags: no user memory at all
+    int64_t residentPages = -1;  // rss (the same count as statm's resident); -1 when the record lacks it
 
     bool zombie() const { return state == 'Z' || state == 'X'; }
 };

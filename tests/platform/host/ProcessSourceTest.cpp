@@ -495,6 +495,183 @@ TEST_F(ProcessSourceFixtureTest, AMemoryReadNeverReadsAnotherProcessByThePid) {
     EXPECT_EQ(keptFiles(), 0u);
 }
 
+// A kernel thread has no memory of its own, and neither has a process with no page resident
+// while no swap is in use: their memory is 0 without a memory file read or kept. With swap in
+// use, a process with no page resident may have pages swapped out, and its status is read.
+TEST_F(ProcessSourceFixtureTest, ProcessesWithNoMemoryOfTheirOwnAreNotRead) {
+    const auto record = [](int pid, const char* flags, const char* rss) {
+        return std::to_string(pid) + " (p" + std::to_string(pid) + ") S 1 1 1 0 -1 " + flags +
+               " 0 0 0 0 3 4 0 0 20 0 1 0 50 4096 " + rss + " 0\n";
+    };
+    const std::string noSwap = "MemTotal: 1000 kB\nSwapTotal: 0 kB\nSwapFree: 0 kB\n";
+    const std::string swap = "MemTotal: 1000 kB\nSwapTotal: 2048 kB\nSwapFree: 1024 kB\n";
+    struct Case {
+        const char* what;
+        const char* flags;
+        const char* rss;
+        const std::string& meminfo;
+        bool memoryFileRead;
+    } cases[] = {
+        {"kernel thread", "2097216", "0", noSwap, false},
+        {"kernel thread, swap in use", "2097216", "0", swap, false},
+        {"no page resident", "4194304", "0", noSwap, false},
+        {"no page resident, swap in use", "4194304", "0", swap, true},
+        {"pages resident", "4194304", "12", noSwap, true},
+    };
+    int pid = 30;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ++pid;
+        remove(procDir(pid - 1));
+        write("/proc/meminfo", c.meminfo);
+        write(procDir(pid) + "stat", record(pid, c.flags, c.rss));
+        // Files a read would take: 5 pages less 2 shared, or 700 kB anonymous and 100 swapped.
+        write(procDir(pid) + "statm", "9 5 2 1 0 3 0\n");
+        write(procDir(pid) + "status", "Name:\tp\nRssAnon:\t700 kB\nVmSwap:\t100 kB\n");
+        ProcessSource source;
+        std::vector<int32_t> pids;
+        ASSERT_TRUE(source.listProcesses(pids));
+        ProcessStat stat;
+        ASSERT_EQ(source.readStat(pid, stat), ProcessSource::Result::ok);
+        double memory = -1;
+        ASSERT_TRUE(source.readMemory(pid, memory));
+        const double swapped = (700.0 + 100.0) * 1024, resident = 3.0 * static_cast<double>(::sysconf(_SC_PAGESIZE));
+        EXPECT_EQ(memory, c.memoryFileRead ? (&c.meminfo == &swap ? swapped : resident) : 0.0);
+        EXPECT_EQ(keptFiles(), c.memoryFileRead ? 2u : 1u);
+    }
+}
+
+namespace {
+
+// A kernel thread's stat record with `ticks` of processor time.
+std::string kernelThreadStat(int pid, const std::string& comm, int ticks) {
+    return std::to_string(pid) + " (" + comm + ") I 2 0 0 0 -1 2129984 0 0 0 0 " + std::to_string(ticks) +
+           " 0 0 0 20 0 1 0 40 0 0 0\n";
+}
+
+// A schedstat text with the processor time of `ticks` clock ticks (and a little more).
+std::string schedstatOf(uint64_t ticks) {
+    const auto perTick = static_cast<uint64_t>(1e9 / processTicksPerSecond());
+    return std::to_string(ticks * perTick + perTick / 3) + " 812 17\n";
+}
+
+}  // namespace
+
+// After its first read, a kernel thread's processor time comes from its kept schedstat file
+// and the rest of its record stays what it was (its stat file is not read: what it says now
+// is not taken). Its memory is 0 without a read. A pid whose folder was made anew is another
+// thread, read from its stat file again.
+TEST_F(ProcessSourceFixtureTest, AKernelThreadIsReadThroughItsSchedstat) {
+    write(procDir(40) + "stat", kernelThreadStat(40, "kworker/0:1-events", 3));
+    write(procDir(40) + "schedstat", schedstatOf(3));
+    // A thread given the processor without a nanosecond counted (as rescuers are).
+    write(procDir(41) + "stat", kernelThreadStat(41, "kworker/R-netns", 0));
+    write(procDir(41) + "schedstat", "0 0 2\n");
+    ProcessSource source;
+    std::vector<int32_t> pids;
+    ProcessStat stat;
+    ASSERT_TRUE(source.listProcesses(pids));
+    ASSERT_EQ(source.readStat(40, stat), ProcessSource::Result::ok);
+    EXPECT_TRUE(stat.kernelThread);
+    EXPECT_EQ(stat.cpuTicks, 3u);
+    ASSERT_EQ(source.readStat(41, stat), ProcessSource::Result::ok);
+    EXPECT_EQ(keptFiles(), 4u);  // stat and schedstat of each
+
+    write(procDir(40) + "stat", kernelThreadStat(40, "kworker/0:1-mm", 9));
+    write(procDir(40) + "schedstat", schedstatOf(250));
+    write(procDir(41) + "stat", kernelThreadStat(41, "kworker/R-netns", 9));
+    ASSERT_TRUE(source.listProcesses(pids));
+    ASSERT_EQ(source.readStat(40, stat), ProcessSource::Result::ok);
+    EXPECT_EQ(stat.cpuTicks, 250u);
+    EXPECT_EQ(stat.comm, "kworker/0:1-events");
+    EXPECT_EQ(stat.startTime, 40u);
+    double memory = -1;
+    ASSERT_TRUE(source.readMemory(40, memory));
+    EXPECT_EQ(memory, 0.0);
+    ASSERT_EQ(source.readStat(41, stat), ProcessSource::Result::ok);
+    EXPECT_EQ(stat.cpuTicks, 0u);
+    EXPECT_EQ(keptFiles(), 4u);
+    remove(procDir(41));
+
+    remove(procDir(40));
+    write(procDir(40) + "stat", kernelThreadStat(40, "kworker/1:0", 7));
+    write(procDir(40) + "schedstat", schedstatOf(7));
+    ASSERT_TRUE(source.listProcesses(pids));
+    ASSERT_EQ(source.readStat(40, stat), ProcessSource::Result::ok);
+    EXPECT_EQ(stat.comm, "kworker/1:0");
+    EXPECT_EQ(stat.cpuTicks, 7u);
+    write(procDir(40) + "schedstat", schedstatOf(20));
+    ASSERT_EQ(source.readStat(40, stat), ProcessSource::Result::ok);
+    EXPECT_EQ(stat.cpuTicks, 20u);
+
+    // Gone with its folder; dropped with its files once no listing has it.
+    remove(procDir(40));
+    EXPECT_EQ(source.readStat(40, stat), ProcessSource::Result::gone);
+    ASSERT_TRUE(source.listProcesses(pids));
+    EXPECT_EQ(keptFiles(), 0u);
+}
+
+// Where schedstat gives nothing to go by (a kernel without it, or one that keeps no scheduler
+// statistics and writes zeros for a thread that has run), every kernel thread is read from
+// its stat file, pass after pass.
+TEST_F(ProcessSourceFixtureTest, AKernelThreadIsReadFromItsStatWhereSchedstatTellsNothing) {
+    for (const char* schedstat : {"", "0 0 0\n"}) {
+        SCOPED_TRACE(*schedstat ? "zeros" : "no file");
+        remove("/proc");
+        write(procDir(50) + "stat", kernelThreadStat(50, "ksoftirqd/0", 5));
+        write(procDir(51) + "stat", kernelThreadStat(51, "ksoftirqd/1", 6));
+        if (*schedstat)
+            for (int pid : {50, 51}) write(procDir(pid) + "schedstat", schedstat);
+        ProcessSource source;
+        std::vector<int32_t> pids;
+        ProcessStat stat;
+        for (int pass = 0; pass < 2; ++pass) {
+            SCOPED_TRACE(pass);
+            ASSERT_TRUE(source.listProcesses(pids));
+            for (int pid : {50, 51}) {
+                write(procDir(pid) + "stat", kernelThreadStat(pid, "k", 100 * pass + pid));
+                ASSERT_EQ(source.readStat(pid, stat), ProcessSource::Result::ok);
+                EXPECT_EQ(stat.cpuTicks, static_cast<uint64_t>(100 * pass + pid));
+            }
+        }
+    }
+}
+
+// On the running kernel: a kernel thread that has run reads, through its schedstat file, the
+// processor time its stat file gives (within the ticks that the two round apart), and keeps
+// no more than those two files open.
+TEST_F(ProcessSourceMachineTest, AKernelThreadsTimeAgreesWithItsStatFile) {
+    ProcessSource source;
+    std::vector<int32_t> pids;
+    ASSERT_TRUE(source.listProcesses(pids));
+    ProcessStat stat;
+    int32_t thread = -1;
+    for (const int32_t pid : pids)
+        if (source.readStat(pid, stat) == ProcessSource::Result::ok && stat.kernelThread && stat.cpuTicks > 0) {
+            thread = pid;
+            break;
+        }
+    if (thread < 0) GTEST_SKIP() << "no kernel thread that has run is visible here (a pid namespace?)";
+    if (::access((procDir(thread) + "schedstat").c_str(), R_OK) != 0)
+        GTEST_SKIP() << "this kernel has no schedstat files";
+    for (int pass = 0; pass < 3; ++pass) {
+        SCOPED_TRACE(pass);
+        ASSERT_TRUE(source.listProcesses(pids));
+        const ProcessSource::Result read = source.readStat(thread, stat);
+        if (read == ProcessSource::Result::gone) GTEST_SKIP() << "the kernel thread ended";
+        ASSERT_EQ(read, ProcessSource::Result::ok);
+        std::string text;
+        std::getline(std::ifstream(procDir(thread) + "stat"), text);
+        ProcessStat fromStat;
+        ASSERT_TRUE(parseProcessStat(text, fromStat));
+        EXPECT_NEAR(static_cast<double>(stat.cpuTicks), static_cast<double>(fromStat.cpuTicks), 3.0);
+        EXPECT_EQ(stat.startTime, fromStat.startTime);
+        std::set<std::string> names;
+        for (const auto& [fd, target] : descriptorsUnder(procDir(thread))) names.insert(target.substr(target.rfind('/') + 1));
+        EXPECT_EQ(names, (std::set<std::string>{"schedstat", "stat"}));
+    }
+}
+
 namespace {
 
 // A program started from a file of the test's, killed with whatever it started and reaped at

@@ -60,6 +60,32 @@ TEST(ProcessStatTest, RecordsAreReadFromTheNamesLastParenthesis) {
     }
 }
 
+// What tells a process with no memory of its own: the kernel-thread flag, and the resident
+// page count after the virtual size; a record that ends before it leaves the count unknown.
+TEST(ProcessStatTest, KernelThreadsAndResidentPagesAreRead) {
+    struct Case {
+        const char* what;
+        std::string text;
+        bool kernelThread;
+        int64_t residentPages;
+    } cases[] = {
+        {"user process", "412 (sshd) S 1 4242 4242 0 -1 4194560 120 0 3 0 30 20 0 0 20 0 1 0 1000 12345678 900 0\n",
+         false, 900},
+        {"kernel thread", "61 (kworker/0:1) I 2 0 0 0 -1 69238880 0 0 0 0 5 9 0 0 20 0 1 0 80 0 0 1844\n", true, 0},
+        {"no page resident", "70 (idle) S 1 70 70 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 81 4096 0 0\n", false, 0},
+        {"cut after the start time", "71 (short) S 1 71 71 0 -1 4194304 0 0 0 0 0 0 0 0 20 0 1 0 82\n", false, -1},
+        {"cut after the size", "72 (short) S 1 72 72 0 -1 2097152 0 0 0 0 0 0 0 0 20 0 1 0 83 4096\n", true, -1},
+        {"flags that are no number", "73 (odd) S 1 73 73 0 -1 x 0 0 0 0 1 2 0 0 20 0 1 0 84 4096 7\n", false, 7},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ProcessStat stat;
+        ASSERT_TRUE(parseProcessStat(c.text, stat)) << c.text;
+        EXPECT_EQ(stat.kernelThread, c.kernelThread);
+        EXPECT_EQ(stat.residentPages, c.residentPages);
+    }
+}
+
 TEST(ProcessStatTest, RecordsCutShortOrMalformedAreRefused) {
     const std::string whole = record("412 (sshd)", "S", "1", "0 -1", "30 20", "1 0 1000");
     const std::string throughStart = whole.substr(0, whole.find(" 12345678"));
