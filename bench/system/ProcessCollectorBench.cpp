@@ -87,7 +87,8 @@ BENCHMARK(BM_ProcessPassThisMachine)->Iterations(10)->Unit(benchmark::kMilliseco
 BENCHMARK(BM_ProcessPassThisMachine)->Iterations(40)->Unit(benchmark::kMillisecond);
 
 // What the daemon's pass reads while clients ask for the CPU and memory lists (as the load
-// clients of bench/peers do): each process's stat and statm (status while swap is in use).
+// clients of bench/peers do): each process's stat and statm (status while swap is in use), a
+// kernel thread's schedstat alone once it has been read.
 void BM_ProcessPassCPUAndMemory(benchmark::State& state) {
     host::ProcRoot::resetForTesting();
     runPasses(state, ProcessStatCollector::kMaskCPU | ProcessStatCollector::kMaskMemory);
