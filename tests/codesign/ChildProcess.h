@@ -1,7 +1,9 @@
 #pragma once
 // A child program of the tests with its standard input and output on pipes: started with a
 // cleaned environment, as another user where asked; lines sent to it, its output gathered as
-// it arrives; killed and reaped at the end. Header-only: test programs of several folders use it.
+// it arrives; killed and reaped at the end, with what it started in its process group (a
+// process it left stopped would keep the test's output open). Header-only: test programs of
+// several folders use it.
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -51,12 +53,14 @@ public:
         envp.push_back(nullptr);
         pid_ = fork();
         if (pid_ == 0) {
+            setpgid(0, 0);
             dup2(in[0], 0);
             dup2(out[1], 1);
             if (uid != uid_t(-1) && (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0)) _exit(126);
             execve(program.c_str(), argv.data(), envp.data());
             _exit(127);
         }
+        if (pid_ > 0) setpgid(pid_, pid_);  // either side may come first
         close(in[0]);
         close(out[1]);
         in_ = in[1];
@@ -107,10 +111,12 @@ public:
         pid_ = -1;
         return status;
     }
-    // Closes its input, kills it and reaps it.
+    // Closes its input, kills it and whatever else is in its process group (while it has not
+    // been reaped, the group is surely its own), and reaps it.
     void finish() {
         closeInput();
         if (pid_ > 0) {
+            kill(-pid_, SIGKILL);
             kill(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }

@@ -41,6 +41,7 @@ const std::string kAgentInfo = kSupport + "/TelvoServerAgent.app/Contents/Info.p
 // The attacker's tracer: runs the signed client traced from its exec, rewrites the list path
 // among its arguments at the exec stop, then lets it go; or attaches to a running process.
 const char* kTracerSource = R"C(
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/ptrace.h>
@@ -51,12 +52,17 @@ const char* kTracerSource = R"C(
 int main(int argc, char** argv) {
     int status;
     if (argc == 3 && strcmp(argv[1], "attach") == 0) {
+        /* Seized and interrupted rather than attached: an attach's SIGSTOP that a busy
+           machine delivers after another stop would stop the process for good once the
+           tracer has gone. A signal it stopped for is passed on. */
         pid_t pid = (pid_t)atoi(argv[2]);
-        if (ptrace(PTRACE_ATTACH, pid, 0, 0) != 0) { perror("attach"); return 2; }
+        if (ptrace(PTRACE_SEIZE, pid, 0, 0) != 0) { perror("attach"); return 2; }
+        if (ptrace(PTRACE_INTERRUPT, pid, 0, 0) != 0) { perror("interrupt"); return 2; }
         waitpid(pid, &status, 0);
         printf("attached\n");
         fflush(stdout);
-        ptrace(PTRACE_DETACH, pid, 0, 0);
+        int pass = WIFSTOPPED(status) && (status >> 16) == 0 && WSTOPSIG(status) != SIGTRAP ? WSTOPSIG(status) : 0;
+        ptrace(PTRACE_DETACH, pid, 0, pass);
         return 0;
     }
     if (argc != 4) return 2;
