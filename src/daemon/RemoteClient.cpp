@@ -29,12 +29,14 @@ RemoteClient::RemoteClient(GCDAsyncSocketPtr socket) : socket_(std::move(socket)
     connectionTime_ = platform::Clock::now();
 }
 
-RemoteClientPtr RemoteClient::initWithSocket(const GCDAsyncSocketPtr& socket) {
+RemoteClientPtr RemoteClient::initWithSocket(const GCDAsyncSocketPtr& socket,
+                                             const std::function<void(const RemoteClientPtr&)>& adopt) {
     RemoteClientPtr client(new RemoteClient(socket));
     socket->setDelegate(std::weak_ptr<GCDAsyncSocketDelegate>(client), dispatch::Queue::main());
     socket->setMaximumWriteBacklog(kMaximumUnsentBytes);
     client->address_ = socket->connectedHost();
     client->log("Host connected");
+    if (adopt) adopt(client);
     client->startSSL();
     return client;
 }

@@ -44,8 +44,10 @@ public:
     static constexpr double kGuessPollInterval = 1;
 
     // Takes the accepted socket, moves its callbacks to the session on the main queue and
-    // starts TLS.
-    static RemoteClientPtr initWithSocket(const GCDAsyncSocketPtr& socket);
+    // starts TLS. `adopt` is handed the session before its TLS starts, so that whoever keeps
+    // it holds it before any of its callbacks (its disconnection among them) can run.
+    static RemoteClientPtr initWithSocket(const GCDAsyncSocketPtr& socket,
+                                          const std::function<void(const RemoteClientPtr&)>& adopt = {});
     ~RemoteClient() override;
     // A session without a socket, for tests and the fuzzer: everything it would send goes to
     // `sink` instead (no TLS is started). Its replies are made at once on the caller's queue,

@@ -219,9 +219,13 @@ void ServerManager::socketDidAcceptNewSocket(const GCDAsyncSocketPtr&, const GCD
         // Sessions are authorised on the main queue: closed there, unless that happened first.
         dispatch::Queue::main()->async([victim] { victim->closeEvicted(); });
     }
-    RemoteClientPtr client = RemoteClient::initWithSocket(newSocket);
-    std::lock_guard lock(clientsMutex_);
-    clients_.push_back(std::move(client));
+    // Listed before its TLS starts: on a busy machine the session's handshake and its
+    // disconnection can be handled on the main queue before this thread runs again, and a
+    // session listed after its removal would stay listed for good.
+    RemoteClient::initWithSocket(newSocket, [this](const RemoteClientPtr& client) {
+        std::lock_guard lock(clientsMutex_);
+        clients_.push_back(client);
+    });
 }
 
 void ServerManager::noteEviction(const std::string& closed, const std::string& admitted) {
