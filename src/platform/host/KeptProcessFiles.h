@@ -1,7 +1,7 @@
 #pragma once
 // The per-process /proc files that the sampler reads every second (stat, statm, status, io,
-// schedstat),
-// kept open between passes and read again from offset 0, so that a pass opens only new ones.
+// schedstat), kept open between passes and read again from offset 0, so that a pass opens only
+// new ones.
 // Every read lands in one buffer kept for the object's life and never cleared or filled
 // beforehand: callers get a view of the bytes read, valid until the next read.
 #include <sys/types.h>

@@ -152,9 +152,13 @@ bool ProcessSource::schedstatTime(std::string_view text, uint64_t& ticks, bool& 
     return true;
 }
 
+std::vector<ProcessSource::KernelThread>::iterator ProcessSource::kernelThreadAt(int32_t pid) {
+    return std::lower_bound(kernelThreads_.begin(), kernelThreads_.end(), pid,
+                            [](const KernelThread& k, int32_t p) { return k.pid < p; });
+}
+
 bool ProcessSource::readKernelThread(int32_t pid, ProcessStat& out) {
-    auto it = std::lower_bound(kernelThreads_.begin(), kernelThreads_.end(), pid,
-                               [](const KernelThread& k, int32_t p) { return k.pid < p; });
+    auto it = kernelThreadAt(pid);
     if (it == kernelThreads_.end() || it->pid != pid) return false;
     using File = KeptProcessFiles::File;
     uint64_t ticks = 0;
@@ -202,8 +206,7 @@ void ProcessSource::keepKernelThread(int32_t pid, ProcessStat& out) {
     }
     if (zeros) return;
     schedstat_ = Schedstat::usable;
-    auto it = std::lower_bound(kernelThreads_.begin(), kernelThreads_.end(), pid,
-                               [](const KernelThread& k, int32_t p) { return k.pid < p; });
+    auto it = kernelThreadAt(pid);
     out.cpuTicks = ticks;
     if (it != kernelThreads_.end() && it->pid == pid)
         it->stat = out;

@@ -103,7 +103,8 @@ private:
         ProcessStat stat;
     };
     std::vector<KernelThread> kernelThreads_;
-    size_t nextKernelThread_ = 0;  // where a pass in ascending pids looks first
+    // Where `pid` is in kernelThreads_, or would go.
+    std::vector<KernelThread>::iterator kernelThreadAt(int32_t pid);
     // Whether schedstat gives processor time here: unknown until the first kernel thread.
     enum class Schedstat { unknown, usable, unusable } schedstat_ = Schedstat::unknown;
     KeptProcessFiles kept_;
