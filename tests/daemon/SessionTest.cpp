@@ -67,6 +67,34 @@ protected:
         thread.join();
     }
 
+    // Asks `request` through `client`, then holds the main queue with a block that changes
+    // nothing while `body` runs on a thread of its own, the reply made for `client` ready to
+    // share. A collector's tick between that reply and the held block rightly ends the sharing
+    // (the tick may change the reply): the round is asked again then. `made` is the reply of
+    // the last round and `asked` the collector's requests before the held block; false when no
+    // round got a reply or every round was cut so.
+    template <class F>
+    bool whileMainQueueHeldWithReply(ProtocolClient& client, const std::string& request, bool compression,
+                                     std::optional<telvo::testclient::StatReply>& made, size_t& asked, F body) {
+        for (int round = 0; round < 20; ++round) {
+            withClient([&] { made = client.send(request) ? client.readStatReply() : std::nullopt; });
+            if (!made) return false;
+            asked = cpu_->requests.size();
+            bool held = false, ran = false;
+            dispatch::Queue::main()->async([&] {
+                ReplyCache::shared().blockChangesNothing();
+                auto clients = ServerManager::sharedServerManager().clients();
+                held = !clients.empty() &&
+                       ReplyCache::shared().findReady(request, clients[0]->protocolVersion(), compression);
+                if (held) std::thread(body).join();
+                ran = true;
+            });
+            if (!dispatch::MainLoop::runUntil([&] { return ran; }, 240)) return false;
+            if (held) return true;
+        }
+        return false;
+    }
+
     // Connects, says hello and logs in with the passcode.
     void logIn(ProtocolClient& client, const std::string& device, bool compression) {
         ASSERT_NO_FATAL_FAILURE(open(client, compression));
@@ -247,30 +275,19 @@ TEST_F(SessionTest, ARequestAskedAgainIsAnsweredByTheSocketWhileTheMainQueueIsHe
         SCOPED_TRACE(compression ? "compressed" : "plain");
         ReplyCache::resetForTesting();
         ProtocolClient first, second;
-        std::optional<telvo::testclient::StatReply> made;
         withClient([&] {
             ASSERT_NO_FATAL_FAILURE(logIn(first, "FIRST", compression));
             ASSERT_NO_FATAL_FAILURE(logIn(second, "SECOND", compression));
-            ASSERT_TRUE(first.send(request));
-            made = first.readStatReply();
         });
-        ASSERT_TRUE(made);
-        const size_t asked = cpu_->requests.size();
 
         // The main queue is held by a block that changes nothing, as another session's read
         // is: the second client asking the same text is answered all the same, with the
         // bytes made for the first, and no collector is asked again.
-        std::optional<telvo::testclient::StatReply> shared;
-        bool ran = false;
-        dispatch::Queue::main()->async([&] {
-            ReplyCache::shared().blockChangesNothing();
-            std::thread asking([&] {
-                if (second.send(request)) shared = second.readStatReply(60);
-            });
-            asking.join();
-            ran = true;
-        });
-        ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return ran; }, 120));
+        std::optional<telvo::testclient::StatReply> made, shared;
+        size_t asked = 0;
+        ASSERT_TRUE(whileMainQueueHeldWithReply(first, request, compression, made, asked, [&] {
+            if (second.send(request)) shared = second.readStatReply(60);
+        }));
         ASSERT_TRUE(shared) << "no reply while the main queue was held";
         EXPECT_EQ(shared->header.text, made->header.text);
         EXPECT_EQ(shared->payload, made->payload);
@@ -293,40 +310,31 @@ TEST_F(SessionTest, MessagesKeepTheirBoundsWhereverTheyAreRead) {
                                 "<stat type=\"memory\" samples=\"0\"></stat></tvx>";
     const std::string other = "<tvx type=\"103\"><stat type=\"cpu\" samples=\"8\"></stat></tvx>";
     ProtocolClient client, leaving;
-    std::optional<telvo::testclient::StatReply> made;
     withClient([&] {
         ASSERT_NO_FATAL_FAILURE(logIn(client, "BOUNDS", false));
         ASSERT_NO_FATAL_FAILURE(logIn(leaving, "LEAVING", false));
-        ASSERT_TRUE(client.send(request));
-        made = client.readStatReply();
     });
-    ASSERT_TRUE(made);
-    const size_t asked = cpu_->requests.size();
+    std::optional<telvo::testclient::StatReply> made;
+    size_t asked = 0;
     auto sameAsMade = [&](const std::optional<telvo::testclient::StatReply>& reply) {
         return reply && reply->header.text == made->header.text && reply->payload == made->payload;
     };
 
     // With the main queue held by a block that changes nothing, only the socket's queue answers.
-    bool split = false, joined = false, leavingSent = false, ran = false;
-    dispatch::Queue::main()->async([&] {
-        ReplyCache::shared().blockChangesNothing();
-        std::thread asking([&] {
-            // One request in three writes, the last cut inside the closing tag.
-            const size_t cut = request.size() - 3;
-            split = client.send(request.substr(0, 20)) && client.send(request.substr(20, cut - 20)) &&
-                    client.send(request.substr(cut)) && sameAsMade(client.readStatReply(60));
-            // Two requests in one write: two replies, in turn.
-            joined = client.send(request + request) && sameAsMade(client.readStatReply(60)) &&
-                     sameAsMade(client.readStatReply(60));
-            // A request no reply was made for waits for the main queue; its client leaves
-            // before it is answered.
-            leavingSent = leaving.send(other);
-            leaving.close();
-        });
-        asking.join();
-        ran = true;
-    });
-    ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return ran; }, 180));
+    bool split = false, joined = false, leavingSent = false;
+    ASSERT_TRUE(whileMainQueueHeldWithReply(client, request, false, made, asked, [&] {
+        // One request in three writes, the last cut inside the closing tag.
+        const size_t cut = request.size() - 3;
+        split = client.send(request.substr(0, 20)) && client.send(request.substr(20, cut - 20)) &&
+                client.send(request.substr(cut)) && sameAsMade(client.readStatReply(60));
+        // Two requests in one write: two replies, in turn.
+        joined = client.send(request + request) && sameAsMade(client.readStatReply(60)) &&
+                 sameAsMade(client.readStatReply(60));
+        // A request no reply was made for waits for the main queue; its client leaves
+        // before it is answered.
+        leavingSent = leaving.send(other);
+        leaving.close();
+    }));
     EXPECT_TRUE(split) << "a request written in pieces";
     EXPECT_TRUE(joined) << "two requests written at once";
     EXPECT_TRUE(leavingSent);
