@@ -118,14 +118,16 @@ TEST_F(AppLegacyInstallTest, UnloadsRunsTheToolLoadsRelaunchesAndTrashesTheOldCo
         const pid_t firstPid = first.pid();
 
         // While it installs, the user's instance is watched: the agent goes, and comes back
-        // after the tool wrote its job file.
+        // after the tool wrote its job file. The application loads the agent just before it
+        // quits: on a busy machine the last look before it ended may come before that, so a
+        // gone agent is watched on until it is seen back.
         double lastListed = -1, gone = -1, back = -1;
         siginfo_t info{};
         auto ended = [&] {
             return ::waitid(P_PID, id_t(firstPid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == firstPid;
         };
         const double deadline = realtimeNow() + 120;
-        while (!ended() && realtimeNow() < deadline) {
+        while ((!ended() || (gone >= 0 && back < 0)) && realtimeNow() < deadline) {
             const double before = realtimeNow();
             const bool listed = agentListed();
             if (listed && gone < 0) lastListed = before;
