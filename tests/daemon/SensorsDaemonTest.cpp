@@ -1,11 +1,15 @@
 // The daemon program on a machine without applesmc serves, as its "sensors" reply, the
 // readings of the machine's hwmon chips, thermal zones and RAPL domains through the emulated
 // SMC: for each fixture machine exactly the expected sensors, under the emulated platform's key
-// names, with the fixture's values. On this machine's own trees, the sensors its emulated SMC
-// finds.
+// names, with the fixture's values and the default mark. A chip whose attribute is a real
+// kernel node (a tun device's in a network namespace of the test's own) changes, goes, comes
+// back at its place and comes back under another hwmon number while the daemon runs. On this
+// machine's own trees, the sensors its emulated SMC finds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/mount.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <iostream>
@@ -17,6 +21,7 @@
 #include "ProtocolClient.h"
 #include "platform/registry/SysfsRegistry.h"
 #include "platform/smc/EmulatedSMCKeys.h"
+#include "support/RealSysfsNode.h"
 #include "support/SensorMachines.h"
 
 using namespace telvo;
@@ -28,6 +33,7 @@ struct Served {
     std::string name;
     int type = -1;
     std::string value;  // the last sample's
+    bool isDefault = false;
 };
 
 // The reply's items by "uuid".
@@ -40,7 +46,7 @@ std::map<std::string, Served> servedSensors(const std::string& payload) {
         std::map<std::string, std::string> attrs;
         const std::string head = (*it)[1];
         for (std::sregex_iterator a(head.begin(), head.end(), attribute); a != end; ++a) attrs[(*a)[1]] = (*a)[2];
-        Served s{attrs["n"], std::atoi(attrs["type"].c_str()), ""};
+        Served s{attrs["n"], std::atoi(attrs["type"].c_str()), "", attrs.count("d") > 0};
         const std::string body = (*it)[2];
         for (std::sregex_iterator v(body.begin(), body.end(), sample); v != end; ++v) s.value = (*v)[1];
         out[attrs["uuid"]] = s;
@@ -89,16 +95,94 @@ TEST_P(SensorsOnFixtureMachine, ServesTheMachinesReadings) {
         EXPECT_EQ(it->second.name, expected.name) << expected.key;
         EXPECT_EQ(it->second.type, expected.type) << expected.key;
         EXPECT_EQ(it->second.value, expected.value) << expected.key;
+        EXPECT_EQ(it->second.isDefault, expected.key == machine.defaultKey) << expected.key << " default mark";
     }
     EXPECT_EQ(served.size(), machine.sensors.size()) << payload;
 }
 
 INSTANTIATE_TEST_SUITE_P(Machines, SensorsOnFixtureMachine,
                          ::testing::Values(MachineBuilder(sensormachines::desktop), MachineBuilder(sensormachines::laptop),
-                                           MachineBuilder(sensormachines::server)),
+                                           MachineBuilder(sensormachines::server), MachineBuilder(sensormachines::amdLaptop)),
                          [](const ::testing::TestParamInfo<MachineBuilder>& info) {
-                             return std::string(info.index == 0 ? "Desktop" : info.index == 1 ? "Laptop" : "Server");
+                             static const char* const names[] = {"Desktop", "Laptop", "Server", "AmdLaptop"};
+                             return std::string(names[info.index]);
                          });
+
+TEST_F(SensorsDaemonTest, ASensorFollowsItsChipAsItGoesAndComesBack) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path sys = host("/fixture-sys");
+    sensormachines::RealSysfsNode node;
+    if (const std::string why = node.make(host("/node-sys")); !why.empty())
+        GTEST_SKIP() << "SKIPPED LOUDLY: no real kernel attribute for the chip: " << why;
+    ASSERT_TRUE(node.set(45000));
+    // A processor whose one die temperature is the real node; a drive beside it stays as it is.
+    const std::string device = "devices/pci0000:00/0000:00:18.3";
+    auto placeChip = [&](int number) {
+        sensormachines::addHwmon(sys, number, device, "k10temp", {{"temp1_label", "Tctl"}});
+        stdfs::create_symlink(node.path(), sys / device / "hwmon" / ("hwmon" + std::to_string(number)) / "temp1_input");
+    };
+    placeChip(3);
+    sensormachines::addHwmon(sys, 0, "devices/pci0000:00/0000:00:1d.0/0000:02:00.0/nvme/nvme0", "nvme",
+                             {{"temp1_label", "Composite"}, {"temp1_input", "36850"}});
+    environment_ = {{registry::kSysfsRootVariable, sys.string()}};
+    start();
+
+    ProtocolClient client;
+    logIn(client, "SENSORS-DEVICE");
+    const std::string die = sensormachines::alternateKey("TC0D");
+    std::string last;
+    // Waits until the die's served value is `value` (or, with `unlike`, anything but it).
+    auto waitFor = [&](const std::string& value, double seconds, bool unlike = false) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            if (!client.send(ProtocolClient::statRequest("sensors"))) return false;
+            auto reply = client.readStatReply();
+            if (!reply) return false;
+            last = reply->payload;
+            const auto served = servedSensors(last);
+            auto it = served.find(die);
+            if (it != served.end() && ((it->second.value == value) != unlike)) {
+                EXPECT_EQ(it->second.name, "CPU Die 1");
+                EXPECT_TRUE(it->second.isDefault);
+                auto drive = served.find(sensormachines::alternateKey("TH0P"));
+                EXPECT_TRUE(drive != served.end() && drive->second.value == "36.85") << last;
+                return true;
+            }
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    };
+    EXPECT_TRUE(waitFor("45.00", 10)) << last;
+
+    ASSERT_TRUE(node.set(47500));
+    EXPECT_TRUE(waitFor("47.50", 5)) << "a reading changed live:\n" << last;
+
+    ASSERT_TRUE(node.remove());
+    EXPECT_TRUE(waitFor("47.50", 5, true)) << "the chip's node is gone, its last value still served:\n" << last;
+    EXPECT_TRUE(waitFor("-1.00", 5)) << last;
+
+    ASSERT_TRUE(node.add());
+    ASSERT_TRUE(node.set(58000));
+    EXPECT_TRUE(waitFor("58.00", 15)) << "a node back at the same path:\n" << last;
+
+    // The chip goes again and comes back under another hwmon number at the same device.
+    ASSERT_TRUE(node.remove());
+    stdfs::remove(sys / "class/hwmon/hwmon3");
+    stdfs::remove_all(sys / device / "hwmon/hwmon3");
+    EXPECT_TRUE(waitFor("-1.00", 5)) << last;
+    ASSERT_TRUE(node.add());
+    ASSERT_TRUE(node.set(61000));
+    placeChip(7);
+    // The kernel would announce the chip on the uevent socket; this fixture's chip has no
+    // device to announce, so the monitor's other event stands in: a change of the mount table,
+    // after which (as after lost events) the daemon looks for its chips again.
+    const stdfs::path nudge = host("/nudge");
+    stdfs::create_directories(nudge);
+    ASSERT_EQ(::mount("tmpfs", nudge.c_str(), "tmpfs", 0, nullptr), 0);
+    ::umount2(nudge.c_str(), MNT_DETACH);
+    EXPECT_TRUE(waitFor("61.00", 15)) << "a chip back under another number, its key kept:\n" << last;
+    EXPECT_EQ(stop(SIGTERM), 0);
+}
 
 TEST_F(SensorsDaemonTest, ServesThisMachinesOwnSensors) {
     if (smc::appleSMCPresent("/sys")) GTEST_SKIP() << "SKIPPED LOUDLY: this machine has applesmc; its SMC is the driver's";

@@ -1,8 +1,9 @@
 // The emulated SMC over a machine's hwmon chips, thermal zones and RAPL domains: which SMC it is
 // (applesmc where the driver is, the emulation elsewhere, with the registry's "FakeSMC" service
-// beside it), keys that stay with their readings however hwmon numbers the chips, readings that
-// fail for now, and RAPL powers over the clock's intervals. A smoke test reads this machine's
-// own trees.
+// beside it), keys that stay with their readings however hwmon numbers the chips, a processor's
+// lone die temperature, readings that fail, chips that go and come back (at their place, and
+// under another number, found through the device events), and RAPL powers over the clock's
+// intervals. A smoke test reads this machine's own trees.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,8 +12,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
+#include <map>
 #include <memory>
 
+#include "platform/diskarb/DeviceEventMonitor.h"
 #include "platform/host/SysfsAttribute.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/SysfsRegistry.h"
@@ -20,6 +23,7 @@
 #include "platform/time/Clock.h"
 #include "sensors/SMCValueDecoder.h"
 #include "sensors/SensorSMCController.h"
+#include "support/RealSysfsNode.h"
 #include "support/SensorMachines.h"
 
 using namespace telvo;
@@ -37,10 +41,13 @@ protected:
         registry::setSysfsRootForTesting(sys_.string());
         SensorSMCController::resetForTesting();
         SensorSMCController::setBackendForTesting(nullptr);
+        // Device events are handed in by the tests.
+        diskarb::DeviceEventMonitor::setSourcesEnabledForTesting(false);
     }
     void TearDown() override {
         SensorSMCController::resetForTesting();
         SensorSMCController::setBackendForTesting(nullptr);
+        diskarb::DeviceEventMonitor::setSourcesEnabledForTesting(true);
         registry::Registry::resetForTesting();
         registry::setSysfsRootForTesting("");
         platform::Clock::resetForTesting();
@@ -53,6 +60,24 @@ protected:
     bool hasFakeSMC() const {
         auto registry = registry::buildFromSysfs(sys_.string());
         return !registry->matchingServices(registry::Registry::serviceMatching("FakeSMC")).empty();
+    }
+
+    // The emulation over this test's tree, kept to wait for its searches.
+    std::shared_ptr<smc::EmulatedSMCBackend> openEmulation() {
+        auto backend = std::make_shared<smc::EmulatedSMCBackend>(sys_.string());
+        SensorSMCController::setBackendForTesting(backend);
+        EXPECT_EQ(openSMC(), smc::kSMCReturnSuccess);
+        return backend;
+    }
+    // A kernel device event as the kernel sends it.
+    static void deviceEvent(const std::string& action, const std::string& subsystem, const std::string& devpath) {
+        std::string m = action + "@" + devpath;
+        m.push_back('\0');
+        for (const std::string& pair : {"ACTION=" + action, "DEVPATH=" + devpath, "SUBSYSTEM=" + subsystem, std::string("SEQNUM=7")}) {
+            m += pair;
+            m.push_back('\0');
+        }
+        diskarb::DeviceEventMonitor::shared().handleMessage(m.data(), m.size());
     }
 
     stdfs::path sys_;
@@ -101,7 +126,32 @@ TEST_F(EmulatedSMC, KeysFollowTheDevicePathsNotHwmonsNumbers) {
     }
 }
 
-TEST_F(EmulatedSMC, AReadingThatFailsKeepsTheLastOneOrReadsAbsent) {
+TEST_F(EmulatedSMC, AProcessorsLoneDieTemperatureIsTheFirstCoresKey) {
+    struct Case {
+        const char* chip;
+        std::map<std::string, std::string> attributes;
+        std::map<std::string, std::string> keys;  // key -> the attribute read
+    };
+    const Case cases[] = {
+        {"k10temp", {{"temp1_label", "Tctl"}, {"temp1_input", "50000"}}, {{"TC0D", "temp1_input"}}},
+        {"k10temp",
+         {{"temp1_label", "Tctl"}, {"temp1_input", "60000"}, {"temp2_label", "Tdie"}, {"temp2_input", "50000"}},
+         {{"TC0D", "temp2_input"}, {"TCXC", "temp1_input"}}},
+        {"k10temp",
+         {{"temp1_label", "Tctl"}, {"temp1_input", "60000"}, {"temp3_label", "Tccd1"}, {"temp3_input", "50000"}},
+         {{"TCXC", "temp1_input"}, {"TC0D", "temp3_input"}}},
+        {"coretemp", {{"temp1_label", "Package id 0"}, {"temp1_input", "50000"}}, {{"TC0D", "temp1_input"}}},
+    };
+    for (const Case& c : cases) {
+        stdfs::remove_all(sys_);
+        machines::addHwmon(sys_, 0, "devices/pci0000:00/0000:00:18.3", c.chip, c.attributes);
+        std::map<std::string, std::string> got;
+        for (const auto& key : smc::emulatedSMCKeys(sys_.string())) got[key.key] = stdfs::path(key.path).filename().string();
+        EXPECT_EQ(got, c.keys) << c.chip << " with " << c.attributes.size() / 2 << " readings";
+    }
+}
+
+TEST_F(EmulatedSMC, AReadingThatFailsReadsAbsentAndIsReadAgain) {
     machines::addHwmon(sys_, 0, "devices/platform/coretemp.0", "coretemp",
                        {{"temp1_label", "Package id 0"}, {"temp1_input", "50000"}, {"temp2_label", "Core 0"},
                         {"temp2_input", "garbage"}});
@@ -117,16 +167,91 @@ TEST_F(EmulatedSMC, AReadingThatFailsKeepsTheLastOneOrReadsAbsent) {
     const stdfs::path fans = sys_ / "devices/platform/it87.2608/hwmon/hwmon1";
     std::ofstream(chip / "temp1_input", std::ios::trunc) << "";  // nothing to read (as ENODATA)
     std::ofstream(fans / "fan1_input", std::ios::trunc) << "x\n";
-    EXPECT_DOUBLE_EQ(value("TCXC"), 50.0);
-    EXPECT_DOUBLE_EQ(value("F0Ac"), 1500.0);
+    EXPECT_DOUBLE_EQ(value("TCXC"), -1.0) << "a failed read shows no reading, not the last one";
+    EXPECT_DOUBLE_EQ(value("F0Ac"), 0.0);
 
-    // Read again in place: the kept descriptor sees the new value.
     std::ofstream(chip / "temp1_input", std::ios::trunc) << "51500\n";
     std::ofstream(chip / "temp2_input", std::ios::trunc) << "-5250\n";
     std::ofstream(fans / "fan1_input", std::ios::trunc) << "99999\n";
     EXPECT_DOUBLE_EQ(value("TCXC"), 51.5);
     EXPECT_DOUBLE_EQ(value("TC0D"), -5.25);
     EXPECT_DOUBLE_EQ(value("F0Ac"), 16383.75) << "beyond fpe2: the largest speed it holds";
+}
+
+TEST_F(EmulatedSMC, AChipThatGoesIsAbsentAndIsReadAgainWhenItComesBack) {
+    machines::RealSysfsNode node;
+    if (const std::string why = node.make(sys_.string() + "-node"); !why.empty())
+        GTEST_SKIP() << "SKIPPED LOUDLY: no real kernel attribute for the chip: " << why;
+    ASSERT_TRUE(node.set(45000));
+    const std::string device = "devices/pci0000:00/0000:00:18.3";
+    auto placeChip = [&](int number) {
+        machines::addHwmon(sys_, number, device, "k10temp", {{"temp1_label", "Tctl"}});
+        stdfs::create_symlink(node.path(), sys_ / device / "hwmon" / ("hwmon" + std::to_string(number)) / "temp1_input");
+    };
+    placeChip(3);
+    auto backend = openEmulation();
+    EXPECT_DOUBLE_EQ(value("TC0D"), 45.0);
+    ASSERT_TRUE(node.set(47500));
+    EXPECT_DOUBLE_EQ(value("TC0D"), 47.5);
+
+    ASSERT_TRUE(node.remove());
+    EXPECT_DOUBLE_EQ(value("TC0D"), -1.0) << "the node is gone";
+    EXPECT_DOUBLE_EQ(value("TC0D"), -1.0);
+    ASSERT_TRUE(node.add());
+    ASSERT_TRUE(node.set(58000));
+    EXPECT_DOUBLE_EQ(value("TC0D"), 58.0) << "a node back at the same path";
+
+    // Gone again, and back under another number: found once the kernel announces a hwmon
+    // device.
+    ASSERT_TRUE(node.remove());
+    stdfs::remove(sys_ / "class/hwmon/hwmon3");
+    stdfs::remove_all(sys_ / device / "hwmon/hwmon3");
+    EXPECT_DOUBLE_EQ(value("TC0D"), -1.0);
+    ASSERT_TRUE(node.add());
+    ASSERT_TRUE(node.set(61000));
+    placeChip(8);
+    EXPECT_DOUBLE_EQ(value("TC0D"), -1.0) << "hwmon3 is not there";
+    deviceEvent("add", "hwmon", "/devices/pci0000:00/0000:00:18.3/hwmon/hwmon8");
+    backend->waitForSearchesForTesting();
+    EXPECT_DOUBLE_EQ(value("TC0D"), 61.0) << "the chip under hwmon8 keeps its key";
+}
+
+TEST_F(EmulatedSMC, ChipsAndZonesBackUnderOtherNumbersKeepTheirKeys) {
+    const std::string first = "devices/pci0000:00/0000:00:01.0/nvme/nvme0";
+    machines::addHwmon(sys_, 0, first, "nvme", {{"temp1_input", "30000"}});
+    machines::addHwmon(sys_, 1, "devices/pci0000:00/0000:00:02.0/nvme/nvme1", "nvme", {{"temp1_input", "40000"}});
+    machines::addHwmon(sys_, 2, "devices/platform/thinkpad_hwmon", "thinkpad", {{"fan1_input", "2000"}});
+    machines::addZone(sys_, 0, "acpitz", "50000");
+    auto backend = openEmulation();
+    EXPECT_DOUBLE_EQ(value("TH0P"), 30.0);
+    EXPECT_DOUBLE_EQ(value("TH1P"), 40.0);
+    EXPECT_DOUBLE_EQ(value("F0Ac"), 2000.0);
+    EXPECT_DOUBLE_EQ(value("TZ0C"), 50.0);
+
+    // The first drive, the fan's chip and the zone come back under other numbers (the drive
+    // after the second, which stays).
+    stdfs::remove(sys_ / "class/hwmon/hwmon0");
+    stdfs::remove_all(sys_ / first / "hwmon");
+    machines::addHwmon(sys_, 5, first, "nvme", {{"temp1_input", "33000"}});
+    stdfs::remove(sys_ / "class/hwmon/hwmon2");
+    stdfs::remove_all(sys_ / "devices/platform/thinkpad_hwmon/hwmon");
+    machines::addHwmon(sys_, 6, "devices/platform/thinkpad_hwmon", "thinkpad", {{"fan1_input", "2400"}});
+    stdfs::remove(sys_ / "class/thermal/thermal_zone0");
+    stdfs::remove_all(sys_ / "devices/virtual/thermal/thermal_zone0");
+    machines::addZone(sys_, 3, "acpitz", "52000");
+
+    // Events of other subsystems, and removals, start no search.
+    deviceEvent("add", "net", "/devices/virtual/net/tun0");
+    deviceEvent("remove", "hwmon", "/devices/pci0000:00/0000:00:01.0/nvme/nvme0/hwmon/hwmon0");
+    backend->waitForSearchesForTesting();
+    EXPECT_NE(value("TH0P"), 33.0);
+
+    deviceEvent("add", "hwmon", "/devices/pci0000:00/0000:00:01.0/nvme/nvme0/hwmon/hwmon5");
+    backend->waitForSearchesForTesting();
+    EXPECT_DOUBLE_EQ(value("TH0P"), 33.0);
+    EXPECT_DOUBLE_EQ(value("TH1P"), 40.0) << "the drive that stayed keeps its key";
+    EXPECT_DOUBLE_EQ(value("F0Ac"), 2400.0);
+    EXPECT_DOUBLE_EQ(value("TZ0C"), 52.0);
 }
 
 TEST_F(EmulatedSMC, RaplCountersArePowersOverTheLastInterval) {

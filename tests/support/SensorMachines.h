@@ -2,9 +2,11 @@
 // Fixture sysfs trees of machines without applesmc, laid out as the kernel lays them out
 // (class/hwmon/hwmonN links to the chips' device folders, thermal zones, powercap domains),
 // with the sensors the daemon should serve from each: a desktop with nct6775, coretemp and two
-// NVMe drives, a laptop with k10temp, ACPI thermal zones, the ThinkPad's fan and an amdgpu, and
-// a server with jc42 memory sensors, RAPL and a fan with a range. The hwmon numbers are
-// deliberately not in device order.
+// NVMe drives, a laptop with k10temp, ACPI thermal zones, the ThinkPad's fan and an amdgpu, a
+// server with jc42 memory sensors, RAPL and a fan with a range, and an AMD laptop whose
+// processor gives one die temperature, with an amdgpu's temperatures, voltage and power, an NVMe
+// drive's three sensors and the ThinkPad's unlabelled ones. The hwmon numbers are deliberately
+// not in device order.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -25,6 +27,7 @@ struct ExpectedSensor {
 struct Machine {
     std::string name;
     std::vector<ExpectedSensor> sensors;
+    std::string defaultKey;  // the sensor with the default mark, "" for none
 };
 
 inline void writeFile(const stdfs::path& file, const std::string& text) {
@@ -97,7 +100,8 @@ inline Machine desktop(const stdfs::path& sys) {
              {"VV7S", "Auxiliary 3.3V", 3, "3.41"},
              {"VP0R", "CMOS Battery", 3, "3.20"},
              {"F0Ac", "Fan1", 2, "1205.00"},
-             {"F1Ac", "Fan2", 2, "764.00"}}};
+             {"F1Ac", "Fan2", 2, "764.00"}},
+            "TC0D"};
 }
 
 inline Machine laptop(const stdfs::path& sys) {
@@ -120,7 +124,9 @@ inline Machine laptop(const stdfs::path& sys) {
              {"TG0D", "GPU Die", 0, "47.00"},
              {"TZ0C", "Thermal Zone 1", 0, "50.00"},
              {"TZ1C", "Thermal Zone 2", 0, "41.00"},
-             {"F0Ac", "Fan1", 2, "2650.00"}}};
+             {"VC0G", "GPU", 3, "1.35"},
+             {"F0Ac", "Fan1", 2, "2650.00"}},
+            "TC0D"};
 }
 
 inline Machine server(const stdfs::path& sys) {
@@ -147,7 +153,31 @@ inline Machine server(const stdfs::path& sys) {
              {"PCPD", "CPU Package DRAM", 5, "0.00"},
              // The speed the decoder would read as a mark (0x80 0x00) is sent a quarter turn up.
              {"F0Ac", "ProcessorFan", 2, "4500.00"},
-             {"F1Ac", "Fan2", 2, "8192.25"}}};
+             {"F1Ac", "Fan2", 2, "8192.25"}},
+            ""};
+}
+
+inline Machine amdLaptop(const stdfs::path& sys) {
+    // A mobile Ryzen: one control temperature, nothing per core.
+    addHwmon(sys, 3, "devices/pci0000:00/0000:00:18.3", "k10temp", {{"temp1_label", "Tctl"}, {"temp1_input", "55250"}});
+    addHwmon(sys, 5, "devices/pci0000:00/0000:00:08.1/0000:04:00.0", "amdgpu",
+             {{"temp1_label", "edge"}, {"temp1_input", "48000"}, {"temp2_label", "junction"}, {"temp2_input", "52000"},
+              {"temp3_label", "mem"}, {"temp3_input", "50000"}, {"in0_label", "vddgfx"}, {"in0_input", "1256"},
+              {"in1_label", "vddnb"}, {"in1_input", "981"}, {"power1_label", "PPT"}, {"power1_average", "12500000"}});
+    addHwmon(sys, 1, "devices/pci0000:00/0000:00:02.4/0000:03:00.0/nvme/nvme0", "nvme",
+             {{"temp1_label", "Composite"}, {"temp1_input", "38850"}, {"temp2_label", "Sensor 1"},
+              {"temp2_input", "45850"}, {"temp3_label", "Sensor 2"}, {"temp3_input", "39850"}});
+    addHwmon(sys, 0, "devices/platform/thinkpad_hwmon", "thinkpad",
+             {{"fan1_input", "2100"}, {"temp1_input", "50000"}, {"temp2_input", "42000"}, {"temp3_input", "39000"}});
+    return {"amd-laptop",
+            {{"TC0D", "CPU Die 1", 0, "55.25"},
+             {"TH0P", "HDD Bay 1", 0, "38.85"},
+             {"TG0D", "GPU Die", 0, "48.00"},
+             {"TG0M", "GPU Memory", 0, "50.00"},
+             {"VC0G", "GPU", 3, "1.26"},
+             {"PC0G", "GPU Core", 5, "12.50"},
+             {"F0Ac", "Fan1", 2, "2100.00"}},
+            "TC0D"};
 }
 
 // The SMC key's alternate key, as the reply's "uuid" carries it: the character codes of the

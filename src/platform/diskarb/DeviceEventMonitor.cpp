@@ -73,10 +73,10 @@ DeviceEventMonitor& DeviceEventMonitor::shared() {
 
 void DeviceEventMonitor::setSourcesEnabledForTesting(bool enabled) { gSourcesEnabled = enabled; }
 
-DeviceEventMonitor::Token DeviceEventMonitor::subscribe(Callback callback) {
+DeviceEventMonitor::Token DeviceEventMonitor::subscribe(Callback callback, std::set<std::string> subsystems) {
     std::lock_guard<std::mutex> lock(mutex_);
     const Token token = nextToken_++;
-    subscribers_.emplace_back(token, std::make_shared<Callback>(std::move(callback)));
+    subscribers_.push_back({token, std::move(subsystems), std::make_shared<Callback>(std::move(callback))});
     if (subscribers_.size() == 1) startLocked();
     return token;
 }
@@ -85,7 +85,7 @@ void DeviceEventMonitor::unsubscribe(Token token) {
     std::shared_ptr<Impl> stopping;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::erase_if(subscribers_, [token](const auto& s) { return s.first == token; });
+        std::erase_if(subscribers_, [token](const Subscriber& s) { return s.token == token; });
         if (!subscribers_.empty() || !impl_) return;
         stopping.swap(impl_);
     }
@@ -118,8 +118,8 @@ void DeviceEventMonitor::startLocked() {
 
 void DeviceEventMonitor::handleMessage(const char* data, size_t length) {
     Uevent event;
-    if (!parseUevent(data, length, event) || event.subsystem != "block") return;
-    registry::refreshAndNotify();
+    if (!parseUevent(data, length, event)) return;
+    if (event.subsystem == "block") registry::refreshAndNotify();
     deliver(&event);
 }
 
@@ -133,7 +133,8 @@ void DeviceEventMonitor::deliver(const Uevent* event) {
     std::vector<std::shared_ptr<Callback>> callbacks;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        for (const auto& s : subscribers_) callbacks.push_back(s.second);
+        for (const Subscriber& s : subscribers_)
+            if (!event || s.subsystems.count(event->subsystem)) callbacks.push_back(s.callback);
     }
     for (const auto& c : callbacks) (*c)(event);
 }

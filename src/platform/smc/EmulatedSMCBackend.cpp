@@ -1,9 +1,11 @@
 #include "platform/smc/EmulatedSMCBackend.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
+#include "platform/dispatch/Queue.h"
 #include "platform/registry/SysfsRegistry.h"
 #include "platform/time/Clock.h"
 
@@ -42,6 +44,7 @@ const char* typeOf(Kind kind) {
     case Kind::temperature: return "sp78";
     case Kind::fanSpeed: return "fpe2";
     case Kind::voltage:
+    case Kind::power:
     case Kind::energy: return "flt ";
     case Kind::text: return "ch8*";
     }
@@ -53,6 +56,7 @@ std::vector<uint8_t> absent(Kind kind) {
     case Kind::temperature: return sp78(-1);
     case Kind::fanSpeed: return fpe2(0);
     case Kind::voltage:
+    case Kind::power:
     case Kind::energy: return floatBytes(-1);
     case Kind::text: return {};
     }
@@ -61,7 +65,79 @@ std::vector<uint8_t> absent(Kind kind) {
 
 }  // namespace
 
+// The search for the keys' sources that device events start: one at a time on a queue of its
+// own, and one more at most while one waits.
+struct EmulatedSMCBackend::Follower {
+    dispatch::QueuePtr queue = dispatch::Queue::createSerial("emulated-smc");
+    std::atomic<bool> pending{false};
+    std::weak_ptr<EmulatedSMCBackend> backend;
+
+    static void request(const std::shared_ptr<Follower>& self) {
+        if (self->pending.exchange(true)) return;
+        self->queue->async([self] {
+            self->pending = false;
+            if (auto backend = self->backend.lock()) backend->followSources();
+        });
+    }
+};
+
 EmulatedSMCBackend::EmulatedSMCBackend(std::string sysRoot) : sysRoot_(std::move(sysRoot)) {}
+
+EmulatedSMCBackend::~EmulatedSMCBackend() { stopWatching(); }
+
+void EmulatedSMCBackend::watchDevices() {
+    std::weak_ptr<EmulatedSMCBackend> self = weak_from_this();
+    if (self.expired()) return;  // not shared: nothing would outlive a search
+    auto follower = std::make_shared<Follower>();
+    follower->backend = self;
+    const auto token = diskarb::DeviceEventMonitor::shared().subscribe(
+        [follower](const diskarb::Uevent* event) {
+            // A device that comes (or lost events, after which anything may have come).
+            if (event && event->action != "add" && event->action != "move") return;
+            Follower::request(follower);
+        },
+        {"hwmon", "thermal", "powercap"});
+    std::lock_guard<std::mutex> lock(watchMutex_);
+    follower_ = std::move(follower);
+    watch_ = token;
+}
+
+void EmulatedSMCBackend::stopWatching() {
+    diskarb::DeviceEventMonitor::Token token = 0;
+    {
+        std::lock_guard<std::mutex> lock(watchMutex_);
+        std::swap(token, watch_);
+        follower_.reset();
+    }
+    if (token) diskarb::DeviceEventMonitor::shared().unsubscribe(token);
+}
+
+void EmulatedSMCBackend::waitForSearchesForTesting() {
+    std::shared_ptr<Follower> follower;
+    {
+        std::lock_guard<std::mutex> lock(watchMutex_);
+        follower = follower_;
+    }
+    if (follower) follower->queue->sync([] {});
+}
+
+void EmulatedSMCBackend::followSources() {
+    std::string root;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (!open_) return;
+        root = root_;
+    }
+    const std::map<std::string, std::string> sources = emulatedSMCSources(root);
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (Key& key : keys_) {
+        if (key.source.empty()) continue;
+        auto found = sources.find(key.source);
+        if (found == sources.end()) continue;  // still away: looked for again at its path
+        const std::string path = found->second + "/" + key.file;
+        if (path != key.attribute.path()) key.attribute = KeptAttribute(path);
+    }
+}
 
 void EmulatedSMCBackend::addFixed(const std::string& name, const char* type, std::vector<uint8_t> bytes) {
     Key key;
@@ -74,41 +150,49 @@ void EmulatedSMCBackend::addFixed(const std::string& name, const char* type, std
 SMCStatus EmulatedSMCBackend::open() {
     const std::string root = sysRoot_.empty() ? registry::sysfsRoot() : sysRoot_;
     std::vector<EmulatedSMCKey> plan = emulatedSMCKeys(root);
-    std::lock_guard<std::mutex> lock(mutex_);
-    keys_.clear();
-    indexOf_.clear();
-    open_ = false;
-    if (plan.empty()) return kSMCReturnNotFound;
-    int fans = 0;
-    for (const auto& k : plan)
-        if (k.kind == Kind::text) ++fans;
-    const uint32_t count = uint32_t(plan.size() + 2);
-    addFixed("#KEY", "ui32", {uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)});
-    addFixed("FNum", "ui8 ", {uint8_t(fans)});
-    for (auto& k : plan) {
-        if (k.kind == Kind::text) {
-            addFixed(k.key, typeOf(k.kind), std::vector<uint8_t>(k.text.begin(), k.text.end()));
-            continue;
+    stopWatching();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        keys_.clear();
+        indexOf_.clear();
+        open_ = false;
+        root_ = root;
+        if (plan.empty()) return kSMCReturnNotFound;
+        int fans = 0;
+        for (const auto& k : plan)
+            if (k.kind == Kind::text) ++fans;
+        const uint32_t count = uint32_t(plan.size() + 2);
+        addFixed("#KEY", "ui32", {uint8_t(count >> 24), uint8_t(count >> 16), uint8_t(count >> 8), uint8_t(count)});
+        addFixed("FNum", "ui8 ", {uint8_t(fans)});
+        for (auto& k : plan) {
+            if (k.kind == Kind::text) {
+                addFixed(k.key, typeOf(k.kind), std::vector<uint8_t>(k.text.begin(), k.text.end()));
+                continue;
+            }
+            Key key;
+            key.name = k.key;
+            key.kind = k.kind;
+            key.type = typeCode(typeOf(k.kind));
+            key.bytes = absent(k.kind);
+            key.attribute = KeptAttribute(k.path);
+            key.source = k.source;
+            key.file = k.file;
+            key.range = k.energyRange;
+            keys_.push_back(std::move(key));
         }
-        Key key;
-        key.name = k.key;
-        key.kind = k.kind;
-        key.type = typeCode(typeOf(k.kind));
-        key.bytes = absent(k.kind);
-        key.attribute = KeptAttribute(k.path);
-        key.range = k.energyRange;
-        keys_.push_back(std::move(key));
+        for (size_t i = 0; i < keys_.size(); ++i) {
+            indexOf_.emplace(packKey(keys_[i].name.c_str(), keys_[i].name.size()), i);
+            // The counters' first readings: the start of the first interval.
+            if (keys_[i].kind == Kind::energy) readEnergy(keys_[i]);
+        }
+        open_ = true;
     }
-    for (size_t i = 0; i < keys_.size(); ++i) {
-        indexOf_.emplace(packKey(keys_[i].name.c_str(), keys_[i].name.size()), i);
-        // The counters' first readings: the start of the first interval.
-        if (keys_[i].kind == Kind::energy) readEnergy(keys_[i]);
-    }
-    open_ = true;
+    watchDevices();
     return kSMCReturnSuccess;
 }
 
 void EmulatedSMCBackend::close() {
+    stopWatching();
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = false;
     keys_.clear();
@@ -129,18 +213,28 @@ void EmulatedSMCBackend::read(Key& key) {
         return;
     }
     int64_t raw = 0;
-    if (!key.attribute.readInteger(raw)) return;  // this reading is skipped: the last one stands
+    if (!key.attribute.readInteger(raw)) {
+        // No reading now: the sensor shows none rather than its last.
+        key.bytes = absent(key.kind);
+        return;
+    }
     switch (key.kind) {
     case Kind::temperature: key.bytes = sp78(double(raw) / 1000.0); break;
     case Kind::fanSpeed: key.bytes = fpe2(double(raw)); break;
     case Kind::voltage: key.bytes = floatBytes(float(double(raw) / 1000.0)); break;
+    case Kind::power: key.bytes = floatBytes(float(double(raw) / 1e6)); break;
     default: break;
     }
 }
 
 void EmulatedSMCBackend::readEnergy(Key& key) {
     int64_t raw = 0;
-    if (!key.attribute.readInteger(raw) || raw < 0) return;
+    if (!key.attribute.readInteger(raw) || raw < 0) {
+        // No reading: none is shown, and the next one starts a new interval.
+        key.bytes = absent(key.kind);
+        key.haveEnergy = false;
+        return;
+    }
     const uint64_t energy = uint64_t(raw);
     const double now = platform::Clock::monotonic();
     if (!key.haveEnergy) {

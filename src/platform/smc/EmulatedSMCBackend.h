@@ -2,29 +2,36 @@
 // The SMC of a machine without applesmc: an emulation whose keys are the machine's
 // hardware-monitoring readings (EmulatedSMCKeys), answering commands 9, 5 and 8 as an SMC does.
 // Besides the readings it holds "#KEY" (the key count) and "FNum" (the fan count). Each
-// reading's attribute is opened once and read again on each command 5; a reading that fails
-// for now (EIO, ENODATA) answers the last good one, or the absent value (-1, a fan 0) before
-// any. RAPL keys answer the power over the last interval of at least kMinimumInterval seconds
-// of the process clock, the counter's wrap accounted for. Open answers kSMCReturnNotFound
-// when the machine has no such readings.
+// reading's attribute is opened once and read again on each command 5; a read that fails
+// answers the absent value (-1, a fan 0), as a failed SMC read does, and the attribute is
+// opened again by its path at the next read, so a chip that comes back at the same place is
+// read again. A chip that comes back under another hwmon number (or a zone under another
+// thermal number) is found again when the kernel announces a hwmon, thermal or powercap
+// device (or after lost events): the sources are looked for on a queue of the backend's own.
+// RAPL keys answer the power over the last interval of at least kMinimumInterval seconds of the
+// process clock, the counter's wrap accounted for. Open answers kSMCReturnNotFound when the
+// machine has no such readings. The keys themselves are planned once, at open.
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include "platform/diskarb/DeviceEventMonitor.h"
 #include "platform/smc/EmulatedSMCKeys.h"
 #include "platform/smc/KeptAttribute.h"
 #include "platform/smc/SMCBackend.h"
 
 namespace telvo::smc {
 
-class EmulatedSMCBackend : public SMCBackend {
+class EmulatedSMCBackend : public SMCBackend, public std::enable_shared_from_this<EmulatedSMCBackend> {
 public:
     // Shortest interval a power is measured over; reads closer together answer the last one.
     static constexpr double kMinimumInterval = 0.5;
 
     // The machine under `sysRoot` (the registry's sysfs root when empty).
     explicit EmulatedSMCBackend(std::string sysRoot = "");
+    ~EmulatedSMCBackend() override;
 
     SMCStatus open() override;
     void close() override;
@@ -32,14 +39,20 @@ public:
 
     // The keys in index order (after open).
     std::vector<std::string> keyNames() const;
+    // Looks for the keys' chips and zones where they are now (what a device event starts).
+    void followSources();
+    // Tests: returns once the searches that device events started have run.
+    void waitForSearchesForTesting();
 
 private:
     struct Key {
         std::string name;
         EmulatedSMCKey::Kind kind = EmulatedSMCKey::Kind::text;
         uint32_t type = 0;
-        std::vector<uint8_t> bytes;  // fixed keys; the last good answer of readings
+        std::vector<uint8_t> bytes;  // fixed keys; the last answer of readings
         KeptAttribute attribute;
+        std::string source;  // see EmulatedSMCKey
+        std::string file;
         // Energy counters.
         uint64_t range = 0;
         uint64_t lastEnergy = 0;
@@ -51,8 +64,16 @@ private:
     void read(Key& key);
     void readEnergy(Key& key);
 
+    struct Follower;
+    void watchDevices();
+    void stopWatching();
+
     std::string sysRoot_;
+    std::mutex watchMutex_;
+    std::shared_ptr<Follower> follower_;
+    diskarb::DeviceEventMonitor::Token watch_ = 0;
     mutable std::mutex mutex_;
+    std::string root_;  // the tree the keys were planned on
     bool open_ = false;
     std::vector<Key> keys_;
     std::map<uint32_t, size_t> indexOf_;

@@ -46,42 +46,59 @@ long numberAfter(const std::string& name, const std::string& prefix) {
 }
 
 struct Input {
-    std::string kind;  // "temp", "fan", "in"
+    std::string kind;  // "temp", "fan", "in", "curr", "power"
     long number = 0;
     std::string label;
     stdfs::path folder;
+    std::string prefix;            // "" or "device/": where the file sits in the chip's folder
+    std::string reading = "_input";  // a power may give only its "_average"
 
-    stdfs::path file(const std::string& suffix) const { return folder / (kind + std::to_string(number) + suffix); }
+    stdfs::path file(const std::string& suffix) const { return folder / name(suffix); }
+    std::string name(const std::string& suffix) const { return kind + std::to_string(number) + suffix; }
 };
 
 struct Chip {
     std::string name;
     std::string order;  // the device path
     long hwmon = 0;
+    stdfs::path folder;  // the chip's own folder (the device's, not hwmon's class link)
     std::vector<Input> inputs;  // by kind, then number
+
+    // The chip whatever hwmon numbered it.
+    std::string source() const { return "hwmon:" + order + "|" + name; }
 };
 
-// The "<kind><n>_input" files of a chip folder, by kind and number.
-std::vector<Input> inputsIn(const stdfs::path& folder) {
+// The "<kind><n>_input" files of a chip folder (and a power's "_average" where it gives no
+// "_input"), by kind and number.
+std::vector<Input> inputsIn(const stdfs::path& folder, const std::string& prefix) {
     std::vector<Input> inputs;
     std::error_code ec;
     for (const auto& entry : stdfs::directory_iterator(folder, ec)) {
         const std::string file = entry.path().filename().string();
         const size_t underscore = file.find('_');
-        if (underscore == std::string::npos || file.compare(underscore, std::string::npos, "_input") != 0) continue;
+        if (underscore == std::string::npos) continue;
+        const std::string suffix = file.substr(underscore);
+        if (suffix != "_input" && suffix != "_average") continue;
         const std::string head = file.substr(0, underscore);
-        for (const char* kind : {"temp", "fan", "in"}) {
+        for (const char* kind : {"temp", "fan", "in", "curr", "power"}) {
             const long n = numberAfter(head, kind);
             if (n < 0) continue;
-            Input input{kind, n, "", folder};
+            if (suffix == "_average" && std::string(kind) != "power") break;
+            Input input{kind, n, "", folder, prefix, suffix};
             input.label = readSysfsAttribute(input.file("_label"));
             inputs.push_back(std::move(input));
             break;
         }
     }
     std::sort(inputs.begin(), inputs.end(), [](const Input& a, const Input& b) {
-        return a.kind != b.kind ? a.kind < b.kind : a.number < b.number;
+        if (a.kind != b.kind) return a.kind < b.kind;
+        if (a.number != b.number) return a.number < b.number;
+        return a.reading == "_input" && b.reading != "_input";
     });
+    // One reading per input: "_input" before "_average".
+    inputs.erase(std::unique(inputs.begin(), inputs.end(),
+                             [](const Input& a, const Input& b) { return a.kind == b.kind && a.number == b.number; }),
+                 inputs.end());
     return inputs;
 }
 
@@ -101,14 +118,17 @@ std::vector<Chip> hwmonChips(const stdfs::path& root) {
         Chip chip;
         chip.name = readSysfsAttribute(entry.path() / "name");
         chip.hwmon = number;
+        // Readings are read through the chip's own folder, so that another chip given this
+        // hwmon number while this one is away is never read in its place.
+        chip.folder = canonicalText(entry.path());
         std::error_code linkError;
         const bool hasDevice = stdfs::exists(entry.path() / "device", linkError);
         // A chip's place is its device's; a chip without one (a virtual chip) sits where
         // hwmon put it, and among those the name decides.
-        chip.order = hasDevice ? canonicalText(entry.path() / "device") : stdfs::path(canonicalText(entry.path())).parent_path().string() + "/~";
-        chip.inputs = inputsIn(entry.path());
+        chip.order = hasDevice ? canonicalText(entry.path() / "device") : chip.folder.parent_path().string() + "/~";
+        chip.inputs = inputsIn(chip.folder, "");
         // Older drivers keep their attributes in the device's folder.
-        if (chip.inputs.empty() && hasDevice) chip.inputs = inputsIn(entry.path() / "device");
+        if (chip.inputs.empty() && hasDevice) chip.inputs = inputsIn(chip.folder / "device", "device/");
         if (chip.name.empty() || chip.inputs.empty()) continue;
         chips.push_back(std::move(chip));
     }
@@ -123,7 +143,8 @@ std::vector<Chip> hwmonChips(const stdfs::path& root) {
 struct Zone {
     std::string type;
     long number = 0;
-    stdfs::path temp;
+    stdfs::path folder;  // the zone's own folder
+    std::string source;  // the zone by its type (and its place among zones of that type)
 };
 
 std::vector<Zone> thermalZones(const stdfs::path& root) {
@@ -134,12 +155,16 @@ std::vector<Zone> thermalZones(const stdfs::path& root) {
         if (number < 0) continue;
         std::error_code e;
         if (!stdfs::exists(entry.path() / "temp", e)) continue;
-        zones.push_back({readSysfsAttribute(entry.path() / "type"), number, entry.path() / "temp"});
+        zones.push_back({readSysfsAttribute(entry.path() / "type"), number, canonicalText(entry.path()), ""});
     }
     // The kernel numbers zones as their drivers come; their types stay.
     std::sort(zones.begin(), zones.end(), [](const Zone& a, const Zone& b) {
         return a.type != b.type ? a.type < b.type : a.number < b.number;
     });
+    for (size_t i = 0, same = 0; i < zones.size(); ++i) {
+        same = i > 0 && zones[i - 1].type == zones[i].type ? same + 1 : 0;
+        zones[i].source = "thermal:" + zones[i].type + "#" + std::to_string(same);
+    }
     return zones;
 }
 
@@ -159,13 +184,11 @@ bool isOneOf(const std::string& name, std::initializer_list<const char*> names) 
 
 class Planner {
 public:
-    void add(const std::string& key, EmulatedSMCKey::Kind kind, const stdfs::path& path) {
-        if (!used_.insert(key).second) return;  // one reading per key: the first keeps it
-        keys_.push_back({key, kind, path.string(), "", 0});
-    }
-    void addText(const std::string& key, const std::string& text) {
-        if (!used_.insert(key).second) return;
-        keys_.push_back({key, EmulatedSMCKey::Kind::text, "", text, 0});
+    // A chip's reading.
+    void add(const std::string& key, EmulatedSMCKey::Kind kind, const Chip& chip, const Input& in);
+    void add(EmulatedSMCKey key) {
+        if (!used_.insert(key.key).second) return;  // one reading per key: the first keeps it
+        keys_.push_back(std::move(key));
     }
     std::vector<EmulatedSMCKey> take() { return std::move(keys_); }
 
@@ -190,10 +213,36 @@ const Input* labelled(const Chip& chip, const std::string& kind, const std::stri
     return nullptr;
 }
 
+const Input* firstOf(const Chip& chip, const std::string& kind) {
+    for (const Input& in : chip.inputs)
+        if (in.kind == kind) return &in;
+    return nullptr;
+}
+
+// A chip's reading as a key.
+EmulatedSMCKey reading(const std::string& key, EmulatedSMCKey::Kind kind, const Chip& chip, const Input& in,
+                       const std::string& suffix) {
+    EmulatedSMCKey k;
+    k.key = key;
+    k.kind = kind;
+    k.file = in.prefix + in.name(suffix);
+    k.path = (chip.folder / k.file).string();
+    k.source = chip.source();
+    return k;
+}
+
+void Planner::add(const std::string& key, EmulatedSMCKey::Kind kind, const Chip& chip, const Input& in) {
+    add(reading(key, kind, chip, in, in.reading));
+}
+
 void addProcessors(Planner& plan, const std::vector<Chip>& chips) {
     using K = EmulatedSMCKey::Kind;
     bool package = false;
     int cores = 0;
+    // Per-core readings: coretemp's "Core N", k10temp's per core complex "TccdN".
+    auto isCore = [](const Input& in) {
+        return in.kind == "temp" && (in.label.rfind("Core ", 0) == 0 || in.label.rfind("Tccd", 0) == 0);
+    };
     for (const Chip& chip : chips) {
         if (!isOneOf(chip.name, {"coretemp", "k10temp", "zenpower"})) continue;
         // The package: coretemp's first "Package id", else the die's own (Tdie) before the
@@ -204,21 +253,29 @@ void addProcessors(Planner& plan, const std::vector<Chip>& chips) {
                 pkg = &in;
                 break;
             }
-        if (!pkg) pkg = labelled(chip, "temp", "tdie");
-        if (!pkg) pkg = labelled(chip, "temp", "tctl");
+        const Input* tdie = labelled(chip, "temp", "tdie");
+        const Input* tctl = labelled(chip, "temp", "tctl");
+        if (!pkg) pkg = tdie;
+        if (!pkg) pkg = tctl;
         if (!pkg) {
             const Input* first = firstTemperature(chip);
             if (first && first->label.empty()) pkg = first;
         }
+        const bool hasCores = std::any_of(chip.inputs.begin(), chip.inputs.end(), isCore);
         if (pkg && !package) {
-            plan.add("TCXC", K::temperature, pkg->file("_input"));
             package = true;
+            if (hasCores) {
+                plan.add("TCXC", K::temperature, chip, *pkg);
+            } else {
+                // One die temperature and nothing per core: it is the die's, the first core
+                // key, which the default sensor is looked for among; a control temperature
+                // beside it is the processor's own reading.
+                plan.add("TC" + std::to_string(cores++) + "D", K::temperature, chip, *pkg);
+                if (pkg == tdie && tctl) plan.add("TCXC", K::temperature, chip, *tctl);
+            }
         }
-        for (const Input& in : chip.inputs) {
-            if (in.kind != "temp" || cores >= 8) continue;
-            if (in.label.rfind("Core ", 0) == 0 || in.label.rfind("Tccd", 0) == 0)
-                plan.add("TC" + std::to_string(cores++) + "D", K::temperature, in.file("_input"));
-        }
+        for (const Input& in : chip.inputs)
+            if (cores < 8 && isCore(in)) plan.add("TC" + std::to_string(cores++) + "D", K::temperature, chip, in);
     }
 }
 
@@ -227,6 +284,14 @@ void addProcessors(Planner& plan, const std::vector<Chip>& chips) {
 bool appleSMCPresent(const std::string& sysRoot) {
     std::error_code ec;
     return stdfs::exists(stdfs::path(sysRoot) / "devices/platform/applesmc.768/key_count", ec);
+}
+
+std::map<std::string, std::string> emulatedSMCSources(const std::string& sysRoot) {
+    const stdfs::path root(sysRoot);
+    std::map<std::string, std::string> sources;
+    for (const Chip& chip : hwmonChips(root)) sources.emplace(chip.source(), chip.folder.string());
+    for (const Zone& zone : thermalZones(root)) sources.emplace(zone.source, zone.folder.string());
+    return sources;
 }
 
 std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot) {
@@ -245,27 +310,41 @@ std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot) {
     addProcessors(plan, chips);
     for (const Chip* chip : own) {
         // The board's own sensors of a Super-I/O chip.
-        if (const Input* in = labelled(*chip, "temp", "cputin")) plan.add("TC0P", K::temperature, in->file("_input"));
-        if (const Input* in = labelled(*chip, "temp", "systin")) plan.add("Tm0P", K::temperature, in->file("_input"));
+        if (const Input* in = labelled(*chip, "temp", "cputin")) plan.add("TC0P", K::temperature, *chip, *in);
+        if (const Input* in = labelled(*chip, "temp", "systin")) plan.add("Tm0P", K::temperature, *chip, *in);
     }
     int disks = 0, gpus = 0, modules = 0;
     for (const Chip* chip : own) {
         if (isOneOf(chip->name, {"nvme", "drivetemp"}) && disks < 8) {
-            if (const Input* in = firstTemperature(*chip)) plan.add("TH" + hex(disks++) + "P", K::temperature, in->file("_input"));
+            // A drive's own temperature (NVMe's "Composite"); its further sensors have no key.
+            if (const Input* in = firstTemperature(*chip)) plan.add("TH" + hex(disks++) + "P", K::temperature, *chip, *in);
         } else if (isOneOf(chip->name, {"amdgpu", "nouveau", "radeon"}) && gpus < 4) {
-            const std::string n = std::to_string(gpus++);
-            if (const Input* in = firstTemperature(*chip, "edge")) plan.add("TG" + n + "D", K::temperature, in->file("_input"));
-            if (const Input* in = labelled(*chip, "temp", "mem")) plan.add("TG" + n + "M", K::temperature, in->file("_input"));
+            const int gpu = gpus++;
+            const std::string n = std::to_string(gpu);
+            // The die ("edge"), the memory, the core's voltage and, for the first GPU, its
+            // power; the junction (the die's hot spot) has no key of its own.
+            if (const Input* in = firstTemperature(*chip, "edge")) plan.add("TG" + n + "D", K::temperature, *chip, *in);
+            if (const Input* in = labelled(*chip, "temp", "mem")) plan.add("TG" + n + "M", K::temperature, *chip, *in);
+            if (const Input* in = labelled(*chip, "in", "vddgfx")) plan.add("VC" + n + "G", K::voltage, *chip, *in);
+            if (gpu == 0)
+                if (const Input* in = firstOf(*chip, "power")) plan.add("PC0G", K::power, *chip, *in);
         } else if (isOneOf(chip->name, {"jc42", "spd5118"}) && modules < 8) {
-            if (const Input* in = firstTemperature(*chip)) plan.add("TM" + hex(modules++) + "S", K::temperature, in->file("_input"));
+            if (const Input* in = firstTemperature(*chip)) plan.add("TM" + hex(modules++) + "S", K::temperature, *chip, *in);
         }
     }
-    for (size_t i = 0; i < zones.size() && i < 15; ++i) plan.add("TZ" + hex(int(i)) + "C", K::temperature, zones[i].temp);
+    for (size_t i = 0; i < zones.size() && i < 15; ++i) {
+        EmulatedSMCKey k;
+        k.key = "TZ" + hex(int(i)) + "C";
+        k.path = (zones[i].folder / "temp").string();
+        k.source = zones[i].source;
+        k.file = "temp";
+        plan.add(std::move(k));
+    }
     for (const Chip* chip : own)
         for (const Input& in : chip->inputs) {
             if (in.kind != "in") continue;
             auto key = voltageKeys().find(lower(in.label));
-            if (key != voltageKeys().end()) plan.add(key->second, K::voltage, in.file("_input"));
+            if (key != voltageKeys().end()) plan.add(key->second, K::voltage, *chip, in);
         }
 
     // RAPL: the first package's domain and its core, uncore and DRAM subdomains.
@@ -287,7 +366,10 @@ std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot) {
         auto addEnergy = [&keys](const std::string& key, const stdfs::path& folder) {
             // The counter is root's alone: a key only where it can be read.
             if (!readable(folder / "energy_uj")) return;
-            EmulatedSMCKey k{key, K::energy, (folder / "energy_uj").string(), "", 0};
+            EmulatedSMCKey k;
+            k.key = key;
+            k.kind = K::energy;
+            k.path = (folder / "energy_uj").string();
             k.energyRange = std::strtoull(readSysfsAttribute(folder / "max_energy_range_uj").c_str(), nullptr, 10);
             keys.push_back(std::move(k));
         };
@@ -321,12 +403,16 @@ std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot) {
             for (char c : in.label.empty() ? "Fan" + std::to_string(fans + 1) : in.label)
                 if (static_cast<unsigned char>(c) > ' ') id += c;
             if (id.size() > 16) id.resize(16);
-            keys.push_back({f + "ID", K::text, "", id, 0});
-            keys.push_back({f + "Ac", K::fanSpeed, in.file("_input").string(), "", 0});
+            EmulatedSMCKey text;
+            text.key = f + "ID";
+            text.kind = K::text;
+            text.text = id;
+            keys.push_back(std::move(text));
+            keys.push_back(reading(f + "Ac", K::fanSpeed, *chip, in, "_input"));
             std::error_code e1, e2;
             if (stdfs::exists(in.file("_min"), e1) && stdfs::exists(in.file("_max"), e2)) {
-                keys.push_back({f + "Mn", K::fanSpeed, in.file("_min").string(), "", 0});
-                keys.push_back({f + "Mx", K::fanSpeed, in.file("_max").string(), "", 0});
+                keys.push_back(reading(f + "Mn", K::fanSpeed, *chip, in, "_min"));
+                keys.push_back(reading(f + "Mx", K::fanSpeed, *chip, in, "_max"));
             }
             ++fans;
         }

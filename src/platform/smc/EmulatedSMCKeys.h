@@ -3,8 +3,11 @@
 // (hwmon chips, thermal zones, RAPL domains under a sysfs root) stands behind which SMC key.
 // Keys are given in a stable order, from boot to boot: chips by their device path, inputs by
 // their number, never by hwmon's own numbering. Each key has one reading; a reading no key
-// fits is left out.
+// of the emulated platform's name table fits is left out. Each hwmon and thermal reading also
+// names its source (the chip by its device path and name, the zone by its type), so that a
+// chip that comes back under another number is found again (emulatedSMCSources).
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +18,7 @@ struct EmulatedSMCKey {
         temperature,  // "sp78" from millidegrees Celsius
         fanSpeed,     // "fpe2" from revolutions per minute
         voltage,      // "flt " volts from millivolts
+        power,        // "flt " watts from microwatts
         energy,       // "flt " watts over the last interval, from a microjoule counter
         text,         // a fan's identifier ("ch8*"): the bytes of `text`
     };
@@ -22,6 +26,10 @@ struct EmulatedSMCKey {
     Kind kind = Kind::temperature;
     std::string path;  // the attribute read (host path), empty for text
     std::string text;
+    // Where the reading comes from whatever the kernel numbered it ("" for RAPL and fan
+    // identifiers), and the attribute's name inside that source's folder ("temp1_input").
+    std::string source;
+    std::string file;
     // An energy counter's wrap ("max_energy_range_uj"), 0 when unknown.
     uint64_t energyRange = 0;
 };
@@ -30,9 +38,13 @@ struct EmulatedSMCKey {
 inline constexpr int kEmulatedMaximumFans = 16;
 
 // The emulated keys of the machine under `sysRoot` ("/sys" or a fixture tree), in key order:
-// processors, Super-I/O temperatures, disks, GPUs, memory modules, thermal zones, voltages,
-// RAPL powers, then per fan its identifier, speed and (when both exist) minimum and maximum.
+// processors (a lone die temperature as the first core's), Super-I/O temperatures, disks,
+// GPUs, memory modules, thermal zones, voltages, currents and powers, RAPL powers, then per
+// fan its identifier, speed and (when both exist) minimum and maximum.
 std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot);
+
+// The sources of emulatedSMCKeys present under `sysRoot` now, each with its folder (host path).
+std::map<std::string, std::string> emulatedSMCSources(const std::string& sysRoot);
 
 // Whether the applesmc driver is present under `sysRoot` (then the SMC is the driver's).
 bool appleSMCPresent(const std::string& sysRoot);

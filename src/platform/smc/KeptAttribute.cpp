@@ -37,14 +37,20 @@ bool KeptAttribute::readInteger(int64_t& value) {
     do {
         n = ::pread(fd_, buf, sizeof buf - 1, 0);
     } while (n < 0 && errno == EINTR);
-    if (n <= 0) return false;
-    buf[n] = '\0';
-    char* end = nullptr;
-    errno = 0;
-    const long long v = std::strtoll(buf, &end, 10);
-    if (errno != 0 || end == buf || (*end != '\0' && *end != '\n')) return false;
-    value = v;
-    return true;
+    if (n > 0) {
+        buf[n] = '\0';
+        char* end = nullptr;
+        errno = 0;
+        const long long v = std::strtoll(buf, &end, 10);
+        if (errno == 0 && end != buf && (*end == '\0' || *end == '\n')) {
+            value = v;
+            return true;
+        }
+    }
+    // The node may have gone (a removed attribute's descriptor fails with ENODEV for good,
+    // even after a new one appears at its path): the next read opens the path again.
+    close();
+    return false;
 }
 
 }  // namespace telvo::smc

@@ -1,6 +1,7 @@
 #pragma once
 // One sysfs attribute read again and again: opened once, then read from offset 0 with pread
-// into a small buffer of its own, so that a reading every tick neither opens nor allocates.
+// into a small buffer of its own, so that a reading every tick neither opens nor allocates
+// (until a read fails: then it is opened again by its path).
 #include <cstdint>
 #include <string>
 
@@ -16,8 +17,8 @@ public:
     KeptAttribute(KeptAttribute&& other) noexcept;
     KeptAttribute& operator=(KeptAttribute&& other) noexcept;
 
-    // The attribute as a decimal integer; false when it cannot be read now (EIO, ENODATA, ...)
-    // or holds no number. A descriptor that could not be opened is tried again on each read.
+    // The attribute as a decimal integer; false when it cannot be read now (EIO, ENODATA,
+    // ENODEV, ...) or holds no number. After a failure the next read opens the path again.
     bool readInteger(int64_t& value);
     void close();
     const std::string& path() const { return path_; }
