@@ -100,13 +100,15 @@ TEST_P(SensorsOnFixtureMachine, ServesTheMachinesReadings) {
     EXPECT_EQ(served.size(), machine.sensors.size()) << payload;
 }
 
+std::string machineName(const ::testing::TestParamInfo<MachineBuilder>& info) {
+    static const char* const names[] = {"Desktop", "Laptop", "Server", "AmdLaptop"};
+    return names[info.index];
+}
+
 INSTANTIATE_TEST_SUITE_P(Machines, SensorsOnFixtureMachine,
                          ::testing::Values(MachineBuilder(sensormachines::desktop), MachineBuilder(sensormachines::laptop),
                                            MachineBuilder(sensormachines::server), MachineBuilder(sensormachines::amdLaptop)),
-                         [](const ::testing::TestParamInfo<MachineBuilder>& info) {
-                             static const char* const names[] = {"Desktop", "Laptop", "Server", "AmdLaptop"};
-                             return std::string(names[info.index]);
-                         });
+                         machineName);
 
 TEST_F(SensorsDaemonTest, ASensorFollowsItsChipAsItGoesAndComesBack) {
     namespace stdfs = std::filesystem;
@@ -133,7 +135,8 @@ TEST_F(SensorsDaemonTest, ASensorFollowsItsChipAsItGoesAndComesBack) {
     std::string last;
     // Waits until the die's served value is `value` (or, with `unlike`, anything but it).
     auto waitFor = [&](const std::string& value, double seconds, bool unlike = false) {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        const auto begin = std::chrono::steady_clock::now();
+        const auto deadline = begin + std::chrono::duration<double>(seconds);
         for (;;) {
             if (!client.send(ProtocolClient::statRequest("sensors"))) return false;
             auto reply = client.readStatReply();
@@ -142,6 +145,8 @@ TEST_F(SensorsDaemonTest, ASensorFollowsItsChipAsItGoesAndComesBack) {
             const auto served = servedSensors(last);
             auto it = served.find(die);
             if (it != served.end() && ((it->second.value == value) != unlike)) {
+                std::cout << (unlike ? "not " : "") << value << " served after "
+                          << std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count() << " s\n";
                 EXPECT_EQ(it->second.name, "CPU Die 1");
                 EXPECT_TRUE(it->second.isDefault);
                 auto drive = served.find(sensormachines::alternateKey("TH0P"));
