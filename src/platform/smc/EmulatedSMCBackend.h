@@ -7,7 +7,8 @@
 // opened again by its path at the next read, so a chip that comes back at the same place is
 // read again. A chip that comes back under another hwmon number (or a zone under another
 // thermal number) is found again when the kernel announces a hwmon, thermal or powercap
-// device (or after lost events): the sources are looked for on a queue of the backend's own.
+// device (or after lost events or a change of the mount table): the sources are looked for
+// on a queue of the backend's own.
 // RAPL keys answer the power over the last interval of at least kMinimumInterval seconds of the
 // process clock, the counter's wrap accounted for. Open answers kSMCReturnNotFound when the
 // machine has no such readings. The keys themselves are planned once, at open.

@@ -39,8 +39,8 @@ inline constexpr int kEmulatedMaximumFans = 16;
 
 // The emulated keys of the machine under `sysRoot` ("/sys" or a fixture tree), in key order:
 // processors (a lone die temperature as the first core's), Super-I/O temperatures, disks,
-// GPUs, memory modules, thermal zones, voltages, currents and powers, RAPL powers, then per
-// fan its identifier, speed and (when both exist) minimum and maximum.
+// GPUs (temperatures, core voltage, power), memory modules, thermal zones, voltages, RAPL
+// powers, then per fan its identifier, speed and (when both exist) minimum and maximum.
 std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot);
 
 // The sources of emulatedSMCKeys present under `sysRoot` now, each with its folder (host path).
