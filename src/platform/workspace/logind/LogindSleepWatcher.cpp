@@ -45,7 +45,7 @@ struct LogindSleepWatcher::Thread {
     void run();
     bool waitForStop(double seconds);
     DBusConnection* connect(std::string* failure);
-    void session();
+    bool session();
     void handle(DBusMessage* message);
     void ownerChanged(const std::string& newOwner);
     std::string nameOwner();
@@ -67,6 +67,7 @@ struct LogindSleepWatcher::Thread {
     int inhibitor = -1;
     bool busMissingLogged = false;
     bool logindMissingLogged = false;
+    bool matchFailureLogged = false;
 };
 
 void LogindSleepWatcher::Thread::run() {
@@ -85,9 +86,8 @@ void LogindSleepWatcher::Thread::run() {
         }
         if (busMissingLogged) SystemLog("Connected to the system bus: sleep and wake are followed again");
         busMissingLogged = false;
-        retry = owner.settings_.firstRetrySeconds;
         owner.connected_ = true;
-        session();
+        const bool followed = session();
         owner.connected_ = false;
         // A lock of a bus that went is of no use; a new one is taken on the next connection.
         releaseInhibitor();
@@ -96,9 +96,13 @@ void LogindSleepWatcher::Thread::run() {
         dbus_connection_unref(bus);
         bus = nullptr;
         if (stopping) break;
-        SystemLog("The system bus connection was lost: connecting again");
-        busMissingLogged = true;
+        if (followed) {
+            SystemLog("The system bus connection was lost: connecting again");
+            busMissingLogged = true;
+            retry = owner.settings_.firstRetrySeconds;
+        }
         if (waitForStop(retry)) break;
+        if (!followed) retry = std::min(retry * 2, owner.settings_.longestRetrySeconds);
     }
     releaseInhibitor();
 }
@@ -133,7 +137,8 @@ DBusConnection* LogindSleepWatcher::Thread::connect(std::string* failure) {
     return connection;
 }
 
-void LogindSleepWatcher::Thread::session() {
+// False when logind could not be followed on this connection at all.
+bool LogindSleepWatcher::Thread::session() {
     DBusError error;
     dbus_error_init(&error);
     // The matches first, then the owner: logind appearing in between is not missed.
@@ -144,11 +149,13 @@ void LogindSleepWatcher::Thread::session() {
     for (const std::string& rule : {sleepRule, ownerRule}) {
         dbus_bus_add_match(bus, rule.c_str(), &error);
         if (dbus_error_is_set(&error)) {
-            SystemLog("Cannot follow logind on the system bus: %@", errorText(error));
+            if (!matchFailureLogged) SystemLog("Cannot follow logind on the system bus: %@", errorText(error));
+            matchFailureLogged = true;
             dbus_error_free(&error);
-            return;
+            return false;
         }
     }
+    matchFailureLogged = false;
     ownerChanged(nameOwner());
 
     int fd = -1;
@@ -158,12 +165,13 @@ void LogindSleepWatcher::Thread::session() {
             handle(message);
             dbus_message_unref(message);
         }
-        if (!dbus_connection_get_is_connected(bus)) return;
+        if (!dbus_connection_get_is_connected(bus)) break;
         pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(p, 2, -1) < 0 && errno != EINTR) return;
-        if (stopping) return;
-        if (!dbus_connection_read_write(bus, 0)) return;
+        if (::poll(p, 2, -1) < 0 && errno != EINTR) break;
+        if (stopping) break;
+        if (!dbus_connection_read_write(bus, 0)) break;
     }
+    return true;
 }
 
 void LogindSleepWatcher::Thread::handle(DBusMessage* message) {
