@@ -20,6 +20,7 @@
 #include "platform/fs/Root.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/process/ProcessIdentity.h"
+#include "platform/workspace/logind/LogindSleepWatcher.h"
 #include "platform/xpc/RunFolder.h"
 
 int main() {
@@ -73,6 +74,8 @@ int main() {
         TVSXPCServer::sharedXPCServer().startLegacyServer();
     }
     Controller::sharedController().start();
+    // The machine's sleep and wake, from logind, for the port mapper (this process alone).
+    workspace::LogindSleepWatcher::shared().start();
     for (const auto& source : stopSources) source->resume();
     dispatch::MainLoop::runForever();
 }

@@ -4,8 +4,10 @@
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cstdio>
+#include <utility>
 #include "net/portmap/PortMapperLog.h"
 #include "platform/netstate/DynamicStore.h"
+#include "platform/workspace/SleepNotifications.h"
 
 namespace telvo {
 
@@ -50,9 +52,10 @@ TCMPortMapperPtr TCMPortMapper::make(std::shared_ptr<TCMUPNPPortMapper> upnp,
     TCMPortMapperPtr m(new TCMPortMapper(upnp ? std::move(upnp) : std::make_shared<TCMUPNPPortMapper>(),
                                          natpmp ? std::move(natpmp) : std::make_shared<TCMNATPMPPortMapper>()));
     std::weak_ptr<TCMPortMapper> weak = m;
+    // Withdrawn for the sleep, the mappings are not renewed until the wake re-adds them.
     m->natpmp_->bind(m->queue_, [weak] {
         auto self = weak.lock();
-        return self ? self->mappings() : std::vector<TCMPortMappingPtr>{};
+        return self && !self->sleeping() ? self->mappings() : std::vector<TCMPortMappingPtr>{};
     });
     m->start();
     return m;
@@ -131,16 +134,38 @@ void TCMPortMapper::start() {
         [weak](const notify::Notification&) {
             if (auto self = weak.lock()) self->networkDidChange();
         });
+    // Called on the posting thread, which only hands the work to this mapper's queue: the
+    // withdrawal waits for the router, and the sleep waits for the withdrawal.
+    willSleepObserver_ = workspace::notificationCenter().addObserver(
+        workspace::kWillSleepNotification, nullptr, nullptr, [weak](const notify::Notification&) {
+            auto self = weak.lock();
+            if (!self) return;
+            std::shared_ptr<void> hold = workspace::holdSleep();
+            self->queue_->async([weak, hold] {
+                if (auto self = weak.lock()) self->willSleep();
+            });
+        });
+    didWakeObserver_ = workspace::notificationCenter().addObserver(
+        workspace::kDidWakeNotification, nullptr, nullptr, [weak](const notify::Notification&) {
+            auto self = weak.lock();
+            if (!self) return;
+            self->queue_->async([weak] {
+                if (auto self = weak.lock()) self->didWake();
+            });
+        });
 }
 
 void TCMPortMapper::stop() {
-    notify::ObserverToken token;
+    notify::ObserverToken token, willSleepToken, didWakeToken;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        token = networkObserver_;
-        networkObserver_ = 0;
+        token = std::exchange(networkObserver_, 0);
+        willSleepToken = std::exchange(willSleepObserver_, 0);
+        didWakeToken = std::exchange(didWakeObserver_, 0);
     }
     if (token) notify::NotificationCenter::defaultCenter().removeObserver(token);
+    if (willSleepToken) workspace::notificationCenter().removeObserver(willSleepToken);
+    if (didWakeToken) workspace::notificationCenter().removeObserver(didWakeToken);
     upnp_->stop();
     natpmp_->stop();
 }
@@ -302,14 +327,27 @@ void TCMPortMapper::willSleep() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         sleeping_ = true;
+        ++sleeps_;
     }
     disablePortMappings();
 }
 
 void TCMPortMapper::didWake() {
     std::weak_ptr<TCMPortMapper> weak = weak_from_this();
-    queue_->after(2.0, [weak] {
-        if (auto self = weak.lock()) self->postWakeAction();
+    uint64_t sleeps;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        sleeps = sleeps_;
+    }
+    queue_->after(2.0, [weak, sleeps] {
+        auto self = weak.lock();
+        if (!self) return;
+        {
+            // Asleep again since: this wake's mappings would outlive the new withdrawal.
+            std::lock_guard<std::mutex> lock(self->mutex_);
+            if (self->sleeps_ != sleeps) return;
+        }
+        self->postWakeAction();
     });
 }
 

@@ -3,8 +3,8 @@
 // machine's address on the router's network, maps over UPnP whenever the router answered it and
 // over NAT-PMP otherwise, clears conflicting or stale router entries and reports one mapping
 // status per request. Every operation is synchronous and may block while the router answers:
-// callers run them on queue(), never on the main queue. Network changes arrive on that queue
-// too, so the list of mappings is only ever touched there.
+// callers run them on queue(), never on the main queue. Network changes, sleep and wake arrive
+// on that queue too, so the list of mappings is only ever touched there.
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,7 +41,9 @@ public:
     dispatch::QueuePtr queue() const { return queue_; }
     std::vector<TCMPortMappingPtr> mappings() const;
 
-    // Registers for network changes (once, however often it is called).
+    // Registers for network changes and for the workspace's will-sleep and did-wake
+    // notifications (once, however often it is called). The machine's sleep waits until the
+    // will-sleep withdrawal has run on queue().
     void start();
     void stop();
 
@@ -62,7 +64,10 @@ public:
     void updateLocalIPAddress();
     std::string routerIPAddress();
 
-    // The handlers of network change, sleep and wake.
+    // The handlers of network change, sleep and wake (on queue()). willSleep withdraws every
+    // held mapping from the router and ignores network changes until the wake; didWake, 2.0 s
+    // later (unless the machine went to sleep again meanwhile), gathers the router information
+    // again and re-adds them all.
     void networkDidChange();
     void willSleep();
     void didWake();
@@ -100,6 +105,7 @@ private:
     std::vector<TCMPortMappingPtr> mappings_;
     bool needsToRefresh_ = true;
     bool sleeping_ = false;
+    uint64_t sleeps_ = 0;  // will-sleeps so far: a wake's delayed step is for the last sleep only
     std::string localIPAddress_;
     std::string externalIPAddress_;
     std::string routerName_;
@@ -111,6 +117,8 @@ private:
     std::shared_ptr<TCMNATPMPPortMapper> natpmp_;
     std::unique_ptr<IXSCNotificationManager> systemConfigNotificationManager_;
     notify::ObserverToken networkObserver_ = 0;
+    notify::ObserverToken willSleepObserver_ = 0;
+    notify::ObserverToken didWakeObserver_ = 0;
 };
 
 }  // namespace telvo

@@ -71,11 +71,12 @@ size_t NotificationCenter::observerCount() const {
     return observers_.size();
 }
 
-void NotificationCenter::resetForTesting() {
-    NotificationCenter& center = defaultCenter();
-    std::lock_guard<std::mutex> lock(center.mutex_);
-    for (const auto& o : center.observers_) o->removed = true;
-    center.observers_.clear();
+void NotificationCenter::removeAllObservers() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (const auto& o : observers_) o->removed = true;
+    observers_.clear();
 }
+
+void NotificationCenter::resetForTesting() { defaultCenter().removeAllObservers(); }
 
 }  // namespace telvo::notify

@@ -46,6 +46,8 @@ public:
 
     // The number of registrations (for tests).
     size_t observerCount() const;
+    // Drops every registration of this centre (for tests of a centre of their own).
+    void removeAllObservers();
     // Drops every registration of the default centre.
     static void resetForTesting();
 

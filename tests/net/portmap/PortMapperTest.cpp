@@ -17,6 +17,7 @@
 #include "platform/netstate/DynamicStore.h"
 #include "platform/netstate/FixtureSource.h"
 #include "platform/time/Clock.h"
+#include "platform/workspace/SleepNotifications.h"
 
 namespace telvo {
 namespace {
@@ -338,6 +339,99 @@ TEST_F(PortMapperTest, TheNATPMPMapperSharedInstanceIsOneAndNotThePortMappersOwn
     EXPECT_NE(fresh, seen[0]);
     EXPECT_EQ(seen[0]->updateInterval(), TCMNATPMPPortMapper::kInitialUpdateInterval) << "still usable by its holders";
     TCMNATPMPPortMapper::resetForTesting();
+}
+
+
+// The workspace's sleep and wake as the daemon's logind watcher posts them: the sleep waits
+// until the withdrawal has run on the mapper's queue; network changes and NAT-PMP renewals are
+// left alone while asleep; 2.0 s after the wake (virtual time) everything is mapped again,
+// unless the machine went to sleep again in between.
+TEST_F(PortMapperTest, SleepWithdrawsBeforeTheMachineSleepsAndTheWakeRemapsTwoSecondsLater) {
+    Clock::useVirtual(1.7e9);
+    auto m = mapping(5109, 5109, "x");
+    EXPECT_EQ(add(m), 2);
+    ASSERT_EQ(upnp_->entries.size(), 1u);
+    EXPECT_EQ(upnp_->refreshes, 1);
+
+    // The router is slow: a request queued first holds the mapper's queue.
+    upnp_->block();
+    mapper()->queue()->async([this] { mapper()->allPortMappings(); });
+    std::atomic<bool> proceeded{false};
+    workspace::postWillSleep([&] { proceeded = true; });
+    // The withdrawal is queued behind the blocked request, so it cannot have run.
+    EXPECT_FALSE(proceeded) << "the machine slept before the mappings were withdrawn";
+    upnp_->release();
+    MainLoop::runUntilIdle();
+    ASSERT_TRUE(proceeded);
+    {
+        std::lock_guard<std::mutex> lock(upnp_->mutex);
+        EXPECT_TRUE(upnp_->entries.empty());
+        EXPECT_EQ(upnp_->removes, std::vector<std::string>{"5109/TCP"});
+    }
+    EXPECT_TRUE(mapper()->sleeping());
+    EXPECT_EQ(m->mappingStatus(), 2) << "the statuses stay";
+    ASSERT_EQ(mapper()->mappings().size(), 1u);
+
+    // Asleep: a network change is ignored.
+    fixture_->setNetwork("192.168.1.1", "eth0", {"192.168.1.21"}, {"255.255.255.0"});
+    fixture_->commit();
+    MainLoop::runUntilIdle();
+    EXPECT_EQ(upnp_->refreshes, 1);
+    EXPECT_TRUE(upnp_->entries.empty());
+
+    // Woken: nothing for 2.0 s, then the router information is gathered and the mapping re-added.
+    workspace::postDidWake();
+    MainLoop::runFor(1.9);
+    EXPECT_TRUE(upnp_->entries.empty());
+    EXPECT_TRUE(mapper()->sleeping());
+    MainLoop::runFor(0.2);
+    EXPECT_FALSE(mapper()->sleeping());
+    EXPECT_EQ(upnp_->refreshes, 2);
+    ASSERT_EQ(upnp_->entries.size(), 1u);
+    EXPECT_EQ(upnp_->adds.back(), "5109->192.168.1.21:5109 x");
+
+    // Awake for one second, then asleep again: that wake re-adds nothing; the next one does.
+    workspace::postDidWake();
+    MainLoop::runFor(1);
+    workspace::postWillSleep(nullptr);
+    MainLoop::runFor(5);
+    EXPECT_TRUE(upnp_->entries.empty());
+    EXPECT_TRUE(mapper()->sleeping());
+    workspace::postDidWake();
+    MainLoop::runFor(2.1);
+    EXPECT_EQ(upnp_->entries.size(), 1u);
+    EXPECT_EQ(upnp_->adds.size(), 3u);
+}
+
+TEST_F(PortMapperTest, NATPMPMappingsAreNotRenewedWhileAsleep) {
+    Clock::useVirtual(1.7e9);
+    upnp_->answers = false;
+    auto m = mapping(5109, 5109, "x");
+    EXPECT_EQ(add(m), 2);
+    workspace::postWillSleep(nullptr);
+    MainLoop::runUntilIdle();
+    ASSERT_EQ(natpmp_->requests().size(), 2u);
+    EXPECT_EQ(natpmp_->requests()[1].lifetime, 0u) << "withdrawn";
+    MainLoop::runFor(3 * 1800);
+    EXPECT_EQ(natpmp_->requests().size(), 2u) << "a renewal mapped the withdrawn mapping again";
+    workspace::postDidWake();
+    MainLoop::runFor(2.1);
+    ASSERT_EQ(natpmp_->requests().size(), 3u);
+    EXPECT_EQ(natpmp_->requests()[2].lifetime, 3600u);
+}
+
+// Made again after a reset, the mapper observes sleep and wake once, however often started.
+TEST_F(PortMapperTest, SleepAndWakeAreObservedOnceAndNoLongerAfterStop) {
+    auto before = workspace::notificationCenter().observerCount();
+    mapper()->start();
+    mapper()->start();
+    EXPECT_EQ(workspace::notificationCenter().observerCount(), before + 2);
+    EXPECT_EQ(add(mapping(5109, 5109, "x")), 2);
+    workspace::postWillSleep(nullptr);
+    MainLoop::runUntilIdle();
+    EXPECT_EQ(upnp_->removes.size(), 1u);
+    mapper()->stop();
+    EXPECT_EQ(workspace::notificationCenter().observerCount(), before);
 }
 
 }  // namespace

@@ -4,6 +4,8 @@
 //   remap     the wanted port becomes 5110: the entry for 5109 goes, 5110 is mapped
 //   natpmp    map 5109 (the router answers only NAT-PMP), then let the renewal fall due on the
 //             virtual clock and print whether it was renewed
+//   sleep     map 5109, then follow logind on the system bus as the daemon does and run until
+//             killed, printing "will-sleep" and "did-wake" as they are posted
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,6 +16,8 @@
 #include "platform/notify/DistributedNotificationListener.h"
 #include "platform/process/ProcessIdentity.h"
 #include "platform/time/Clock.h"
+#include "platform/workspace/SleepNotifications.h"
+#include "platform/workspace/logind/LogindSleepWatcher.h"
 
 using namespace telvo;
 
@@ -87,6 +91,15 @@ int main(int argc, char** argv) {
         auto held = mapper.mappings();
         say("renewed " + std::to_string(mapper.NATPMPPortMapper().renewals()) + " status " +
             std::to_string(held.empty() ? -1 : held.front()->mappingStatus()));
+    }
+    if (mode == "sleep") {
+        if (manager.status() != PortMappingManager::kMapped) finish(1);
+        workspace::notificationCenter().addObserver(workspace::kWillSleepNotification, nullptr, nullptr,
+                                                    [](const notify::Notification&) { say("will-sleep"); });
+        workspace::notificationCenter().addObserver(workspace::kDidWakeNotification, nullptr, nullptr,
+                                                    [](const notify::Notification&) { say("did-wake"); });
+        workspace::LogindSleepWatcher::shared().start();
+        dispatch::MainLoop::runForever();
     }
     finish(manager.status() == PortMappingManager::kMapped ? 0 : 1);
 }

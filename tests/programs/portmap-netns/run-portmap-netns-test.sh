@@ -4,15 +4,24 @@
 # Every address lives only inside these namespaces. First with UPnP on: the probe maps its port
 # and `upnpc -l` must list the entry; then with UPnP off: the NAT-PMP path maps and renews.
 # Fails loudly when the namespaces cannot be made. Removes everything it made.
-#   run-portmap-netns-test.sh <probe>
+# With "sleep": instead, the probe follows a stand-in logind on a private system bus; its
+# PrepareForSleep(true) must withdraw the entry before the delay lock is released, and
+# PrepareForSleep(false) must bring it back within 10 s. Exits 77 (skipped) when the stand-in
+# cannot run.
+#   run-portmap-netns-test.sh <probe> [sleep]
 set -u
 probe=$1
+part=${2:-mapping}
+logind_data=$(cd "$(dirname "$0")/../../platform/workspace/logind/data" && pwd)
 tag=tvs$$
 lan=$tag-lan router=$tag-rtr wan=$tag-wan
 work=$(mktemp -d)
 status=0
 
 cleanup() {
+  [ -n "${ppid_probe:-}" ] && kill "$ppid_probe" 2>/dev/null && wait "$ppid_probe" 2>/dev/null
+  [ -n "${lpid:-}" ] && kill "$lpid" 2>/dev/null && wait "$lpid" 2>/dev/null
+  [ -f "$work/bus.pid" ] && kill "$(cat "$work/bus.pid")" 2>/dev/null
   if [ -f "$work/miniupnpd.pid" ]; then kill "$(cat "$work/miniupnpd.pid")" 2>/dev/null; fi
   [ -n "${mpid:-}" ] && kill "$mpid" 2>/dev/null && wait "$mpid" 2>/dev/null
   for ns in "$lan" "$router" "$wan"; do ip netns del "$ns" 2>/dev/null; done
@@ -87,6 +96,62 @@ run_probe() {  # $1: mode, $2: root folder name; output in $work/probe-$1.out
   cat "$work/probe-$1.out"
   [ $rc -eq 0 ] || fail "probe $1 exited with $rc"
 }
+
+# Waits up to $2 seconds (in tenths) for the shell test $1 to succeed.
+wait_until() {
+  local i
+  for i in $(seq 1 $(($2 * 10))); do eval "$1" && return 0; sleep 0.1; done
+  return 1
+}
+
+if [ "$part" = sleep ]; then
+  echo "== Sleep and wake from logind"
+  /usr/bin/python3 -c 'import dbus, gi' 2>/dev/null || { echo "SKIP: python3-dbus and python3-gi are needed for the stand-in logind"; exit 77; }
+  need dbus-daemon
+  start_router yes
+  sed "s|@SOCKET@|$work/system_bus_socket|" "$logind_data/system-bus.conf.in" >"$work/system-bus.conf"
+  dbus-daemon --config-file="$work/system-bus.conf" --fork --print-pid=1 >"$work/bus.pid" \
+    || { echo "FAIL: the private system bus did not start"; exit 1; }
+  export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system_bus_socket
+  # At the release of a lock, the router's forwardings are written down: the withdrawal must
+  # be done by then.
+  /usr/bin/python3 "$logind_data/fake_logind.py" "$work/logind.log" \
+    "ip netns exec $router nft list chain inet filter prerouting_miniupnpd >$work/at-release.out 2>&1" \
+    >"$work/logind.out" 2>&1 &
+  lpid=$!
+  wait_until 'grep -q "^ready$" "$work/logind.out"' 30 \
+    || { cat "$work/logind.out"; echo "SKIP: the stand-in logind did not start"; exit 77; }
+  mkdir -p "$work/root-sleep"
+  TELVO_ROOT="$work/root-sleep" ip netns exec "$lan" "$probe" sleep >"$work/probe-sleep.out" 2>&1 &
+  ppid_probe=$!
+  wait_until 'grep -q "^status 2 port 5109$" "$work/probe-sleep.out"' 60 || fail "the probe did not map"
+  wait_until 'grep -q "^inhibit 1 sleep delay " "$work/logind.log"' 30 || fail "no delay lock was taken"
+  forwarded() { nsx "$router" nft list chain inet filter prerouting_miniupnpd 2>/dev/null | grep -q 'dport 5109'; }
+  forwarded || fail "no forwarding of port 5109 before the sleep"
+  dbus-send --system --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
+    org.telvo.TestControl.Emit boolean:true >/dev/null || fail "cannot emit PrepareForSleep(true)"
+  wait_until 'grep -q "^released 1$" "$work/logind.log"' 30 || fail "the delay lock was not released"
+  cat "$work/at-release.out"
+  grep -q 'dport 5109' "$work/at-release.out" && fail "the forwarding was still there when the lock was released"
+  nsx "$lan" upnpc -m lan0 -l >"$work/upnpc-asleep.out" 2>&1
+  grep -q "5109->10.99.0.2:5109" "$work/upnpc-asleep.out" && fail "upnpc -l still lists the entry while asleep"
+  woke=$(date +%s.%N)
+  dbus-send --system --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
+    org.telvo.TestControl.Emit boolean:false >/dev/null || fail "cannot emit PrepareForSleep(false)"
+  if wait_until forwarded 10; then
+    echo "mapped again $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $woke }") s after the wake"
+  else
+    fail "the forwarding did not come back within 10 s of the wake"
+  fi
+  nsx "$lan" upnpc -m lan0 -l >"$work/upnpc-awake.out" 2>&1
+  cat "$work/upnpc-awake.out"
+  grep -q "TCP  5109->10.99.0.2:5109  'Telvo Server (" "$work/upnpc-awake.out" || fail "upnpc -l does not list the entry after the wake"
+  wait_until 'grep -q "^inhibit 2 sleep delay " "$work/logind.log"' 30 || fail "no new delay lock after the wake"
+  echo "--- stand-in logind"; cat "$work/logind.log"
+  echo "--- probe"; cat "$work/probe-sleep.out"
+  if [ $status -eq 0 ]; then echo "PASS"; else echo "--- miniupnpd"; cat "$work"/miniupnpd-*.log; fi
+  exit $status
+fi
 
 echo "== UPnP"
 start_router yes

@@ -1,0 +1,58 @@
+#pragma once
+// Follows logind on the system bus and posts the workspace's will-sleep and did-wake
+// notifications (platform/workspace/SleepNotifications.h) from its PrepareForSleep signal. It
+// holds a delay inhibitor lock while the machine is awake, so that the will-sleep observers'
+// work runs before the machine sleeps: the lock is released once every hold they took is
+// dropped, and a new one is taken after the wake. All bus work runs on a thread of its own; only
+// the two posts run on the delivery queue (the main queue unless told otherwise).
+//
+// The bus is the one DBUS_SYSTEM_BUS_ADDRESS names, else the standard system bus. A missing bus
+// or logind is logged once and tolerated: the watcher connects again after 1 s, then after
+// twice as long each time up to 60 s, and takes the lock when logind appears. Signals are
+// believed only from logind's current owner of org.freedesktop.login1.
+#include <atomic>
+#include <memory>
+#include <string>
+
+#include "platform/dispatch/Queue.h"
+
+namespace telvo::workspace {
+
+class LogindSleepWatcher {
+public:
+    struct Settings {
+        std::string who = "Telvo Server";
+        std::string why = "Withdrawing the router's port mappings before sleep";
+        dispatch::QueuePtr deliveryQueue;  // null: the main queue
+        double firstRetrySeconds = 1;
+        double longestRetrySeconds = 60;
+        int callTimeoutMs = 5000;
+    };
+
+    // The daemon's watcher, started by its main().
+    static LogindSleepWatcher& shared();
+    static void resetForTesting();
+
+    LogindSleepWatcher();
+    explicit LogindSleepWatcher(Settings settings);
+    ~LogindSleepWatcher();
+    LogindSleepWatcher(const LogindSleepWatcher&) = delete;
+    LogindSleepWatcher& operator=(const LogindSleepWatcher&) = delete;
+
+    // Starts the bus thread (once); stop() ends it, releasing a lock it holds.
+    void start();
+    void stop();
+
+    // For tests: connected to a bus, and holding an inhibitor lock (not yet handed to a sleep).
+    bool connected() const { return connected_; }
+    bool holdsInhibitor() const { return holdsInhibitor_; }
+
+private:
+    struct Thread;
+    Settings settings_;
+    std::unique_ptr<Thread> thread_;
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> holdsInhibitor_{false};
+};
+
+}  // namespace telvo::workspace

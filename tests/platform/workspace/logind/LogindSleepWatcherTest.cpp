@@ -1,0 +1,197 @@
+// The logind watcher against a private system bus and a stand-in logind: the delay lock taken,
+// handed to the will-sleep post and released only once the observers' holds are dropped, a new
+// lock after the wake, signals believed only from logind, and a missing or dropped bus or
+// logind tolerated and followed again when it comes back.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "PrivateSystemBus.h"
+#include "platform/dispatch/MainLoop.h"
+#include "platform/systemlog/SystemLog.h"
+#include "platform/workspace/SleepNotifications.h"
+#include "platform/workspace/logind/LogindSleepWatcher.h"
+
+namespace telvo::workspace {
+namespace {
+
+using dispatch::MainLoop;
+using test::PrivateSystemBus;
+
+constexpr double kDeadline = 30;
+
+class LogindSleepWatcherTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        MainLoop::resetForTesting();
+        workspace::resetForTesting();
+        char folder[] = "/tmp/telvo-logind-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        folder_ = folder;
+        systemlog::setCaptureForTesting([this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(logMutex_);
+            log_.push_back(line);
+        });
+        observers_.push_back(notificationCenter().addObserver(kWillSleepNotification, nullptr, nullptr,
+                                                              [this](const notify::Notification&) {
+                                                                  ++willSleeps_;
+                                                                  hold_ = holdSleep();
+                                                              }));
+        observers_.push_back(notificationCenter().addObserver(kDidWakeNotification, nullptr, nullptr,
+                                                              [this](const notify::Notification&) { ++didWakes_; }));
+    }
+    void TearDown() override {
+        watcher_.reset();
+        bus_.reset();
+        workspace::resetForTesting();
+        systemlog::setCaptureForTesting(nullptr);
+        MainLoop::resetForTesting();
+        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+    }
+
+    // The bus with logind on it, or a skip with the reason.
+    bool startBusAndLogind() {
+        bus_ = std::make_unique<PrivateSystemBus>(folder_);
+        if (!bus_->failure().empty()) {
+            skipReason_ = bus_->failure();
+            return false;
+        }
+        skipReason_ = bus_->startLogind();
+        return skipReason_.empty();
+    }
+    void startWatcher(double firstRetry = 1, double longestRetry = 60) {
+        LogindSleepWatcher::Settings settings;
+        settings.who = "Telvo Server test";
+        settings.why = "testing";
+        settings.firstRetrySeconds = firstRetry;
+        settings.longestRetrySeconds = longestRetry;
+        watcher_ = std::make_unique<LogindSleepWatcher>(settings);
+        watcher_->start();
+    }
+    bool waitFor(const std::function<bool()>& done) { return MainLoop::runUntil(done, kDeadline); }
+    bool waitForEvent(const std::string& line) {
+        return waitFor([&] { return bus_->hasEvent(line); });
+    }
+    size_t logged(const std::string& part) {
+        std::lock_guard<std::mutex> lock(logMutex_);
+        size_t n = 0;
+        for (const auto& l : log_) n += l.find(part) != std::string::npos;
+        return n;
+    }
+
+    std::string folder_;
+    std::string skipReason_;
+    std::unique_ptr<PrivateSystemBus> bus_;
+    std::unique_ptr<LogindSleepWatcher> watcher_;
+    std::vector<notify::ObserverToken> observers_;
+    std::atomic<int> willSleeps_{0}, didWakes_{0};
+    std::shared_ptr<void> hold_;
+    std::mutex logMutex_;
+    std::vector<std::string> log_;
+};
+
+TEST_F(LogindSleepWatcherTest, TheDelayLockIsReleasedOnlyAfterTheWillSleepHoldsAndRetakenAfterTheWake) {
+    if (!startBusAndLogind()) GTEST_SKIP() << "no private system bus with a stand-in logind: " << skipReason_;
+    startWatcher();
+    ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing")) << "no delay lock taken";
+    ASSERT_TRUE(waitFor([&] { return watcher_->holdsInhibitor(); }));
+
+    ASSERT_TRUE(bus_->emit(true));
+    ASSERT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
+    EXPECT_FALSE(watcher_->holdsInhibitor());
+    // The observer still holds the sleep: the lock is open.
+    EXPECT_FALSE(bus_->released(1)) << "the lock was released before the observer was done";
+    hold_.reset();
+    EXPECT_TRUE(waitForEvent("released 1"));
+    EXPECT_EQ(didWakes_, 0);
+
+    ASSERT_TRUE(bus_->emit(false));
+    ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; }));
+    EXPECT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "no new lock after the wake";
+    EXPECT_FALSE(bus_->released(2));
+
+    // Stopped, the watcher lets go of its lock.
+    watcher_->stop();
+    EXPECT_TRUE(waitForEvent("released 2"));
+    EXPECT_EQ(willSleeps_, 1);
+}
+
+// Any client of the system bus may send the signal, also to the watcher by its unique name,
+// which no match rule filters: only logind's is believed.
+TEST_F(LogindSleepWatcherTest, PrepareForSleepFromAnotherClientIsIgnored) {
+    if (!startBusAndLogind()) GTEST_SKIP() << "no private system bus with a stand-in logind: " << skipReason_;
+    startWatcher();
+    ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
+    ASSERT_TRUE(bus_->forge(true));
+    ASSERT_TRUE(bus_->emit(true));
+    ASSERT_TRUE(waitFor([&] { return willSleeps_ >= 1; }));
+    hold_.reset();
+    ASSERT_TRUE(bus_->forge(false));
+    ASSERT_TRUE(bus_->emit(false));
+    // Each forged signal reached the watcher before the real one that follows it.
+    ASSERT_TRUE(waitFor([&] { return didWakes_ >= 1; }));
+    MainLoop::runUntilIdle();
+    EXPECT_EQ(willSleeps_, 1);
+    EXPECT_EQ(didWakes_, 1);
+    EXPECT_TRUE(waitForEvent("released 1"));
+}
+
+// logind comes up after the watcher: said once, then the lock is taken as it appears. When it
+// goes, its lock is let go; a logind that comes back gives a new one.
+TEST_F(LogindSleepWatcherTest, ALogindThatComesLaterOrAgainIsFollowed) {
+    bus_ = std::make_unique<PrivateSystemBus>(folder_);
+    if (!bus_->failure().empty()) GTEST_SKIP() << bus_->failure();
+    startWatcher();
+    ASSERT_TRUE(waitFor([&] { return logged("logind is not on the system bus") == 1; }));
+    EXPECT_TRUE(watcher_->connected());
+    const std::string why = bus_->startLogind();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
+    EXPECT_TRUE(waitFor([&] { return logged("logind is on the system bus") == 1; }));
+
+    bus_->stopLogind();
+    ASSERT_TRUE(waitFor([&] { return logged("logind is not on the system bus") == 2; }));
+    EXPECT_FALSE(watcher_->holdsInhibitor());
+    ASSERT_EQ(bus_->startLogind(), "");
+    ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing"));
+    ASSERT_TRUE(bus_->emit(true));
+    EXPECT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
+}
+
+// No bus at first, then one; then it drops and comes back at the same address: each state is
+// logged once, the watcher connects again within its bounded wait, and takes a new lock.
+TEST_F(LogindSleepWatcherTest, ABusThatIsMissingOrDropsIsConnectedAgain) {
+    bus_ = std::make_unique<PrivateSystemBus>(folder_);
+    if (!bus_->failure().empty()) GTEST_SKIP() << bus_->failure();
+    bus_->stopBus();
+    startWatcher(0.05, 0.4);
+    ASSERT_TRUE(waitFor([&] { return logged("No system bus at " + bus_->address()) == 1; }));
+    ASSERT_TRUE(bus_->startBus());
+    const std::string why = bus_->startLogind();
+    if (!why.empty()) GTEST_SKIP() << why;
+    ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
+    EXPECT_TRUE(watcher_->connected());
+    EXPECT_EQ(logged("No system bus at"), 1u) << "one line, not one per attempt";
+    EXPECT_EQ(logged("Connected to the system bus"), 1u);
+
+    bus_->stopLogind();
+    bus_->stopBus();
+    ASSERT_TRUE(waitFor([&] { return logged("The system bus connection was lost") == 1; }));
+    EXPECT_FALSE(watcher_->holdsInhibitor());
+    ASSERT_TRUE(bus_->startBus());
+    ASSERT_EQ(bus_->startLogind(), "");
+    ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing"));
+    EXPECT_EQ(logged("Connected to the system bus"), 2u);
+    EXPECT_EQ(logged("No system bus at"), 1u);
+    ASSERT_TRUE(bus_->emit(true));
+    EXPECT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
+}
+
+}  // namespace
+}  // namespace telvo::workspace
