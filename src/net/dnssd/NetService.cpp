@@ -241,8 +241,10 @@ void NetService::groupCallback(AvahiEntryGroup* group, int state, void* userdata
             break;
         }
         case AVAHI_ENTRY_GROUP_FAILURE:
+            // Avahi dropped the registration: a new client and group, made outside this callback.
             self->groupFilled_ = false;
             self->reportNotPublished(avahi_client_errno(avahi_entry_group_get_client(group)));
+            self->scheduleRetry();
             break;
         default:
             break;
