@@ -110,7 +110,10 @@ void NetService::connect() {
     AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
                                            reinterpret_cast<AvahiClientCallback>(clientCallback), this, &error);
     if (!client) {
-        // The system bus itself cannot be reached: try again later.
+        // The system bus itself cannot be reached: try again later. A group made in a callback
+        // went with the client.
+        group_ = nullptr;
+        groupFilled_ = false;
         reportNotPublished(error ? error : AVAHI_ERR_FAILURE);
         scheduleRetry();
         return;
@@ -119,12 +122,12 @@ void NetService::connect() {
 }
 
 void NetService::dropClient() {
-    // Entry groups first, then the client (which would free them too).
-    if (group_) avahi_entry_group_free(group_);
-    group_ = nullptr;
-    groupFilled_ = false;
+    // The client closes its connection first and then frees its entry groups, asking nothing of
+    // a daemon that may hang; avahi-daemon drops the registrations of a client that is gone.
     if (client_) avahi_client_free(client_);
     client_ = nullptr;
+    group_ = nullptr;
+    groupFilled_ = false;
 }
 
 void NetService::scheduleRetry() {
@@ -274,7 +277,7 @@ bool NetService::publish() {
 void NetService::shutdown() {
     if (!poll_) return;
     avahi_threaded_poll_stop(poll_);
-    dropClient();  // freeing the group withdraws the service from Avahi
+    dropClient();  // the service is withdrawn with the client
     avahi_threaded_poll_free(poll_);  // and the retry timeout with it
     poll_ = nullptr;
     retry_ = nullptr;
