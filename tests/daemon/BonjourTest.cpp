@@ -103,7 +103,14 @@ bool goneWithin(const PrivateAvahi& avahi, const std::string& name, double secon
     return false;
 }
 
-const std::string kUuid = "7A1F0C9E-1111-4222-8333-944455556666";
+// Names of this process's own: the avahi-daemons of tests that run at the same time all answer
+// on lo and see each other's services.
+std::string ownName(const char* prefix) {
+    char suffix[16];
+    std::snprintf(suffix, sizeof suffix, "%012X", unsigned(getpid()));
+    return prefix + std::string(suffix);
+}
+const std::string kUuid = ownName("7A1F0C9E-1111-4222-8333-");
 const std::string kNotRunning =
     "Unable to publish bonjour service: Error Domain=NSNetServicesErrorDomain Code=-26 \"Daemon not running\"";
 
@@ -289,10 +296,10 @@ TEST_F(BonjourTest, TurnedOffWhileWaitingForAvahiIsNeverPublished) {
 
     ASSERT_TRUE(avahi.startAvahi(&error)) << "cannot start avahi-daemon: " << error;
     // A service published after Avahi came up is seen: ours, withdrawn before, is not.
-    dnssd::NetService sentinel("local.", "_telvoserver._tcp.", "sentinel", 5110);
+    dnssd::NetService sentinel("local.", "_telvoserver._tcp.", ownName("sentinel-"), 5110);
     ASSERT_TRUE(sentinel.publish());
     std::string line;
-    secondsUntilBrowsable(avahi, "sentinel", &line);
+    secondsUntilBrowsable(avahi, sentinel.name(), &line);
     ASSERT_FALSE(line.empty()) << "the sentinel service was not found";
     EXPECT_EQ(avahi.browse(kUuid, 0), "");
     sentinel.stop();
@@ -316,27 +323,28 @@ TEST_F(BonjourTest, ANameInUseIsPublishedUnderAvahisAlternativeName) {
     PrivateAvahi avahi;
     std::string error;
     ASSERT_TRUE(avahi.start(&error)) << "cannot start a private D-Bus system bus and avahi-daemon: " << error;
-    dnssd::NetService first("local.", "_telvoserver._tcp.", "Telvo", 5109);
+    const std::string name = ownName("Telvo-");
+    dnssd::NetService first("local.", "_telvoserver._tcp.", name, 5109);
     ASSERT_TRUE(first.publish());
     std::string line;
-    secondsUntilBrowsable(avahi, "Telvo", &line);
+    secondsUntilBrowsable(avahi, name, &line);
     ASSERT_FALSE(line.empty());
 
     RenameRecorder recorder;
-    dnssd::NetService second("local.", "_telvoserver._tcp.", "Telvo", 5110);
+    dnssd::NetService second("local.", "_telvoserver._tcp.", name, 5110);
     second.setDelegate(&recorder);
     ASSERT_TRUE(second.publish());
     // avahi-browse writes a space as "\032" and "#" as "\035".
-    secondsUntilBrowsable(avahi, "Telvo\\032\\0352", &line);
-    ASSERT_FALSE(line.empty()) << "the second service was not published as \"Telvo #2\": its name " << second.name()
+    secondsUntilBrowsable(avahi, name + "\\032\\0352", &line);
+    ASSERT_FALSE(line.empty()) << "the second service was not published under its alternative name: its name " << second.name()
                                << ", listed " << avahi.run("avahi-browse -rpt _telvoserver._tcp 2>&1");
     EXPECT_NE(line.find(";5110;"), std::string::npos) << line;
-    EXPECT_EQ(second.name(), "Telvo #2");
+    EXPECT_EQ(second.name(), name + " #2");
     {
         std::lock_guard lock(recorder.mutex);
-        EXPECT_EQ(recorder.names, std::vector<std::string>{"Telvo #2"});
+        EXPECT_EQ(recorder.names, std::vector<std::string>{name + " #2"});
     }
-    EXPECT_NE(avahi.browse("Telvo", 0).find(";5109;"), std::string::npos) << "the first kept its name";
+    EXPECT_NE(avahi.browse(name, 0).find(";5109;"), std::string::npos) << "the first kept its name";
     second.stop();
     first.stop();
 }
