@@ -1,40 +1,17 @@
 #include "daemon/BonjourManager.h"
 
-#include <arpa/inet.h>
-#include <ifaddrs.h>
-#include <net/if.h>
-#include <netinet/in.h>
-#include <unistd.h>
-
-#include <cstring>
-#include <fstream>
-
 #include "foundation/ServerLog.h"
-#include "platform/process/ProcessIdentity.h"
+#include "platform/host/ComputerName.h"
+#include "platform/netstate/DynamicStore.h"
 #include "platform/time/Clock.h"
 #include "platform/values/Format.h"
+#include "platforms/PlatformController.h"
 
 namespace telvo {
 
 namespace {
 std::mutex gInstanceMutex;
 std::unique_ptr<BonjourManager> gInstance;
-
-// The interface of the default route, from the kernel's routing table.
-std::string primaryInterface() {
-    std::ifstream routes("/proc/net/route");
-    std::string line;
-    std::getline(routes, line);  // header
-    while (std::getline(routes, line)) {
-        char name[64] = {0};
-        unsigned long destination = 1, mask = 1;
-        unsigned flags = 0;
-        if (sscanf(line.c_str(), "%63s %lx %*x %x %*d %*d %*d %lx", name, &destination, &flags, &mask) == 4 &&
-            destination == 0 && mask == 0 && (flags & 1 /* RTF_UP */))
-            return name;
-    }
-    return {};
-}
 }  // namespace
 
 BonjourManager& BonjourManager::sharedBonjourManager() {
@@ -49,39 +26,30 @@ void BonjourManager::resetForTesting() {
 }
 
 std::string BonjourManager::machineType() const {
-    if (facts_.machineType) return facts_.machineType();
-    // "hw.model": the DMI product name, at most 255 bytes.
-    std::ifstream in("/sys/class/dmi/id/product_name");
-    std::string model;
-    if (!in || !std::getline(in, model)) return "";
-    if (model.size() > 255) model.resize(255);
-    return model;
+    // The registry's reading once it is made (as the server details show it), else the same
+    // reading made afresh.
+    std::optional<std::string> model;
+    if (PlatformController* platform = PlatformController::sharedPlatformController())
+        model = platform->modelIdentifier();
+    else
+        model = PlatformController::readModelIdentifier();
+    if (!model) return "";
+    if (model->size() > 255) model->resize(255);
+    return *model;
 }
 
 std::optional<std::string> BonjourManager::ipAddress() const {
-    if (facts_.ipAddress) return facts_.ipAddress();
-    std::string interface = primaryInterface();
-    if (interface.empty()) return std::nullopt;
-    ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0) return std::nullopt;
-    std::optional<std::string> result;
-    for (ifaddrs* a = list; a; a = a->ifa_next) {
-        if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET || interface != a->ifa_name) continue;
-        char text[INET_ADDRSTRLEN];
-        inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ifa_addr)->sin_addr, text, sizeof text);
-        result = text;
-        break;
-    }
-    freeifaddrs(list);
-    return result;
+    netstate::DynamicStore& store = netstate::DynamicStore::shared();
+    const Value global = store.copyValue(netstate::DynamicStore::kGlobalIPv4Key);
+    const std::string primary = global["PrimaryInterface"].stringValue();
+    if (primary.empty()) return std::nullopt;
+    const Value primaryIPv4 = store.copyValue(netstate::DynamicStore::interfaceIPv4Key(primary));
+    const ValueArray& addresses = primaryIPv4["Addresses"].array();
+    if (addresses.empty() || addresses.front().stringValue().empty()) return std::nullopt;
+    return addresses.front().stringValue();
 }
 
-std::optional<std::string> BonjourManager::computerName() const {
-    if (facts_.computerName) return facts_.computerName();
-    std::string name = platform::ProcessIdentity::hostName();
-    if (name.empty()) return std::nullopt;
-    return name;
-}
+std::optional<std::string> BonjourManager::computerName() const { return host::computerName(); }
 
 std::string BonjourManager::displayName(const std::optional<std::string>& computerName, const std::string& machineType,
                                         const std::optional<std::string>& ipAddress) {
@@ -117,9 +85,9 @@ void BonjourManager::startBonjourWithPort(uint16_t port, const std::string& uuid
                                               {"time", format("%.0f", platform::Clock::now())}};
     service->setTXTRecordData(dnssd::NetService::dataFromTXTRecordDictionary(txt));
     service->setDelegate(this);
-    // Without an Avahi daemon the service cannot even be set up: like a service that could not
-    // be created, it is logged and not held, so the next start tries again. A publication the
-    // daemon rejects later is logged by the delegate and the service stays held until stopped.
+    // Held from here on in every state of Avahi's (not there yet, restarting, running) and
+    // published whenever Avahi runs. Only a service whose thread cannot be set up is not held,
+    // so that the next start tries again.
     if (!service->publish()) {
         ServerLog("Unable to start bonjour");
         return;
@@ -138,8 +106,16 @@ void BonjourManager::stopBonjour() {
     service->stop();
 }
 
+void BonjourManager::netServiceDidPublish(dnssd::NetService& service) {
+    ServerLog("bonjour service %@ published on port %i", service.name(), int(service.port()));
+}
+
 void BonjourManager::netServiceDidNotPublish(dnssd::NetService&, const ErrorPtr& error) {
     ServerLog("Unable to publish bonjour service: %@", error ? error->description() : std::string("unknown error"));
+}
+
+void BonjourManager::netServiceDidChangeName(dnssd::NetService&, const std::string& newName) {
+    ServerLog("bonjour service name in use, publishing as %@", newName);
 }
 
 }  // namespace telvo

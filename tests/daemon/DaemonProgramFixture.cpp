@@ -40,10 +40,11 @@ pid_t spawnDaemon(const std::string& root, const std::vector<std::pair<std::stri
     const pid_t pid = fork();
     if (pid == 0) {
         setenv("TELVO_ROOT", root.c_str(), 1);
-        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
-        // The network the daemon sees: none, so that nothing is asked of a router.
+        // The network the daemon sees: none, so that nothing is asked of a router; no system
+        // bus. A test's own environment may name either.
         setenv("TELVO_NETSTATE_FILE", "/nonexistent", 1);
         unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+        for (const auto& [name, value] : environment) setenv(name.c_str(), value.c_str(), 1);
         execl(kDaemonProgram, kDaemonProgram, nullptr);
         _exit(127);
     }

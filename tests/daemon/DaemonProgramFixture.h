@@ -20,8 +20,8 @@ inline constexpr const char* kDaemonProgram = TELVO_BINARY_DIR "/programs/TelvoS
 
 // Writes the preferences the daemon reads under the current root: the port, no DNS-SD.
 bool writeDaemonPreferences(uint16_t port);
-// Starts the program on `root`, seeing no network state and no system bus, with the extra
-// environment variables given; the child's pid.
+// Starts the program on `root`, seeing no network state and no system bus unless the extra
+// environment variables given name them; the child's pid.
 pid_t spawnDaemon(const std::string& root, const std::vector<std::pair<std::string, std::string>>& environment = {});
 // Sends `signal` and waits up to 60 s: the exit status, 128 + the signal that ended it, or
 // -1 when it did not end (it is killed then).

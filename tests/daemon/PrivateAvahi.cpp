@@ -59,36 +59,51 @@ std::string readAll(const std::string& path) {
 
 }  // namespace
 
-bool PrivateAvahi::start(std::string* error) {
-    char pattern[] = "/tmp/telvo-avahi-XXXXXX";
-    folder_ = mkdtemp(pattern);
-    std::string socket = folder_ + "/system_bus_socket";
-    busAddress_ = "unix:path=" + socket;
+void PrivateAvahi::prepare() {
+    if (!folder_.empty()) return;
+    folder_ = "/tmp/telvo-avahi-" + std::to_string(getpid());
+    std::error_code ignored;
+    std::filesystem::remove_all(folder_, ignored);
+    mkdir(folder_.c_str(), 0700);
+    busAddress_ = "unix:path=" + folder_ + "/system_bus_socket";
+    if (const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
+        hadPrevious_ = true;
+        previousAddress_ = previous;
+    }
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress_.c_str(), 1);
+}
+
+bool PrivateAvahi::start(std::string* error) { return startBus(error) && startAvahi(error); }
+
+bool PrivateAvahi::startBus(std::string* error) {
+    prepare();
+    const std::string socket = folder_ + "/system_bus_socket";
     std::ofstream(folder_ + "/bus.conf") << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\" "
                                             "\"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
                                             "<busconfig><type>system</type><listen>" + busAddress_ + "</listen>"
                                             "<auth>EXTERNAL</auth>"
                                             "<policy context=\"default\"><allow own=\"*\"/><allow send_destination=\"*\"/>"
                                             "<allow receive_sender=\"*\"/><allow user=\"*\"/></policy></busconfig>\n";
-    std::ofstream(folder_ + "/avahi.conf") << "[server]\nallow-interfaces=lo\nuse-ipv4=yes\nuse-ipv6=no\n"
-                                              "enable-dbus=yes\nratelimit-burst=1000\n"
-                                              "[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\n"
-                                              "publish-hinfo=no\n[reflector]\n[rlimits]\n";
+    std::filesystem::remove(socket);
     bus_ = spawn({"dbus-daemon", "--config-file=" + folder_ + "/bus.conf", "--nofork", "--nopidfile"}, folder_ + "/bus.log");
-    for (int i = 0; i < 250 && !std::filesystem::exists(socket); ++i) {
+    for (int i = 0; i < 500 && !std::filesystem::exists(socket); ++i) {
         if (!alive(bus_)) break;
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     if (!std::filesystem::exists(socket)) {
         if (error) *error = "dbus-daemon did not start: " + readAll(folder_ + "/bus.log");
-        stop();
+        finish(bus_);
         return false;
     }
-    if (const char* previous = getenv("DBUS_SYSTEM_BUS_ADDRESS")) {
-        hadPrevious_ = true;
-        previousAddress_ = previous;
-    }
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", busAddress_.c_str(), 1);
+    return true;
+}
+
+bool PrivateAvahi::startAvahi(std::string* error) {
+    prepare();
+    std::ofstream(folder_ + "/avahi.conf") << "[server]\nallow-interfaces=lo\nuse-ipv4=yes\nuse-ipv6=no\n"
+                                              "enable-dbus=yes\nratelimit-burst=1000\n"
+                                              "[wide-area]\nenable-wide-area=no\n[publish]\npublish-workstation=no\n"
+                                              "publish-hinfo=no\n[reflector]\n[rlimits]\n";
     std::vector<std::string> avahi{"avahi-daemon", "--no-drop-root", "--no-chroot", "--no-rlimits", "--no-proc-title",
                                    "-f", folder_ + "/avahi.conf"};
     if (geteuid() == 0) {
@@ -101,7 +116,7 @@ bool PrivateAvahi::start(std::string* error) {
     }
     avahi_ = spawn(avahi, folder_ + "/avahi.log");
     // Running once it answers on the bus.
-    for (int i = 0; i < 250; ++i) {
+    for (int i = 0; i < 500; ++i) {
         if (!alive(avahi_)) break;
         int status = 0;
         run("avahi-browse -pt _telvo-probe._tcp >/dev/null 2>&1", &status);
@@ -109,8 +124,16 @@ bool PrivateAvahi::start(std::string* error) {
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
     if (error) *error = "avahi-daemon did not start: " + readAll(folder_ + "/avahi.log");
-    stop();
+    finish(avahi_);
     return false;
+}
+
+void PrivateAvahi::stopAvahi() { finish(avahi_); }
+
+void PrivateAvahi::stopBus() {
+    finish(bus_);
+    // Avahi ends when it loses the bus; it is ended here when it has not yet.
+    finish(avahi_);
 }
 
 void PrivateAvahi::stop() {
@@ -128,6 +151,23 @@ void PrivateAvahi::stop() {
         std::filesystem::remove_all(folder_, ignored);
         folder_.clear();
     }
+}
+
+std::string PrivateAvahi::browse(const std::string& name, double seconds, const std::string& type) const {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    do {
+        std::string out = run("avahi-browse -rpt " + type + " 2>/dev/null");
+        for (size_t start = 0; start < out.size();) {
+            size_t end = out.find('\n', start);
+            std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
+            // "=;<interface>;<protocol>;<name>;<type>;..."
+            if (line.rfind("=;", 0) == 0 && line.find(";" + name + ";" + type + ";") != std::string::npos) return line;
+            if (end == std::string::npos) break;
+            start = end + 1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    } while (std::chrono::steady_clock::now() < deadline);
+    return "";
 }
 
 std::string PrivateAvahi::run(const std::string& command, int* status) const {

@@ -20,4 +20,8 @@ echo "$out"
 [ "$rc" -eq 0 ] || { echo "FAIL: systemd-analyze verify ended with $rc"; exit 1; }
 # verify prints warnings without failing: none may name the unit.
 if grep -q "telvo-launchd" <<<"$out"; then echo "FAIL: warnings about the unit"; exit 1; fi
+# Ordered after Avahi, never pulling it in: machines without Avahi start the launcher too.
+unit_file="$dest/etc/systemd/system/telvo-launchd.service"
+grep -Eq '^After=.*\bavahi-daemon\.service\b' "$unit_file" || { echo "FAIL: not ordered after avahi-daemon.service"; exit 1; }
+if grep -Eq '^(Requires|Wants|Requisite|BindsTo)=.*avahi' "$unit_file"; then echo "FAIL: the unit requires Avahi"; exit 1; fi
 echo "ok: telvo-launchd.service verified"

@@ -2,9 +2,14 @@
 
 #include <avahi-client/client.h>
 #include <avahi-client/publish.h>
+#include <avahi-common/alternative.h>
 #include <avahi-common/error.h>
+#include <avahi-common/malloc.h>
 #include <avahi-common/strlst.h>
 #include <avahi-common/thread-watch.h>
+#include <avahi-common/timeval.h>
+
+#include <algorithm>
 
 namespace telvo::dnssd {
 
@@ -59,55 +64,162 @@ bool NetService::setTXTRecordData(const std::string& data) {
     return true;
 }
 
+std::string NetService::TXTRecordData() const {
+    std::lock_guard lock(mutex_);
+    return txt_;
+}
+
+std::string NetService::name() const {
+    std::lock_guard lock(mutex_);
+    return name_;
+}
+
 bool NetService::isPublished() const {
     std::lock_guard lock(mutex_);
     return published_;
 }
 
-void NetService::failLocked(int avahiError) {
+void NetService::setPublished(bool published) {
+    std::lock_guard lock(mutex_);
+    published_ = published;
+}
+
+void NetService::reportNotPublished(int avahiError) {
+    setPublished(false);
+    // The same state again (a retry) is said once. The daemon gone and not there (yet) are one
+    // state: the connection lost is told, not each try to connect again.
+    const auto avahiAbsent = [](int e) { return e == AVAHI_ERR_DISCONNECTED || e == AVAHI_ERR_NO_DAEMON; };
+    if (reported_ == avahiError || (avahiAbsent(reported_) && avahiAbsent(avahiError))) return;
+    reported_ = avahiError;
     auto error = makeError(kErrorDomain, avahiError, avahi_strerror(avahiError));
     if (delegate_) delegate_->netServiceDidNotPublish(*this, error);
 }
 
-void NetService::addServiceLocked(AvahiClient* client) {
-    if (!group_) group_ = avahi_entry_group_new(client, reinterpret_cast<AvahiEntryGroupCallback>(groupCallback), this);
-    if (!group_) {
-        failLocked(avahi_client_errno(client));
+void NetService::reportPublished() {
+    setPublished(true);
+    if (reported_ == kReportedPublished) return;
+    reported_ = kReportedPublished;
+    if (delegate_) delegate_->netServiceDidPublish(*this);
+}
+
+void NetService::connect() {
+    int error = 0;
+    // Without the flag the client fails at once while avahi-daemon is not on the bus; with it
+    // the client waits for the daemon (CONNECTING) and reaches S_RUNNING when it comes. The
+    // callback may run inside avahi_client_new, before client_ is set.
+    AvahiClient* client = avahi_client_new(avahi_threaded_poll_get(poll_), AVAHI_CLIENT_NO_FAIL,
+                                           reinterpret_cast<AvahiClientCallback>(clientCallback), this, &error);
+    if (!client) {
+        // The system bus itself cannot be reached: try again later. A group made in a callback
+        // went with the client.
+        group_ = nullptr;
+        groupFilled_ = false;
+        reportNotPublished(error ? error : AVAHI_ERR_FAILURE);
+        scheduleRetry();
         return;
     }
-    if (!avahi_entry_group_is_empty(group_)) return;
-    AvahiStringList* list = nullptr;
-    std::string txt;
-    {
-        std::lock_guard lock(mutex_);
-        txt = txt_;
+    client_ = client;
+}
+
+void NetService::dropClient() {
+    // The client closes its connection first and then frees its entry groups, asking nothing of
+    // a daemon that may hang; avahi-daemon drops the registrations of a client that is gone.
+    if (client_) avahi_client_free(client_);
+    client_ = nullptr;
+    group_ = nullptr;
+    groupFilled_ = false;
+}
+
+void NetService::scheduleRetry() {
+    const AvahiPoll* api = avahi_threaded_poll_get(poll_);
+    timeval when;
+    avahi_elapse_time(&when, retryDelay_, 0);
+    retryDelay_ = std::clamp(retryDelay_ * 2, kFirstRetryMilliseconds, kLongestRetryMilliseconds);
+    if (retry_)
+        api->timeout_update(retry_, &when);
+    else
+        retry_ = api->timeout_new(api, &when, retryCallback, this);
+}
+
+void NetService::retryCallback(AvahiTimeout* timeout, void* userdata) {
+    auto* self = static_cast<NetService*>(userdata);
+    avahi_threaded_poll_get(self->poll_)->timeout_update(timeout, nullptr);  // disarmed until needed again
+    self->dropClient();
+    self->connect();
+}
+
+void NetService::renameAfterCollision() {
+    std::lock_guard lock(mutex_);
+    char* alternative = avahi_alternative_service_name(name_.c_str());
+    if (alternative) {
+        name_ = alternative;
+        avahi_free(alternative);
     }
+}
+
+void NetService::addService(AvahiClient* client) {
+    if (!group_) group_ = avahi_entry_group_new(client, reinterpret_cast<AvahiEntryGroupCallback>(groupCallback), this);
+    if (!group_) {
+        reportNotPublished(avahi_client_errno(client));
+        return;
+    }
+    if (groupFilled_) return;
+    AvahiStringList* list = nullptr;
+    const std::string txt = TXTRecordData();
     if (!txt.empty() && avahi_string_list_parse(txt.data(), txt.size(), &list) != 0) list = nullptr;
-    std::string type = withoutTrailingDot(type_);
-    std::string domain = withoutTrailingDot(domain_);
+    const std::string type = withoutTrailingDot(type_);
+    const std::string domain = withoutTrailingDot(domain_);
     const char* domainArg = (domain.empty() || domain == "local") ? nullptr : domain.c_str();
-    int rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
-                                                  name_.c_str(), type.c_str(), domainArg, nullptr, port_, list);
+    int rc = 0;
+    // A name this Avahi already holds for another registration is a collision found at once:
+    // the next alternative name, as after a collision on the network.
+    for (int attempt = 0; attempt < 100; ++attempt) {
+        const std::string instance = name();
+        rc = avahi_entry_group_add_service_strlst(group_, AVAHI_IF_UNSPEC, AVAHI_PROTO_UNSPEC, AvahiPublishFlags(0),
+                                                  instance.c_str(), type.c_str(), domainArg, nullptr, port_, list);
+        if (rc != AVAHI_ERR_COLLISION) break;
+        renameAfterCollision();
+        if (delegate_) delegate_->netServiceDidChangeName(*this, name());
+        avahi_entry_group_reset(group_);
+    }
     avahi_string_list_free(list);
-    if (rc < 0 || (rc = avahi_entry_group_commit(group_)) < 0) failLocked(rc);
+    if (rc < 0 || (rc = avahi_entry_group_commit(group_)) < 0) {
+        avahi_entry_group_reset(group_);
+        reportNotPublished(rc);
+        return;
+    }
+    groupFilled_ = true;
 }
 
 void NetService::clientCallback(AvahiClient* client, int state, void* userdata) {
     auto* self = static_cast<NetService*>(userdata);
     switch (AvahiClientState(state)) {
         case AVAHI_CLIENT_S_RUNNING:
-            self->addServiceLocked(client);
+            self->retryDelay_ = kFirstRetryMilliseconds;
+            self->addService(client);
             break;
         case AVAHI_CLIENT_S_COLLISION:
         case AVAHI_CLIENT_S_REGISTERING:
+            // The host name is not established (yet): withdraw until the server runs again.
             if (self->group_) avahi_entry_group_reset(self->group_);
+            self->groupFilled_ = false;
+            self->setPublished(false);
+            break;
+        case AVAHI_CLIENT_CONNECTING:
+            // Waiting for avahi-daemon to appear on the bus; groups of a daemon that went
+            // away are of no use to the next one.
+            if (self->group_) avahi_entry_group_free(self->group_);
+            self->group_ = nullptr;
+            self->groupFilled_ = false;
+            self->reportNotPublished(AVAHI_ERR_NO_DAEMON);
             break;
         case AVAHI_CLIENT_FAILURE: {
-            {
-                std::lock_guard lock(self->mutex_);
-                self->published_ = false;
-            }
-            self->failLocked(avahi_client_errno(client));
+            // The daemon went away (AVAHI_ERR_DISCONNECTED) or the connection failed: a new
+            // client, made outside this callback, waits for the daemon to come back.
+            int error = avahi_client_errno(client);
+            self->reportNotPublished(error ? error : AVAHI_ERR_FAILURE);
+            if (error == AVAHI_ERR_DISCONNECTED) self->retryDelay_ = 0;
+            self->scheduleRetry();
             break;
         }
         default:
@@ -118,19 +230,24 @@ void NetService::clientCallback(AvahiClient* client, int state, void* userdata) 
 void NetService::groupCallback(AvahiEntryGroup* group, int state, void* userdata) {
     auto* self = static_cast<NetService*>(userdata);
     switch (AvahiEntryGroupState(state)) {
-        case AVAHI_ENTRY_GROUP_ESTABLISHED: {
-            {
-                std::lock_guard lock(self->mutex_);
-                self->published_ = true;
-            }
-            if (self->delegate_) self->delegate_->netServiceDidPublish(*self);
+        case AVAHI_ENTRY_GROUP_ESTABLISHED:
+            self->reportPublished();
+            break;
+        case AVAHI_ENTRY_GROUP_COLLISION: {
+            // As Avahi asks: the same group again, under the alternative name.
+            self->renameAfterCollision();
+            if (self->delegate_) self->delegate_->netServiceDidChangeName(*self, self->name());
+            self->setPublished(false);
+            avahi_entry_group_reset(group);
+            self->groupFilled_ = false;
+            self->addService(avahi_entry_group_get_client(group));
             break;
         }
-        case AVAHI_ENTRY_GROUP_COLLISION:
-            self->failLocked(AVAHI_ERR_COLLISION);
-            break;
         case AVAHI_ENTRY_GROUP_FAILURE:
-            self->failLocked(avahi_client_errno(avahi_entry_group_get_client(group)));
+            // Avahi dropped the registration: a new client and group, made outside this callback.
+            self->groupFilled_ = false;
+            self->reportNotPublished(avahi_client_errno(avahi_entry_group_get_client(group)));
+            self->scheduleRetry();
             break;
         default:
             break;
@@ -142,22 +259,16 @@ bool NetService::publish() {
     if (delegate_) delegate_->netServiceWillPublish(*this);
     poll_ = avahi_threaded_poll_new();
     if (!poll_) {
-        failLocked(AVAHI_ERR_NO_MEMORY);
+        reportNotPublished(AVAHI_ERR_NO_MEMORY);
         return false;
     }
-    int error = 0;
-    // Callbacks may run inside avahi_client_new, on this thread, before the poll thread starts.
-    client_ = avahi_client_new(avahi_threaded_poll_get(poll_), AvahiClientFlags(0),
-                               reinterpret_cast<AvahiClientCallback>(clientCallback), this, &error);
-    if (!client_) {
-        avahi_threaded_poll_free(poll_);
-        poll_ = nullptr;
-        failLocked(error);
-        return false;
-    }
+    reported_ = kNothingReported;
+    retryDelay_ = kFirstRetryMilliseconds;
+    // Avahi's thread does not run yet: the first client is made here.
+    connect();
     if (avahi_threaded_poll_start(poll_) < 0) {
         shutdown();
-        failLocked(AVAHI_ERR_FAILURE);
+        reportNotPublished(AVAHI_ERR_FAILURE);
         return false;
     }
     return true;
@@ -166,13 +277,11 @@ bool NetService::publish() {
 void NetService::shutdown() {
     if (!poll_) return;
     avahi_threaded_poll_stop(poll_);
-    if (client_) avahi_client_free(client_);  // frees the entry group with it
-    client_ = nullptr;
-    group_ = nullptr;
-    avahi_threaded_poll_free(poll_);
+    dropClient();  // the service is withdrawn with the client
+    avahi_threaded_poll_free(poll_);  // and the retry timeout with it
     poll_ = nullptr;
-    std::lock_guard lock(mutex_);
-    published_ = false;
+    retry_ = nullptr;
+    setPublished(false);
 }
 
 void NetService::stop() {
