@@ -4,6 +4,8 @@
 // it, for one test. DBUS_SESSION_BUS_ADDRESS points at it from its start until it is destroyed.
 #include <sys/types.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -32,6 +34,26 @@ private:
     std::string failure_;
     pid_t busPid_ = -1;
     pid_t serverPid_ = -1;
+};
+
+// Keeps an environment variable away while it lives (a test that starts with no session bus
+// unsets DBUS_SESSION_BUS_ADDRESS and XDG_RUNTIME_DIR) and puts it back after.
+class WithoutVariable {
+public:
+    explicit WithoutVariable(const char* name) : name_(name) {
+        if (const char* value = std::getenv(name)) saved_ = std::make_unique<std::string>(value);
+        unsetenv(name);
+    }
+    ~WithoutVariable() {
+        if (saved_) setenv(name_, saved_->c_str(), 1);
+        else unsetenv(name_);
+    }
+    WithoutVariable(const WithoutVariable&) = delete;
+    WithoutVariable& operator=(const WithoutVariable&) = delete;
+
+private:
+    const char* name_;
+    std::unique_ptr<std::string> saved_;
 };
 
 }  // namespace telvo::agent::test

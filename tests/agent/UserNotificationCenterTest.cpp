@@ -3,7 +3,6 @@
 // server; a session bus that comes late, drops, or comes back elsewhere is connected to again.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,23 +69,6 @@ TEST(UserNotificationCenterTest, TheDelegateDecidesWhatIsShownAndHearsOfClicksOn
     dispatch::MainLoop::resetForTesting();
     update::test::removeTree(folder);
 }
-
-// Keeps an environment variable away for a test and puts it back after.
-class WithoutVariable {
-public:
-    explicit WithoutVariable(const char* name) : name_(name) {
-        if (const char* value = std::getenv(name)) saved_ = std::make_unique<std::string>(value);
-        unsetenv(name);
-    }
-    ~WithoutVariable() {
-        if (saved_) setenv(name_, saved_->c_str(), 1);
-        else unsetenv(name_);
-    }
-
-private:
-    const char* name_;
-    std::unique_ptr<std::string> saved_;
-};
 
 TEST(UserNotificationCenterTest, TheNextNotificationReachesABusThatCameLateOrCameBackElsewhere) {
     dispatch::MainLoop::resetForTesting();
