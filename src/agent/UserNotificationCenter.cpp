@@ -1,8 +1,11 @@
 #include "agent/UserNotificationCenter.h"
 
 #include <dbus/dbus.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <cstdlib>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/systemlog/SystemLog.h"
@@ -24,6 +27,24 @@ UserNotificationCenter::UserNotificationCenter() : alive_(std::make_shared<bool>
 
 UserNotificationCenter::~UserNotificationCenter() {
     *alive_ = false;
+    dropConnection();
+}
+
+std::string UserNotificationCenter::sessionBusAddress() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || !*runtime) return {};
+    const std::string path = std::string(runtime) + "/bus";
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return {};
+    char* escaped = dbus_address_escape_value(path.c_str());
+    if (!escaped) return {};
+    std::string address = std::string("unix:path=") + escaped;
+    dbus_free(escaped);
+    return address;
+}
+
+void UserNotificationCenter::dropConnection() {
     for (auto& w : watches_)
         if (w.source) w.source->cancel();
     watches_.clear();
@@ -32,21 +53,47 @@ UserNotificationCenter::~UserNotificationCenter() {
         dbus_connection_set_watch_functions(connection_, nullptr, nullptr, nullptr, nullptr, nullptr);
         dbus_connection_close(connection_);
         dbus_connection_unref(connection_);
+        connection_ = nullptr;
     }
+    // The next server numbers its notifications afresh: an old id is no click of ours there.
+    ids_.clear();
+    titles_.clear();
+    server_.clear();
+}
+
+bool UserNotificationCenter::connectionAlive() {
+    if (!connection_) return false;
+    // The bus may have gone since the read source last ran: one look without waiting reads its
+    // end, and what it brought is handled before anything is sent.
+    if (dbus_connection_get_is_connected(connection_)) dbus_connection_read_write(connection_, 0);
+    dispatchAll();
+    if (dbus_connection_get_is_connected(connection_)) return true;
+    dropConnection();
+    return false;
 }
 
 bool UserNotificationCenter::connect() {
-    if (connection_) return true;
-    if (failed_) return false;
-    DBusError error;
-    dbus_error_init(&error);
-    connection_ = dbus_bus_get_private(DBUS_BUS_SESSION, &error);
-    if (!connection_) {
-        SystemLog("No session bus for notifications: %s", error.message ? error.message : "unknown error");
-        dbus_error_free(&error);
-        failed_ = true;
+    if (connectionAlive()) return true;
+    // Read afresh each time: a session bus that comes back may listen elsewhere.
+    const std::string address = sessionBusAddress();
+    if (address.empty()) {
+        SystemLog("No session bus for notifications: no address");
         return false;
     }
+    DBusError error;
+    dbus_error_init(&error);
+    DBusConnection* connection = dbus_connection_open_private(address.c_str(), &error);
+    if (connection && !dbus_bus_register(connection, &error)) {
+        dbus_connection_close(connection);
+        dbus_connection_unref(connection);
+        connection = nullptr;
+    }
+    if (!connection) {
+        SystemLog("No session bus for notifications: %s", error.message ? error.message : "unknown error");
+        dbus_error_free(&error);
+        return false;
+    }
+    connection_ = connection;
     dbus_connection_set_exit_on_disconnect(connection_, false);
     dbus_bus_add_match(connection_, "type='signal',interface='org.freedesktop.Notifications',member='ActionInvoked'",
                        &error);
@@ -99,10 +146,18 @@ bool UserNotificationCenter::deliver(const std::string& title, const std::string
         SystemLog("Notification not presented: %@", title);
         return false;
     }
-    if (!connect()) {
-        SystemLog("Notification not shown (no notification server): %@", title);
-        return false;
+    // A connection that turns out dead while sending is made again once; no more for one
+    // notification, so that a bus that keeps failing costs two attempts and no loop.
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        if (!connect()) break;
+        if (send(title, text)) return true;
+        if (connectionAlive()) break;
     }
+    SystemLog("Notification not shown (no session bus): %@", title);
+    return false;
+}
+
+bool UserNotificationCenter::send(const std::string& title, const std::string& text) {
     DBusMessage* message = dbus_message_new_method_call(kService, kPath, kInterface, "Notify");
     if (!message) return false;
     const char* appName = "Telvo Server";
@@ -131,17 +186,17 @@ bool UserNotificationCenter::deliver(const std::string& title, const std::string
     DBusPendingCall* pending = nullptr;
     bool sent = dbus_connection_send_with_reply(connection_, message, &pending, 25000) && pending;
     dbus_message_unref(message);
-    if (!sent) {
-        SystemLog("Notification not shown (the bus is gone): %@", title);
-        return false;
-    }
+    if (!sent) return false;
     // The title travels with the pending reply, so that a click can say which one it was.
     auto* context = new std::pair<UserNotificationCenter*, std::string>(this, title);
     dbus_pending_call_set_notify(
         pending, replyArrived, context, [](void* p) { delete static_cast<std::pair<UserNotificationCenter*, std::string>*>(p); });
-    dbus_pending_call_unref(pending);
     dbus_connection_flush(connection_);
-    return true;
+    // A bus that went while the message was written never had it.
+    const bool written = dbus_connection_get_is_connected(connection_);
+    if (!written) dbus_pending_call_cancel(pending);
+    dbus_pending_call_unref(pending);
+    return written;
 }
 
 void UserNotificationCenter::replyArrived(DBusPendingCall* pending, void* context) {
@@ -156,6 +211,7 @@ void UserNotificationCenter::replyArrived(DBusPendingCall* pending, void* contex
     } else if (dbus_message_get_args(reply, &error, DBUS_TYPE_UINT32, &id, DBUS_TYPE_INVALID)) {
         c->first->ids_.insert(id);
         c->first->titles_[id] = c->second;
+        if (const char* sender = dbus_message_get_sender(reply)) c->first->server_ = sender;
     }
     dbus_error_free(&error);
     dbus_message_unref(reply);
@@ -163,7 +219,15 @@ void UserNotificationCenter::replyArrived(DBusPendingCall* pending, void* contex
 
 int UserNotificationCenter::filter(DBusConnection*, DBusMessage* message, void* context) {
     auto* self = static_cast<UserNotificationCenter*>(context);
+    // libdbus's own word that the bus went (the connection is let go at the next notification).
+    if (dbus_message_is_signal(message, DBUS_INTERFACE_LOCAL, "Disconnected")) {
+        SystemLog("The session bus for notifications is gone");
+        return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    }
     if (!dbus_message_is_signal(message, kInterface, "ActionInvoked")) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
+    // Only the server that numbered our notifications tells of a click on one.
+    const char* sender = dbus_message_get_sender(message);
+    if (!sender || self->server_.empty() || self->server_ != sender) return DBUS_HANDLER_RESULT_NOT_YET_HANDLED;
     dbus_uint32_t id = 0;
     const char* action = nullptr;
     DBusError error;

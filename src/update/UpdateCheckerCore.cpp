@@ -9,7 +9,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include <filesystem>
 #include <limits>
 
 #include "foundation/KXRVersions.h"
@@ -25,6 +24,7 @@
 #include "update/FileUnarchiver.h"
 #include "update/HostFiles.h"
 #include "update/HttpTransfer.h"
+#include "update/RemoveTree.h"
 
 namespace telvo::update {
 namespace {
@@ -492,6 +492,8 @@ std::string UpdateCheckerCore::temporaryDirectory() {
 }
 
 int UpdateCheckerCore::makeArchiveFile() {
+    // One download at a time: one downloaded before and not installed is replaced, not left.
+    removeDownload();
     const std::string name = fileNameOfURL(url);
     if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) {
         SystemLog("Refusing to save the update as \"%@\"", name);
@@ -537,10 +539,8 @@ bool UpdateCheckerCore::saveDataToFile(const std::string& data) {
 
 void UpdateCheckerCore::removeDownload() {
     if (!downloadFolder_.empty()) {
-        std::error_code error;
-        // remove_all takes links away without following them.
-        std::filesystem::remove_all(downloadFolder_, error);
-        if (error) SystemLog("Could not remove %@: %@", downloadFolder_, error.message());
+        std::string why;
+        if (!removeTree(downloadFolder_, &why)) SystemLog("Could not remove %@: %@", downloadFolder_, why);
     }
     downloadFolder_.clear();
     archivePath.clear();
@@ -576,9 +576,8 @@ int UpdateCheckerCore::removeLeftDownloads(const std::string& appName, const std
         // another program's download (the control application's, waiting to be installed) stays.
         if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
         if (!markedAs(path, owner)) continue;
-        std::error_code error;
-        std::filesystem::remove_all(path, error);
-        if (error) SystemLog("Could not remove %@: %@", path, error.message());
+        std::string why;
+        if (!removeTree(path, &why)) SystemLog("Could not remove %@: %@", path, why);
         else ++removed;
     }
     return removed;

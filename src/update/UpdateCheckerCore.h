@@ -64,7 +64,8 @@ public:
     virtual void downloadUpdate();
     virtual bool saveDataToFile(const std::string& data);
     // Removes the folder this engine made for the current download (archive and what was
-    // unpacked from it) and forgets archivePath. Called for a failed, refused or cancelled one.
+    // unpacked from it), links in it removed and never followed, and forgets archivePath. Called
+    // for a failed, refused, cancelled or installed one, and before the next download starts.
     virtual void removeDownload();
     // Removes what earlier runs of `owner` left in the temporary folder: the user's own folders
     // named "<appName> <version> Update" or "... Update <n>" whose mark names `owner` (another

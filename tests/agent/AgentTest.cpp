@@ -283,6 +283,37 @@ TEST_F(AgentTest, ManualUpdateOnlyNotifiesAndAClickStartsTheApplication) {
     ASSERT_TRUE(bus->invoke(99, "default"));
 }
 
+// The session bus is not there yet when the agent starts, then comes, goes, and comes back at
+// another address: each update notice after it came is shown on the bus of the moment.
+TEST_F(AgentTest, TheUpdateNoticeReachesTheSessionBusOfTheMoment) {
+    WithoutVariable address("DBUS_SESSION_BUS_ADDRESS"), runtime("XDG_RUNTIME_DIR");
+    server->setAnswer(kFeedPath, "<versions><b build=\"271\" version=\"3.04\" manual=\"\" url=\"" +
+                                     server->url("/files/u.zip") + "\"/></versions>");
+    makeAgent();
+    agent->applicationDidFinishLaunching();
+    const std::string notice = "An Telvo Server update is available";
+    auto checkOnce = [&] {
+        ASSERT_TRUE(waitUntil([&] { return !engine->active; }));
+        agent->checkForUpdates();
+        ASSERT_TRUE(waitUntil([&] { return !engine->active; }));
+    };
+    checkOnce();
+    EXPECT_TRUE(logged("Notification not shown (no session bus): " + notice));
+
+    startBus();
+    if (IsSkipped()) return;
+    checkOnce();
+    ASSERT_TRUE(waitUntil([&] { return bus->shown().size() == 1; }));
+
+    bus->stop();
+    SessionBus again(root + "/again");
+    ASSERT_TRUE(again.failure().empty()) << again.failure();
+    checkOnce();
+    ASSERT_TRUE(waitUntil([&] { return again.shown().size() == 1; }));
+    EXPECT_EQ(again.shown()[0], "1\tTelvo Server\t" + notice + "\tTelvo Server 3.04 is now available. Click to update.\tdefault,Open");
+    EXPECT_EQ(bus->shown().size(), 1u);
+}
+
 TEST_F(AgentTest, HigherBuildWinsOverTheName) {
     makeAgent();
     struct Entry {

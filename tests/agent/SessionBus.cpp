@@ -5,9 +5,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <thread>
 
 namespace telvo::agent::test {
 namespace {
@@ -19,6 +22,15 @@ std::string readLine(int fd) {
     return line;
 }
 
+// Whether the process has ended (gone, or a zombie nobody reaped yet).
+bool ended(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return true;
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || close + 2 >= text.size() || text[close + 2] == 'Z' || text[close + 2] == 'X';
+}
+
 }  // namespace
 
 SessionBus::SessionBus(const std::string& folder) : log_(folder + "/notifications.log") {
@@ -26,7 +38,22 @@ SessionBus::SessionBus(const std::string& folder) : log_(folder + "/notification
         failure_ = "dbus-daemon is missing";
         return;
     }
-    FILE* bus = popen("/usr/bin/dbus-daemon --session --fork --print-address=1 --print-pid=1", "r");
+    std::error_code made;
+    std::filesystem::create_directories(folder, made);
+    // Each start listens under a new name in the folder: a bus started again has a new address.
+    const std::string config = folder + "/session.conf";
+    {
+        std::ofstream out(config);
+        out << "<!DOCTYPE busconfig PUBLIC \"-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN\"\n"
+               " \"http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd\">\n"
+               "<busconfig><type>session</type><listen>unix:dir="
+            << folder
+            << "</listen><auth>EXTERNAL</auth><policy context=\"default\"><allow send_destination=\"*\" "
+               "eavesdrop=\"true\"/><allow eavesdrop=\"true\"/><allow own=\"*\"/></policy></busconfig>\n";
+    }
+    const std::string command =
+        "/usr/bin/dbus-daemon --config-file='" + config + "' --fork --print-address=1 --print-pid=1";
+    FILE* bus = popen(command.c_str(), "r");
     if (!bus) {
         failure_ = "dbus-daemon did not start";
         return;
@@ -60,12 +87,24 @@ SessionBus::SessionBus(const std::string& folder) : log_(folder + "/notification
 }
 
 SessionBus::~SessionBus() {
+    stop();
+    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+}
+
+void SessionBus::stop() {
     if (serverPid_ > 0) {
         kill(serverPid_, SIGKILL);
         waitpid(serverPid_, nullptr, 0);
+        serverPid_ = -1;
     }
-    if (busPid_ > 0) kill(busPid_, SIGTERM);
-    unsetenv("DBUS_SESSION_BUS_ADDRESS");
+    if (busPid_ > 0) {
+        kill(busPid_, SIGTERM);
+        // The bus forked away from us: its end is watched, not waited for.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (!ended(busPid_) && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        busPid_ = -1;
+    }
 }
 
 std::vector<std::string> SessionBus::shown() const {
@@ -79,6 +118,13 @@ std::vector<std::string> SessionBus::shown() const {
 bool SessionBus::invoke(unsigned id, const std::string& action) const {
     const std::string command = "/usr/bin/dbus-send --session --print-reply --dest=org.freedesktop.Notifications "
                                 "/org/freedesktop/Notifications org.telvo.TestControl.Invoke uint32:" +
+                                std::to_string(id) + " string:" + action + " >/dev/null 2>&1";
+    return std::system(command.c_str()) == 0;
+}
+
+bool SessionBus::forgeClick(unsigned id, const std::string& action) const {
+    const std::string command = "/usr/bin/dbus-send --session --type=signal /org/freedesktop/Notifications "
+                                "org.freedesktop.Notifications.ActionInvoked uint32:" +
                                 std::to_string(id) + " string:" + action + " >/dev/null 2>&1";
     return std::system(command.c_str()) == 0;
 }

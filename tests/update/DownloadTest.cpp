@@ -100,20 +100,30 @@ TEST_F(DownloadTest, CancelledDownloadReportsNothing) {
     EXPECT_TRUE(recorder.events.empty());
 }
 
-TEST_F(DownloadTest, EachDownloadGetsAFreshPrivateFolder) {
+// A folder of the name that is there already is never used; a second download replaces the
+// first, which is not left behind.
+TEST_F(DownloadTest, EachDownloadGetsAFreshPrivateFolderAndReplacesTheOneBefore) {
     server->addFile("Telvo Server 3.04.zip", "archive bytes");
+    ASSERT_EQ(mkdir((root + "/tmp/Telvo Server 3.04 Update").c_str(), 0700), 0);
+    writeText(root + "/tmp/Telvo Server 3.04 Update/other", "not this download's");
     auto engine = makeEngine();
     engine->newVersion = 3.04f;
+    std::vector<std::string> archives;
     for (int i = 0; i < 2; ++i) {
         engine->url = server->url("/files/Telvo%20Server%203.04.zip");
         engine->updateInfo.set("url", engine->url);
         engine->downloadUpdate();
         dispatch::MainLoop::runUntilIdle();
+        archives.push_back(engine->archivePath);
+        EXPECT_EQ(readText(engine->archivePath), "archive bytes");
     }
     EXPECT_EQ(delegate.events, (std::vector<std::string>{"downloaded", "downloaded"}));
-    EXPECT_EQ(engine->archivePath, root + "/tmp/Telvo Server 3.04 Update 1/Telvo Server 3.04.zip");
-    EXPECT_EQ(readText(root + "/tmp/Telvo Server 3.04 Update/Telvo Server 3.04.zip"), "archive bytes");
+    // The first folder went before the second was made, so the second has its name again.
+    EXPECT_EQ(archives[0], root + "/tmp/Telvo Server 3.04 Update 1/Telvo Server 3.04.zip");
+    EXPECT_EQ(archives[1], archives[0]);
+    EXPECT_EQ(readText(root + "/tmp/Telvo Server 3.04 Update/other"), "not this download's");
     struct stat st;
+    EXPECT_NE(stat((root + "/tmp/Telvo Server 3.04 Update 2").c_str(), &st), 0);
     ASSERT_EQ(stat((root + "/tmp/Telvo Server 3.04 Update 1").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0700u);
     ASSERT_EQ(stat(engine->archivePath.c_str(), &st), 0);

@@ -90,6 +90,7 @@ QString UpdateChecker::localized(const QString& key) {
 UpdateChecker::UpdateChecker() : ui_(std::make_unique<Ui::Updater>()), context_(std::make_unique<QObject>()) {
     setSubclassPresent(true);
     terminate_ = [] { QCoreApplication::quit(); };
+    downloadOwner = kDownloadOwner;
 
     // The interface file holds the three windows in one form; each becomes a window of its own.
     {
@@ -150,6 +151,8 @@ UpdateChecker::UpdateChecker() : ui_(std::make_unique<Ui::Updater>()), context_(
                      [this] { installUpdate(installWindowInstallButton); });
     QObject::connect(installWindowCancelButton, &QPushButton::clicked, context,
                      [this] { cancelInstall(installWindowCancelButton); });
+    if (QCoreApplication* application = QCoreApplication::instance())
+        QObject::connect(application, &QCoreApplication::aboutToQuit, context, [this] { applicationWillTerminate(); });
     QObject::connect(downloadWindowCancelButton, &QPushButton::clicked, context, [this] {
         if (cancelAction_ == CancelAction::Check)
             cancelCheck(downloadWindowCancelButton);
@@ -330,6 +333,11 @@ void UpdateChecker::remind(QObject*) {
 
 void UpdateChecker::skip(QObject*) {
     updateWindow->hide();
+    // A download still waiting for Install is of no more use.
+    if (!archivePath.empty()) {
+        installWindow->hide();
+        removeDownload();
+    }
     if (preferencesDomain.empty()) {
         auto& standard = defaults::UserDefaults::standard();
         standard.setObject(kSkipVersionKey, double(newVersion));
@@ -479,6 +487,8 @@ void UpdateChecker::installApplication(const std::string& payload) {
         showDownloadError();
         return;
     }
+    // Installed from: the archive and what was unpacked from it are of no more use.
+    removeDownload();
     // What is started is what was checked.
     if (!checkUpdatePayload(hostDestination, newVersionBuild, &error)) {
         SystemLog("Update refused - the copy in place: %@", error ? error->message : std::string());
@@ -517,6 +527,12 @@ void UpdateChecker::cancelDownload(QObject*) {
     // What came so far is of no use.
     removeDownload();
     active = false;
+}
+
+void UpdateChecker::applicationWillTerminate() {
+    if (downloader) downloader->cancel();
+    downloader.reset();
+    removeDownload();
 }
 
 void UpdateChecker::cancelInstall(QObject*) {

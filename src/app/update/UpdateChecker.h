@@ -3,7 +3,8 @@
 // window with a progress bar, an update window with the release notes, and an install window.
 // It shows the engine's outcomes, adds the user's actions (download, remind later, skip this
 // version, cancel, install) and, once the download is in place and checked, starts the new
-// copy one second later and quits. One shared instance, main thread only; the engine's own
+// copy one second later and quits. Its download folder is marked as the application's and
+// removed once installed from, cancelled, skipped, or when the application quits. One shared instance, main thread only; the engine's own
 // shared instance answers null once this class is in the process.
 #include <QElapsedTimer>
 #include <QImage>
@@ -39,6 +40,8 @@ public:
     // The download's progress is shown at most this often (milliseconds); the last amount
     // received is shown at the latest that long after it came.
     static constexpr int kProgressInterval = 50;
+    // The mark of the application's download folders (the agent's start leaves them alone).
+    static constexpr const char* kDownloadOwner = "TelvoServer";
 
     static UpdateChecker* sharedUpdateChecker();
     static void resetForTesting();
@@ -93,6 +96,9 @@ public:
     void cancelInstall(QObject* sender);
     void cancelCheck(QObject* sender);
     void cancelDownload(QObject* sender);
+    // The application quits: a download in progress is stopped, and one waiting for Install
+    // (archive and unpacked application) is removed.
+    void applicationWillTerminate();
 
     void showUpdate();
     void hideCheckingWindow();

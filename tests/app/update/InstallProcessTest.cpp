@@ -64,6 +64,11 @@ protected:
                "/probe.log' '" + bundlePath + "/Contents/MacOS/Telvo Server' --feed '" + server->url(kFeedPath) +
                "' --ca '" + root + "/ca.pem' --record '" + records + "/driver.log'" + extra;
     }
+    // What of the update downloads is left in the user's temporary folder.
+    std::string downloadsLeft() const {
+        int listed = 0;
+        return commandOutput("ls -A '" + root + "/tmp/" + user + "' | grep '^Telvo Server ' || true", listed);
+    }
     int64_t installedBuild() const {
         return plist::readFile(bundlePath + "/Contents/Info.plist")["CFBundleVersion"].intValue();
     }
@@ -92,6 +97,8 @@ TEST_F(InstallProcessTest, TheUserInstallsRelaunchesAndQuits) {
     EXPECT_EQ(installedBuild(), 271);
     EXPECT_EQ(update::readHostPropertyList(home + "/.Trash/Telvo Server (270).app/Contents/Info.plist")["CFBundleVersion"].intValue(),
               270);
+    // Installed from, the download went with it.
+    EXPECT_EQ(downloadsLeft(), "");
 }
 
 TEST_F(InstallProcessTest, WithARootsApplicationsFolderPolkitDecides) {
@@ -133,6 +140,8 @@ TEST_F(InstallProcessTest, WithARootsApplicationsFolderPolkitDecides) {
     EXPECT_EQ(installedBuild(), 271);
     // The old copy went to the user's Trash as root.
     EXPECT_EQ(update::readHostPropertyList(home + "/.Trash/Telvo Server.app/Contents/Info.plist")["CFBundleVersion"].intValue(), 270);
+    // The refused run's download went when it quit with it waiting, the other's once installed.
+    EXPECT_EQ(downloadsLeft(), "");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include <QPushButton>
 #include <QTest>
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 
@@ -62,6 +63,17 @@ protected:
         ASSERT_TRUE(waitFor([&] { return c.installWindow->isVisible(); }));
     }
     void pressInstall() { QTest::mouseClick(find<QPushButton>("installWindowInstallButton"), Qt::LeftButton); }
+    // The update download folders in the temporary folder, sorted.
+    std::vector<std::string> downloads() {
+        std::vector<std::string> names;
+        std::error_code error;
+        for (const auto& entry : std::filesystem::directory_iterator(root + "/tmp", error)) {
+            const std::string name = entry.path().filename().string();
+            if (name.rfind("Telvo Server ", 0) == 0) names.push_back(name);
+        }
+        std::sort(names.begin(), names.end());
+        return names;
+    }
     int64_t installedBuild(const std::string& path) {
         return plist::readFile(path + "/Contents/Info.plist")["CFBundleVersion"].intValue();
     }
@@ -114,6 +126,8 @@ TEST_F(InstallTest, TheSignedPayloadGoesInPlaceAndStartsASecondLater) {
         EXPECT_TRUE(visibleAlert() == nullptr);
         EXPECT_EQ(installedBuild(destination), 271);
         EXPECT_EQ(delegate.events, std::vector<std::string>({"startingInstall"}));
+        // Nothing of the download is left: neither the archive nor what was unpacked from it.
+        EXPECT_EQ(downloads(), std::vector<std::string>{});
         // The old copy went to the user's Trash.
         EXPECT_TRUE(fs::isDirectory(root + "/home/.Trash/" + k.trashed));
         // The probe (the new copy's program) starts about a second after the install ended.
@@ -173,6 +187,44 @@ TEST_F(InstallTest, AnAgentStartKeepsTheApplicationsDownloadAndRemovesItsOwnLeft
     pressInstall();
     ASSERT_EQ(terminated, 1) << (visibleAlert() ? visibleAlert()->informativeText().toStdString() : "");
     EXPECT_EQ(installedBuild(bundlePath), 271);
+    // Installed from, the application's own download goes.
+    EXPECT_FALSE(fs::exists(applicationsDownload));
+}
+
+// A download waiting for Install is the application's to remove: when another download replaces
+// it, when the user quits, and when the user skips the offer.
+TEST_F(InstallTest, AWaitingDownloadGoesWhenReplacedWhenTheUserQuitsAndWhenTheUserSkips) {
+    const std::vector<std::string> one{"Telvo Server 3.04 Update"};
+    downloadOffer("");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(downloads(), one);
+    // Marked as the application's, not the agent's.
+    EXPECT_EQ(readText(root + "/tmp/Telvo Server 3.04 Update/" + update::UpdateCheckerCore::kOwnerMark), "TelvoServer\n");
+    const std::string archive = checker().archivePath;
+    ASSERT_TRUE(fs::exists(archive));
+
+    // Offered and downloaded again: one download, not two.
+    downloadOffer("");
+    if (HasFatalFailure()) return;
+    EXPECT_EQ(downloads(), one);
+
+    // The user quits with it waiting.
+    ASSERT_TRUE(QMetaObject::invokeMethod(QCoreApplication::instance(), "aboutToQuit", Qt::DirectConnection));
+    EXPECT_EQ(downloads(), std::vector<std::string>{});
+    EXPECT_TRUE(checker().archivePath.empty());
+
+    // The user checks again with a download waiting and skips the offer.
+    downloadOffer("");
+    if (HasFatalFailure()) return;
+    ASSERT_EQ(downloads(), one);
+    UpdateChecker& c = checker();
+    check(true);
+    ASSERT_TRUE(c.updateWindow->isVisible());
+    QTest::mouseClick(find<QPushButton>("updateWindowSkipButton"), Qt::LeftButton);
+    EXPECT_EQ(downloads(), std::vector<std::string>{});
+    EXPECT_FALSE(c.installWindow->isVisible());
+    EXPECT_FALSE(c.updateWindow->isVisible());
+    EXPECT_EQ(terminated, 0);
 }
 
 TEST_F(InstallTest, APayloadThatIsNotTheOfferedSignedApplicationIsRefused) {
