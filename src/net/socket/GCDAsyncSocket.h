@@ -219,6 +219,14 @@ public:
     // TLS: queues the upgrade behind the reads and writes already queued (settings: a
     // dictionary with the keys above, or null). A second call on a connection is ignored.
     void startTLS(const Value& tlsSettings = Value());
+    // The TLS session while called on the socket queue (from performBlock, say), else null;
+    // null as well before the upgrade starts and after the socket closes. Not owned: it lives
+    // until the socket closes.
+    TlsEngine* sslContext() const;
+    // The TLS engine: always the session of TlsEngine, the one engine there is; the stream
+    // road is never taken.
+    bool usingSecureTransportForTLS() const { return true; }
+    bool usingCFStreamForTLS() const { return false; }
 
     // Runs `block` synchronously on the socket queue.
     void performBlock(const dispatch::Block& block);
