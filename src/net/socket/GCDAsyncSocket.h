@@ -223,8 +223,7 @@ public:
     // null as well before the upgrade starts and after the socket closes. Not owned: it lives
     // until the socket closes.
     TlsEngine* sslContext() const;
-    // The TLS engine: always the session of TlsEngine, the one engine there is; the stream
-    // road is never taken.
+    // Which TLS road the socket takes: always its own session (TlsEngine), never a stream's.
     bool usingSecureTransportForTLS() const { return true; }
     bool usingCFStreamForTLS() const { return false; }
 
