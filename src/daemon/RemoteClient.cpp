@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "daemon/ClientProtocol.h"
+#include "collectors/framework/XMLSampleForm.h"
 #include "foundation/KXRVersions.h"
 #include "daemon/Controller.h"
 #include "daemon/ReplyCache.h"
@@ -176,12 +177,16 @@ bool RemoteClient::socketTakesReadOnSocketQueue(const GCDAsyncSocketPtr&, const 
     return true;
 }
 
-void RemoteClient::socketDidDisconnect(const GCDAsyncSocketPtr&, const ErrorPtr& error) {
+void RemoteClient::socketDidDisconnect(const GCDAsyncSocketPtr& sock, const ErrorPtr& error) {
     if (error) {
         if (authenticated_ || ServerManager::sharedServerManager().peerLog().allow(address_))
             DLog("%@%@ - %@", description(), "Disconnecting with error", error->description());
     } else
         log("Disconnecting");
+    onSocketDidDisconnect(sock);
+}
+
+void RemoteClient::onSocketDidDisconnect(const GCDAsyncSocketPtr&) {
     log("Host disconnected");
     dropWaitingGuess();
     if (deadline_) deadline_->cancel();
@@ -384,5 +389,14 @@ void RemoteClient::sendStatResponse(Value request, std::string_view requestText)
 }
 
 void RemoteClient::sendData(const std::string& bytes) { replies_->send(bytes); }
+
+xml::XmlElement RemoteClient::elementWithName(const std::string& name, const xml::XmlDocument& document) {
+    xml::XmlElement root = document.root();
+    return root ? root.child(name) : xml::XmlElement();
+}
+
+void RemoteClient::addKey(const std::string& key, const Value& value, xml::XmlElement node) {
+    if (node) node.setAttribute(key, xmlsampleform::attributeText(value));
+}
 
 }  // namespace telvo

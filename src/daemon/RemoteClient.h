@@ -19,6 +19,7 @@
 #include "net/socket/GCDAsyncSocket.h"
 #include "platform/dispatch/Source.h"
 #include "platform/values/Value.h"
+#include "platform/xml/XmlDocument.h"
 
 namespace telvo {
 
@@ -69,7 +70,11 @@ public:
     // On the socket's queue: a statistics request whose reply was made already for another
     // session, while nothing it shows can have changed, is answered there.
     bool socketTakesReadOnSocketQueue(const GCDAsyncSocketPtr& sock, const Bytes& data, long tag) override;
+    // Logs how the connection ended, then onSocketDidDisconnect.
     void socketDidDisconnect(const GCDAsyncSocketPtr& sock, const ErrorPtr& error) override;
+    // The end of the session, whatever closed it: logs "Host disconnected", drops a waiting
+    // passcode guess and the authorisation deadline, and leaves the server manager.
+    void onSocketDidDisconnect(const GCDAsyncSocketPtr& sock);
     // No progress report is wanted: the main queue is spared a block per write.
     bool respondsToWriteReports() const override { return false; }
     bool respondsToPartialReadReports() const override { return false; }
@@ -82,6 +87,11 @@ public:
     // reply made for its text is shared while nothing it shows changes.
     void sendStatResponse(Value request, std::string_view requestText);
     void sendData(const std::string& bytes);
+    // The first child of the document's root with that name; a null element when none.
+    static xml::XmlElement elementWithName(const std::string& name, const xml::XmlDocument& document);
+    // Adds key = value to the element ("" for a null value; numbers in decimal, booleans
+    // "1"/"0").
+    static void addKey(const std::string& key, const Value& value, xml::XmlElement node);
     void startSSL();
     static std::optional<std::string> decodeEntities(const std::optional<std::string>& text);
     bool isAuthorized() const;

@@ -435,3 +435,58 @@ TEST_F(SessionTest, WrongPasscodesAreAnsweredLaterAndLaterButTheRightOneStillWor
     });
     EXPECT_EQ(ServerManager::sharedServerManager().passcodeThrottle().failures("127.0.0.1"), 0);
 }
+
+// The session's end, called for itself rather than from the socket's close: it leaves the
+// server, says so, and its socket closes with the last reference.
+TEST_F(SessionTest, TheSessionsEndLeavesTheServerAndClosesItsConnection) {
+    ProtocolClient client;
+    withClient([&] { logIn(client, "DEVICE-END", false); });
+    auto clients = ServerManager::sharedServerManager().clients();
+    ASSERT_EQ(clients.size(), 1u);
+    RemoteClientPtr session = clients[0];
+    clients.clear();
+    session->onSocketDidDisconnect(session->socket());
+    EXPECT_TRUE(ServerManager::sharedServerManager().clients().empty());
+    EXPECT_TRUE(logged("127.0.0.1 - n: Host disconnected"));
+    EXPECT_FALSE(logged("127.0.0.1 - n: Disconnecting")) << "the socket did not report a close";
+    session.reset();
+    withClient([&] { EXPECT_TRUE(client.waitForClose(20)); });
+}
+
+// The session's two XML helpers: the first root child of a name, and one attribute of any
+// value.
+TEST(SessionXML, FirstRootChildByNameAndOneAttributePerKey) {
+    auto document = xml::XmlDocument::parse(
+        "<tvx type=\"103\"><stat type=\"cpu\"/><item n=\"1\"/><stat type=\"memory\"/><x><stat type=\"deep\"/></x></tvx>");
+    ASSERT_TRUE(document);
+    EXPECT_EQ(RemoteClient::elementWithName("stat", *document).attribute("type"), "cpu");
+    EXPECT_EQ(RemoteClient::elementWithName("item", *document).attribute("n"), "1");
+    EXPECT_FALSE(RemoteClient::elementWithName("tvx", *document)) << "the root is not its own child";
+    EXPECT_FALSE(RemoteClient::elementWithName("missing", *document));
+    EXPECT_FALSE(RemoteClient::elementWithName("stat", xml::XmlDocument())) << "a document without a root";
+
+    struct Case {
+        const char* key;
+        Value value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {"name", Value("Tom & Jerry"), "Tom & Jerry"},
+        {"count", Value(42), "42"},
+        {"ratio", Value(0.5), "0.5"},
+        {"on", Value(true), "1"},
+        {"off", Value(false), "0"},
+        {"none", Value(), ""},
+    };
+    xml::XmlElement stat = RemoteClient::elementWithName("stat", *document);
+    for (const Case& c : cases) {
+        RemoteClient::addKey(c.key, c.value, stat);
+        EXPECT_EQ(stat.attribute(c.key), c.text) << c.key;
+        EXPECT_TRUE(stat.hasAttribute(c.key)) << c.key;
+    }
+    RemoteClient::addKey("type", Value("gpu"), stat);  // the same key again: one attribute, the new value
+    EXPECT_EQ(stat.attribute("type"), "gpu");
+    EXPECT_EQ(stat.attributes().size(), 1u + std::size(cases));
+    EXPECT_NE(document->xmlString().find("name=\"Tom &amp; Jerry\""), std::string::npos) << document->xmlString();
+    RemoteClient::addKey("lost", Value("x"), xml::XmlElement());  // no element: nothing happens
+}

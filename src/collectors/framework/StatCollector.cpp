@@ -103,6 +103,14 @@ void StatCollector::setID(double sampleID, int64_t level) {
     if (isSampleLevel(level)) storage_.level(level).sampleID = sampleID;
 }
 
+void StatCollector::setUpdated(bool updated, int64_t level) {
+    if (isSampleLevel(level)) storage_.level(level).updated = updated ? 1 : 0;
+}
+
+bool StatCollector::updatedForInterval(int64_t level) const {
+    return isSampleLevel(level) && storage_.level(level).updated != 0;
+}
+
 double StatCollector::lowestSampleForStorageType(int64_t level) const {
     if (!isSampleLevel(level)) return 0;
     double found = 0;

@@ -89,6 +89,10 @@ public:
     sampleindexconfig* sampleIndexRecord(int64_t level);
     double idForInterval(int64_t level) const;
     void setID(double sampleID, int64_t level);  // setID:forInterval:
+    // The level's `updated` flag, kept for concrete collectors (the framework never sets it);
+    // levels outside 0 to 8 answer false and take nothing.
+    void setUpdated(bool updated, int64_t level);  // setUpdated:forInterval:
+    bool updatedForInterval(int64_t level) const;
     double lowestSampleForStorageType(int64_t level) const;
     void clearStorageForType(int64_t level);
     void clearAllStorages();

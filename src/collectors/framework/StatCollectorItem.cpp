@@ -45,6 +45,14 @@ double StatCollectorItem::idForInterval(int64_t level) const {
 
 void StatCollectorItem::setID(double sampleID, int64_t level) { setSampleID(sampleID, level); }
 
+void StatCollectorItem::setUpdated(bool updated, int64_t level) {
+    if (isSampleLevel(level)) storage_.level(level).updated = updated ? 1 : 0;
+}
+
+bool StatCollectorItem::updatedForInterval(int64_t level) const {
+    return isSampleLevel(level) && storage_.level(level).updated != 0;
+}
+
 void StatCollectorItem::setTime(double time, int64_t level) {
     if (isSampleLevel(level)) storage_.level(level).time = time;
 }

@@ -54,6 +54,9 @@ public:
     sampleindexconfig sampleIndex(int64_t level) const;
     double idForInterval(int64_t level) const;
     void setID(double sampleID, int64_t level);
+    // The level's `updated` flag, as the collector's (never set by the framework).
+    void setUpdated(bool updated, int64_t level);  // setUpdated:forInterval:
+    bool updatedForInterval(int64_t level) const;
     void setTime(double time, int64_t level);        // setTime:forSampleIndex:
     void setNextTime(double time, int64_t level);    // setNextTime:forSampleIndex:
     void setSampleID(double sampleID, int64_t level);  // setSampleID:forSampleIndex:

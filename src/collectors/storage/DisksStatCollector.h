@@ -3,6 +3,8 @@
 // percent, served as stat type "disks" (storage type 2, tables with prefix "disk"). Clients of
 // protocols 0 to 2 get the sizes in mebibytes, later ones in bytes; history rows hold bytes and
 // carry "format" 1 (older rows of "format" 0, in mebibytes, are migrated once).
+#include <sys/stat.h>
+
 #include <string>
 
 #include "collectors/framework/StatCollector.h"
@@ -30,6 +32,15 @@ public:
     // without its backup-volume and network tests: 3 disk image, 4 optical, 1 zfs, else 0; 5
     // for no description.
     static int volumeTypeFromDAInfo(const Value& description);
+    // The key a volume's item gets from a disk description: the volume UUID text, else what
+    // keys the disk (its BSD name; a network volume's mount URL text; a ZFS volume's name).
+    // Empty for no description and for what the disk information ignores ("autofs").
+    static std::string uuidFromDAInfo(const Value& description);
+    // The key of the volume a file status belongs to: the volume on the block device of its
+    // `st_dev`, else (network volumes, file systems with an anonymous device number) the
+    // volume mounted at `name`, its mount path. Empty when the machine describes neither.
+    // Scans the disks afresh: not for a tick.
+    static std::string uuidFromStat(const struct stat& status, const std::string& name);
     // The volume mounted at "/"; null when none.
     std::shared_ptr<DiskStatCollectorItem> bootDisk() const;
     // Client side, for level 0 only: the name ("n", else "name", entities decoded; "Unknown

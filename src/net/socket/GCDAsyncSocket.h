@@ -219,6 +219,13 @@ public:
     // TLS: queues the upgrade behind the reads and writes already queued (settings: a
     // dictionary with the keys above, or null). A second call on a connection is ignored.
     void startTLS(const Value& tlsSettings = Value());
+    // The TLS session while called on the socket queue (from performBlock, say), else null;
+    // null as well before the upgrade starts and after the socket closes. Not owned: it lives
+    // until the socket closes.
+    TlsEngine* sslContext() const;
+    // Which TLS road the socket takes: always its own session (TlsEngine), never a stream's.
+    bool usingSecureTransportForTLS() const { return true; }
+    bool usingCFStreamForTLS() const { return false; }
 
     // Runs `block` synchronously on the socket queue.
     void performBlock(const dispatch::Block& block);

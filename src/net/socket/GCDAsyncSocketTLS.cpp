@@ -30,6 +30,8 @@ void GCDAsyncSocket::startTLS(const Value& tlsSettings) {
     });
 }
 
+TlsEngine* GCDAsyncSocket::sslContext() const { return isOnCorrectQueue() ? sslContext_.get() : nullptr; }
+
 void GCDAsyncSocket::maybeStartTLS() {
     if ((flags_ & kStartingReadTLS) && (flags_ & kStartingWriteTLS)) ssl_startTLS();
 }

@@ -222,4 +222,38 @@ TEST_F(SampleLevelsTest, InitialStateOfCollectorsAndItems) {
     EXPECT_TRUE(e.has("v0"));
 }
 
+TEST_F(SampleLevelsTest, UpdatedFlagBelongsToOneLevelOfOneOwner) {
+    auto c = std::make_shared<TestValuesCollector>(1);
+    auto d = std::make_shared<fwtest::TestDevicesCollector>();
+    auto item = d->newItemWithKey("x");
+    for (int64_t l = 0; l < 9; ++l) {
+        EXPECT_FALSE(c->updatedForInterval(l)) << l;
+        EXPECT_FALSE(item->updatedForInterval(l)) << l;
+    }
+    c->setUpdated(true, 3);
+    item->setUpdated(true, 8);
+    for (int64_t l = 0; l < 9; ++l) {
+        EXPECT_EQ(c->updatedForInterval(l), l == 3) << l;
+        EXPECT_EQ(c->sampleIndex(l).updated, l == 3 ? 1 : 0) << l;
+        EXPECT_EQ(item->updatedForInterval(l), l == 8) << l;
+        EXPECT_FALSE(d->updatedForInterval(l)) << "the item's flag is not its collector's: " << l;
+    }
+    // Only the owner changes it: writing samples and clearing the rings leave it.
+    c->addSample(sample({{"sample", Value(5)}, {"v0", Value(1.0)}}), 3);
+    c->clearAllStorages();
+    item->clearAllStorages();
+    EXPECT_TRUE(c->updatedForInterval(3));
+    EXPECT_TRUE(item->updatedForInterval(8));
+    c->setUpdated(false, 3);
+    EXPECT_FALSE(c->updatedForInterval(3));
+    // Levels without a record take nothing and answer no.
+    for (int64_t level : {-1L, 9L}) {
+        c->setUpdated(true, level);
+        item->setUpdated(true, level);
+        EXPECT_FALSE(c->updatedForInterval(level)) << level;
+        EXPECT_FALSE(item->updatedForInterval(level)) << level;
+    }
+    for (int64_t l = 0; l < 9; ++l) EXPECT_FALSE(c->updatedForInterval(l)) << l;
+}
+
 }  // namespace

@@ -12,6 +12,8 @@
 
 #include "collectors/framework/TestCollectors.h"
 #include "collectors/storage/StorageFixture.h"
+#include "platform/diskarb/DiskDescription.h"
+#include "platform/diskarb/DiskScanner.h"
 
 using namespace telvo;
 using namespace telvo::storagetest;
@@ -290,4 +292,77 @@ TEST_F(DisksTest, VolumeWithAnAnonymousDeviceNumberFoundThroughItsSource) {
     ASSERT_TRUE(btr);
     EXPECT_EQ(btr->path, "/btr");
     EXPECT_EQ(btr->storageSize, 8 * kGiB);
+}
+
+namespace {
+
+TEST(VolumeKeys, KeyFromADiskDescription) {
+    namespace dk = diskarb::key;
+    auto description = [](std::initializer_list<std::pair<const std::string, Value>> entries) {
+        return Value(ValueDictionary(entries));
+    };
+    struct Case {
+        const char* what;
+        Value description;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"volume UUID", description({{dk::kMediaBSDName, Value("sda2")}, {dk::kVolumeUUID, Value("data-uuid")}}),
+         "data-uuid"},
+        {"UUID trimmed as the record copies it",
+         description({{dk::kMediaBSDName, Value("sda2")}, {dk::kVolumeUUID, Value(" data-uuid\n")}}), "data-uuid"},
+        {"blank UUID: the BSD name", description({{dk::kMediaBSDName, Value("sdb1")}, {dk::kVolumeUUID, Value("  ")}}),
+         "sdb1"},
+        {"no UUID: the BSD name", description({{dk::kMediaBSDName, Value("sr0")}}), "sr0"},
+        {"network volume: its mount URL",
+         description({{dk::kVolumeNetwork, Value(true)}, {dk::kVolumeKind, Value("nfs4")},
+                      {dk::kVolumePath, Value("/mnt/my share")}}),
+         "file:///mnt/my%20share/"},
+        {"automounter: ignored",
+         description({{dk::kVolumeNetwork, Value(true)}, {dk::kVolumeKind, Value("autofs")},
+                      {dk::kVolumePath, Value("/net")}}),
+         ""},
+        {"ZFS without a device: its name",
+         description({{dk::kVolumeKind, Value("zfs")}, {dk::kVolumeName, Value("tank/home")}}), "tank/home"},
+        {"no description", Value(), ""},
+    };
+    for (const Case& c : cases) EXPECT_EQ(DisksStatCollector::uuidFromDAInfo(c.description), c.key) << c.what;
+}
+
+}  // namespace
+
+// Both ways of naming a volume give the key its item has on the running collector.
+TEST_F(DisksTest, VolumeKeysFromDescriptionsAndFileStatusesAreTheItemsKeys) {
+    auto disks = start();
+    tickAndWait(disks, 1);
+    for (const Value& description : diskarb::scanDisks()) {
+        const std::string key = DisksStatCollector::uuidFromDAInfo(description);
+        if (!description.has(diskarb::key::kVolumePath)) continue;  // not mounted: no item
+        const std::string path = description[diskarb::key::kVolumePath].stringValue();
+        if (path == "/boot/efi") continue;  // the EFI system partition is no volume item
+        EXPECT_TRUE(item(disks, key)) << "no item keyed " << key << " for " << path;
+    }
+    struct Case {
+        const char* what;
+        dev_t device;
+        const char* name;
+        const char* key;
+    };
+    const Case cases[] = {
+        {"root on LVM", makedev(253, 0), "/", "root-uuid"},
+        {"a partition, seen through its bind mount", makedev(8, 2), "/srv", "data-uuid"},
+        {"a disk image", makedev(7, 0), "/mnt/img", "image-uuid"},
+        {"an optical disc without a UUID", makedev(11, 0), "/media/cd", "sr0"},
+        {"a network share (anonymous device)", makedev(0, 50), "/mnt/my share", "file:///mnt/my%20share/"},
+        {"anonymous device, no volume there", makedev(0, 40), "/tmp", ""},
+        {"a device the machine does not have", makedev(9, 9), "", ""},
+    };
+    for (const Case& c : cases) {
+        struct stat status {};
+        status.st_dev = c.device;
+        EXPECT_EQ(DisksStatCollector::uuidFromStat(status, c.name), c.key) << c.what;
+        if (*c.key) {
+            EXPECT_TRUE(item(disks, c.key)) << c.what;
+        }
+    }
 }

@@ -12,6 +12,7 @@
 
 #include "SocketTestSupport.h"
 #include "foundation/KXRVersions.h"
+#include "net/socket/TlsEngine.h"
 #include "net/socket/TlsStatus.h"
 #include "platform/time/Clock.h"
 
@@ -190,6 +191,46 @@ TEST_F(SocketTLS, RecordBuffersKeptOrGivenBackLoseNoBytes) {
     EXPECT_EQ(server->reads[2], two);
     EXPECT_EQ(server->reads[3], three);
     EXPECT_TRUE(server->disconnects.empty());
+}
+
+// The session is there for code on the socket queue from the upgrade until the close, and
+// for nobody else; the engine is always the session's own.
+TEST_F(SocketTLS, SessionSeenOnTheSocketQueueOnlyWhileTheUpgradeHolds) {
+    EchoServer::Options plainOptions;
+    plainOptions.tls = false;
+    auto plainServer = EchoServer::make(plainOptions);
+    uint16_t plainPort = plainServer->listen();
+    ASSERT_NE(plainPort, 0);
+    RawClient plainClient(AF_INET, plainPort);
+    ASSERT_TRUE(plainServer->waitFor([&] { return plainServer->connections.size() == 1; }));
+    GCDAsyncSocketPtr plainConnection = onlyConnection(*plainServer);
+    ASSERT_TRUE(plainConnection);
+    bool plainHasSession = true;
+    plainConnection->performBlock([&] { plainHasSession = plainConnection->sslContext() != nullptr; });
+    EXPECT_FALSE(plainHasSession) << "no upgrade was asked for";
+
+    auto server = EchoServer::make({});
+    uint16_t port = server->listen();
+    ASSERT_NE(port, 0);
+    auto client = std::make_unique<OpenSSLSession>(port);
+    ASSERT_TRUE(client->connect());
+    ASSERT_TRUE(server->waitFor([&] { return server->secured == 1; }));
+    GCDAsyncSocketPtr connection = onlyConnection(*server);
+    ASSERT_TRUE(connection);
+    EXPECT_TRUE(connection->usingSecureTransportForTLS());
+    EXPECT_FALSE(connection->usingCFStreamForTLS());
+    EXPECT_EQ(connection->sslContext(), nullptr) << "asked off the socket queue";
+    std::string protocol;
+    connection->performBlock([&] {
+        if (TlsEngine* session = connection->sslContext()) protocol = session->protocolName();
+    });
+    EXPECT_EQ(protocol, SSL_get_version(client->ssl)) << "the session of this connection, after its handshake";
+
+    client.reset();  // the peer goes
+    ASSERT_TRUE(server->waitFor([&] { return server->disconnects.size() == 1; }));
+    bool closedHasSession = true;
+    connection->performBlock([&] { closedHasSession = connection->sslContext() != nullptr; });
+    EXPECT_FALSE(closedHasSession) << "the close released the session";
 }
 
 TEST_F(SocketTLS, EchoesMessagesToOpenSSLClientOnIPv4) {
