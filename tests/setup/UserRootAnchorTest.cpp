@@ -55,8 +55,10 @@ TEST_F(UserRootAnchorTest, AnAnchorOfTheUsersOwnIsNotTrustedSoTheirSignedPluginI
                           "TELVO_SCRIPTED_ACTIONS=" + actions_, "TELVO_NETSTATE_FILE=/nonexistent"},
                          uid_, gid_, {"TELVO_ROOT=", "HOME=", "QT_QPA_PLATFORM="});
     EXPECT_TRUE(waitRecorded(running.pid(), "shown errorPage")) << recordText() << running.output();
-    EXPECT_EQ(shellOutput("grep -c SetupBundle.so /proc/" + std::to_string(running.pid()) + "/maps"), "0\n");
+    // Neither mapped (the loader maps a verified copy, "/memfd:SetupBundle") nor run.
+    EXPECT_EQ(shellOutput("grep -c SetupBundle /proc/" + std::to_string(running.pid()) + "/maps"), "0\n");
     EXPECT_TRUE(waitUntil([&] { return running.has("anchors are trusted only from root's files"); }, 30)) << running.output();
+    EXPECT_EQ(running.output().find("Starting XPC Install"), std::string::npos) << running.output();
     EXPECT_TRUE(prompts().empty());
     running.finish();
 }
