@@ -59,7 +59,12 @@ ErrorPtr openTrusted(int at, const std::string& name, const std::string& host, b
     fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
     if (fd < 0) {
         const int error = errno;
-        if (error == ELOOP) return makeError("CodesignErrorDomain", kStatusNoAnchors, "a symbolic link: " + host);
+        // Only to say why (O_DIRECTORY answers ENOTDIR for a link, O_NOFOLLOW ELOOP).
+        struct stat st{};
+        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return makeError("CodesignErrorDomain", kStatusNoAnchors, "a symbolic link: " + host);
+        if (error == ENOTDIR) return makeError("CodesignErrorDomain", kStatusNoAnchors, "not a folder: " + host);
         return makeError("CodesignErrorDomain", kStatusNoAnchors, "cannot open " + host + ": " + std::strerror(error));
     }
     if (ErrorPtr e = checkTrustedDescriptor(fd, host, folder)) {
