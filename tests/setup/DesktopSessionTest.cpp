@@ -123,7 +123,7 @@ protected:
     }
 
     // The application of that bundle as the user, in the desktop's session on the display.
-    ChildProcess& start(const std::string& app) {
+    ChildProcess& start(const std::string& app, const std::vector<std::string>& arguments = {}) {
         std::vector<std::string> env{"TELVO_ROOT=" + root_, "HOME=" + home_, "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display_.display(),
                                      "XDG_SESSION_TYPE=x11", "TELVO_SCRIPTED_ACTIONS=" + actions_,
                                      "TELVO_NETSTATE_FILE=/nonexistent"};
@@ -132,8 +132,8 @@ protected:
         // Nothing of this test program's own session.
         const std::vector<std::string> unset{"TELVO_ROOT=", "HOME=", "DISPLAY=", "WAYLAND_DISPLAY=", "XAUTHORITY=",
                                              "XDG_CURRENT_DESKTOP=", "XDG_SESSION_TYPE=", "QT_QPA_PLATFORM=", "DESKTOP_SESSION="};
-        running_.push_back(std::make_unique<ChildProcess>(hostPath(app) + "/Contents/MacOS/Telvo Server", std::vector<std::string>{},
-                                                          env, uid_, gid_, unset));
+        running_.push_back(std::make_unique<ChildProcess>(hostPath(app) + "/Contents/MacOS/Telvo Server", arguments, env, uid_,
+                                                          gid_, unset));
         return *running_.back();
     }
     int waitEnded(ChildProcess& app, double seconds) {
@@ -175,9 +175,10 @@ TEST_P(DesktopSessionTest, TheApplicationLoadsNothingOfTheDesktopsAndInstallsAnd
     const std::string app = makeApplication(kInstalledApplication);
     ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(kInstalledApplication) + "'").c_str()), 0);
 
-    // Up with its install offer: everything a theme would load is loaded by then.
+    // Up with its install offer: everything a theme would load is loaded by then. Qt's own
+    // options on its command line name a theme and a style too.
     script({});
-    ChildProcess& first = start(app);
+    ChildProcess& first = start(app, {"-platformtheme", "gtk3", "-style", "gtk3"});
     const pid_t pid = first.pid();
     ASSERT_TRUE(waitRecorded(pid, "shown installPage", 120)) << recordText() << first.output();
     EXPECT_EQ(forbiddenMappings(pid), "");
