@@ -66,8 +66,10 @@ public:
         if (pid_ == 0) {
             ::close(pipeFds[0]);
             const std::string fd = std::to_string(pipeFds[1]);
-            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-ac", "-screen", "0", "1100x700x24",
-                    static_cast<char*>(nullptr));
+            // No reset when the last client goes: the next application would connect while the
+            // server starts over.
+            ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-nolisten", "tcp", "-ac", "-noreset", "-screen", "0",
+                    "1100x700x24", static_cast<char*>(nullptr));
             ::_exit(127);
         }
         ::close(pipeFds[1]);
@@ -201,7 +203,10 @@ TEST_P(DesktopSessionTest, TheApplicationLoadsNothingOfTheDesktopsAndInstallsAnd
     script({"actionUninstall", "uninstallButton"});
     ChildProcess& second = start(kInstalledApplication);
     const pid_t secondPid = second.pid();
-    ASSERT_TRUE(waitRecorded(secondPid, "shown mainWindow", 120)) << recordText() << second.output();
+    ASSERT_TRUE(waitRecorded(secondPid, "shown mainWindow", 120))
+        << recordText() << second.output() << commandOutput("ps -o pid,stat,wchan:32,args -p " + std::to_string(secondPid) +
+                                                            "; cat /proc/" + std::to_string(secondPid) + "/stack 2>&1; ls -la /proc/" +
+                                                            std::to_string(secondPid) + "/fd 2>&1");
     EXPECT_EQ(forbiddenMappings(secondPid), "");
     EXPECT_EQ(waitEnded(second, 120), 0) << recordText() << launchd_->log() << second.output();
     EXPECT_EQ(prompts().size(), 2u);
