@@ -75,12 +75,13 @@ ErrorPtr openTrusted(int at, const std::string& name, const std::string& host, b
     return nullptr;
 }
 
-// Every certificate of one open PEM file, as DER bytes.
-void readCertificates(int fd, std::vector<std::string>& found) {
+// Every certificate of one open PEM file, as DER bytes; false when it cannot be read. Takes
+// the descriptor.
+bool readCertificates(int fd, std::vector<std::string>& found) {
     FILE* f = ::fdopen(fd, "re");
     if (!f) {
         ::close(fd);
-        return;
+        return false;
     }
     while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
         unsigned char* der = nullptr;
@@ -90,6 +91,7 @@ void readCertificates(int fd, std::vector<std::string>& found) {
         X509_free(cert);
     }
     ::fclose(f);
+    return true;
 }
 
 }  // namespace
@@ -129,7 +131,10 @@ bool loadAnchors(std::vector<std::string>& ders, ErrorPtr* error) {
             ::close(folder);
             return fail(e);
         }
-        readCertificates(file, found);
+        if (!readCertificates(file, found)) {
+            ::close(folder);
+            return fail(makeError("CodesignErrorDomain", kStatusNoAnchors, "cannot read " + host + "/" + name));
+        }
     }
     ::close(folder);
     ders = std::move(found);
