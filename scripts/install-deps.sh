@@ -11,6 +11,9 @@ packages=(
   gzip procps libxml2-utils iw
   libblkid-dev e2fsprogs
   qt6-base-dev qt6-svg-dev fonts-liberation fonts-dejavu-core xvfb xauth
+  # What Debian recommends beside Qt's GUI library, so that the application is tested as a
+  # desktop user runs it (the GTK platform theme and the further platform plug-ins).
+  qt6-gtk-platformtheme qt6-qpa-plugins
   mdadm smartmontools
   libcurl4-openssl-dev libarchive-tools python3 python3-dbus python3-gi libdbus-1-dev xdg-utils
 )

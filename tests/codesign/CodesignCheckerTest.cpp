@@ -322,14 +322,38 @@ TEST_F(CodesignCheckerTest, SelfIsCheckedInMemory) {
 TEST_F(CodesignCheckerTest, UnsafeAnchorStoreTrustsNothing) {
     std::string path = signedCopy("good", "leaf", "devIdCA");
     const std::string anchors = hostPath("/etc/telvo/codesign/anchors");
-    ASSERT_EQ(run("chmod 777 '" + anchors + "'"), 0);
-    ErrorPtr error;
-    EXPECT_FALSE(MOLCodesignChecker::initWithBinaryPath(path));
-    auto checker = MOLCodesignChecker::initWithBinaryPath(path, &error);
-    run("chmod 755 '" + anchors + "'");
-    ASSERT_TRUE(error);
-    EXPECT_EQ(error->code, codesign::kStatusNoAnchors);
-    EXPECT_TRUE(MOLCodesignChecker::initWithBinaryPath(path));
+    const std::string saved = hostPath("/etc/telvo/codesign/saved");
+    ASSERT_EQ(run("cp -a '" + anchors + "' '" + saved + "'"), 0);
+    // Each store is the maker's anchor made unsafe one way; then put back.
+    struct Case {
+        const char* what;
+        std::string change;
+        const char* said;
+    };
+    const std::string pem = anchors + "/maker.pem";
+    const Case cases[] = {
+        {"a folder others may write", "chmod 777 '" + anchors + "'", "writable by others than root"},
+        {"a folder its group may write", "chmod 775 '" + anchors + "'", "writable by others than root"},
+        {"a folder of another user's", "chown 4321 '" + anchors + "'", "belongs to user 4321"},
+        {"a file of another user's", "chown 4321 '" + pem + "'", "belongs to user 4321"},
+        {"a file its group may write", "chmod 664 '" + pem + "'", "writable by others than root"},
+        {"a file that is a link to root's", "mv '" + pem + "' '" + saved + "/linked.pem' && ln -s '" + saved + "/linked.pem' '" + pem + "'",
+         "a symbolic link"},
+        {"a folder that is a link to root's", "rm -rf '" + anchors + "' && ln -s '" + saved + "' '" + anchors + "'", "a symbolic link"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(run(c.change), 0);
+        ErrorPtr error;
+        EXPECT_FALSE(MOLCodesignChecker::initWithBinaryPath(path));
+        auto checker = MOLCodesignChecker::initWithBinaryPath(path, &error);
+        ASSERT_TRUE(error);
+        EXPECT_EQ(error->code, codesign::kStatusNoAnchors);
+        EXPECT_NE(error->message.find(c.said), std::string::npos) << error->message;
+        ASSERT_EQ(run("rm -rf '" + anchors + "' && cp -a '" + saved + "' '" + anchors + "' && rm -f '" + anchors + "/linked.pem'"), 0);
+        EXPECT_TRUE(MOLCodesignChecker::initWithBinaryPath(path));
+    }
+    run("rm -rf '" + saved + "'");
 }
 
 }  // namespace

@@ -111,7 +111,14 @@ cp "$target" "$work/signed"
   "$work/signed" >/dev/null
 fails() { ! "$@"; }
 verify() { "$codesign" verify --anchors "$anchors" --requirement "$requirement" "$1" >/dev/null 2>&1; }
-check "a program signed with the made leaf verifies against the placed anchor" verify "$work/signed"
+if [ "$(id -u)" -eq 0 ]; then
+  check "a program signed with the made leaf verifies against the placed anchor" verify "$work/signed"
+else
+  # Placed by a user, the store is the user's: it anchors nothing, not even for that user.
+  check "a user's own anchor store is refused" fails verify "$work/signed"
+  said=$("$codesign" verify --anchors "$anchors" "$work/signed" 2>&1 || true)
+  check "which the checker says: $said" grep -q "trusted only from root's files" <<<"$said"
+fi
 # The same names from another key and authority: not trusted.
 other=$work/other
 mkdir "$other"

@@ -210,8 +210,9 @@ TEST_F(AppInstallTest, ATamperedPluginGivesTheErrorPagesAndNothingIsLoaded) {
     EXPECT_TRUE(prompts().empty());
     EXPECT_FALSE(std::filesystem::exists(hostPath(kHelperProgram)));
     EXPECT_FALSE(std::filesystem::exists(hostPath(kSupport)));
-    // The module was never mapped into the application.
-    EXPECT_EQ(shellOutput("grep -c SetupBundle.so /proc/" + std::to_string(pid) + "/maps"), "0\n");
+    // The module was never mapped into the application (the loader maps its verified copy as
+    // "/memfd:SetupBundle").
+    EXPECT_EQ(shellOutput("grep -c SetupBundle /proc/" + std::to_string(pid) + "/maps"), "0\n");
 }
 
 TEST_F(AppInstallTest, AHelperKilledMidListGivesTheErrorPageAndTheApplicationStays) {

@@ -15,6 +15,7 @@
 
 #include "codesign/ChildProcess.h"
 #include "codesign/TestPki.h"
+#include "support/CommandOutput.h"
 #include "platform/process/CleanStart.h"
 
 namespace telvo::testing {
@@ -123,6 +124,24 @@ TEST_F(CleanStartProgramTest, TheAgentRunsWithOnlyTheAllowedEnvironment) {
     ASSERT_TRUE(agent.waitForOutput("Telvo Server Agent version")) << agent.output();
     expectClean(agent.pid());
     EXPECT_FALSE(loaded(module_));
+}
+
+// The other signed programs that may talk to root link no Qt at all, so no theme, style or
+// input-method plug-in can come into them (the application alone starts Qt, with its built-in
+// theme and style); the plug-in they load links none either.
+TEST_F(CleanStartProgramTest, TheOtherSignedProgramsAndThePluginLinkNoQt) {
+    const std::string bundle = std::string(TELVO_BUNDLE_DIR) + "/Telvo Server.app/Contents";
+    const std::string plugin = bundle + "/Resources/SetupBundle.bundle/Contents";
+    for (const std::string& program :
+         {plugin + "/Resources/TelvoServerAgent.app/Contents/MacOS/TelvoServerAgent", bundle + "/Resources/LegacySetupTool",
+          plugin + "/MacOS/SetupBundle.so", std::string(TELVO_BINARY_DIR) + "/tests/programs/setup-host/setup-host"}) {
+        SCOPED_TRACE(program);
+        const std::string needed = commandOutput("readelf -d '" + program + "' 2>&1 | grep -E 'NEEDED|Error' || true");
+        EXPECT_NE(needed.find("libc.so"), std::string::npos) << needed;
+        EXPECT_EQ(needed.find("Qt"), std::string::npos) << needed;
+    }
+    // While the application does (what the desktop test checks it for).
+    EXPECT_NE(commandOutput("readelf -d '" + bundle + "/MacOS/Telvo Server'").find("libQt6Gui"), std::string::npos);
 }
 
 }  // namespace

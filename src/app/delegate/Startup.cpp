@@ -6,6 +6,7 @@
 
 #include "app/ApplicationState.h"
 #include "app/cells/ButtonCell.h"
+#include "app/delegate/BuiltInQt.h"
 #include "app/delegate/ScriptedActions.h"
 #include "app/delegate/TVSAppDelegate.h"
 #include "app/passcode/TVSPasscodeController.h"
@@ -99,7 +100,11 @@ void stopApplication() {
 }
 
 int runApplication(int argc, char** argv) {
-    QApplication app(argc, argv);
+    // Qt is given the program's name only, with nothing of the desktop's choosing.
+    BuiltInQtArguments qtArguments(argc > 0 ? argv[0] : const_cast<char*>("Telvo Server"));
+    prepareBuiltInQt();
+    QApplication app(qtArguments.count, qtArguments.values);
+    finishBuiltInQt(app);
     app.setApplicationName(QStringLiteral("Telvo Server"));
     int status;
     {

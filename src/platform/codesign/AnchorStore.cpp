@@ -2,6 +2,7 @@
 #include "platform/codesign/AnchorStore.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -36,18 +37,64 @@ void setAnchorFolder(const std::string& hostFolder) {
     folderOverride() = hostFolder;
 }
 
-ErrorPtr checkTrustedPath(const std::string& host, bool folder) {
+ErrorPtr checkTrustedDescriptor(int fd, const std::string& host, bool folder) {
     struct stat st{};
-    if (lstat(host.c_str(), &st) != 0)
+    if (::fstat(fd, &st) != 0)
         return makeError("CodesignErrorDomain", kStatusNoAnchors, "cannot inspect " + host + ": " + std::strerror(errno));
     if (folder ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode))
         return makeError("CodesignErrorDomain", kStatusNoAnchors, "not a " + std::string(folder ? "folder" : "file") + ": " + host);
-    if (st.st_uid != 0 && st.st_uid != geteuid())
-        return makeError("CodesignErrorDomain", kStatusNoAnchors, "owned by another user: " + host);
+    if (st.st_uid != 0)
+        return makeError("CodesignErrorDomain", kStatusNoAnchors,
+                         "anchors are trusted only from root's files, and " + host + " belongs to user " +
+                             std::to_string(st.st_uid));
     if (st.st_mode & (S_IWGRP | S_IWOTH))
-        return makeError("CodesignErrorDomain", kStatusNoAnchors, "writable by others: " + host);
+        return makeError("CodesignErrorDomain", kStatusNoAnchors, "writable by others than root: " + host);
     return nullptr;
 }
+
+namespace {
+
+// Opens a folder or file of the store without following a symbolic link at its name.
+ErrorPtr openTrusted(int at, const std::string& name, const std::string& host, bool folder, int& fd) {
+    fd = ::openat(at, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK | (folder ? O_DIRECTORY : 0));
+    if (fd < 0) {
+        const int error = errno;
+        // Only to say why (O_DIRECTORY answers ENOTDIR for a link, O_NOFOLLOW ELOOP).
+        struct stat st{};
+        if ((error == ELOOP || error == ENOTDIR) && ::fstatat(at, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            return makeError("CodesignErrorDomain", kStatusNoAnchors, "a symbolic link: " + host);
+        if (error == ENOTDIR) return makeError("CodesignErrorDomain", kStatusNoAnchors, "not a folder: " + host);
+        return makeError("CodesignErrorDomain", kStatusNoAnchors, "cannot open " + host + ": " + std::strerror(error));
+    }
+    if (ErrorPtr e = checkTrustedDescriptor(fd, host, folder)) {
+        ::close(fd);
+        fd = -1;
+        return e;
+    }
+    return nullptr;
+}
+
+// Every certificate of one open PEM file, as DER bytes; false when it cannot be read. Takes
+// the descriptor.
+bool readCertificates(int fd, std::vector<std::string>& found) {
+    FILE* f = ::fdopen(fd, "re");
+    if (!f) {
+        ::close(fd);
+        return false;
+    }
+    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
+        unsigned char* der = nullptr;
+        int n = i2d_X509(cert, &der);
+        if (n > 0) found.emplace_back(reinterpret_cast<char*>(der), size_t(n));
+        OPENSSL_free(der);
+        X509_free(cert);
+    }
+    ::fclose(f);
+    return true;
+}
+
+}  // namespace
 
 bool loadAnchors(std::vector<std::string>& ders, ErrorPtr* error) {
     std::string host;
@@ -55,43 +102,41 @@ bool loadAnchors(std::vector<std::string>& ders, ErrorPtr* error) {
         std::lock_guard<std::mutex> lock(folderMutex());
         host = folderOverride().empty() ? fs::resolve(kAnchorFolder) : folderOverride();
     }
-    if (ErrorPtr e = checkTrustedPath(host, true)) {
-        if (error) *error = e;
+    auto fail = [&](ErrorPtr e) {
+        if (error) *error = std::move(e);
         return false;
-    }
-    DIR* dir = opendir(host.c_str());
+    };
+    // The folder checked and read through one descriptor, each file through its own: what is
+    // read is what was checked, whatever becomes of the names meanwhile.
+    int folder = -1;
+    if (ErrorPtr e = openTrusted(AT_FDCWD, host, host, true, folder)) return fail(e);
+    const int listing = ::dup(folder);
+    DIR* dir = listing >= 0 ? ::fdopendir(listing) : nullptr;
     if (!dir) {
-        if (error) *error = makeError("CodesignErrorDomain", kStatusNoAnchors, "cannot read " + host);
-        return false;
+        if (listing >= 0) ::close(listing);
+        ::close(folder);
+        return fail(makeError("CodesignErrorDomain", kStatusNoAnchors, "cannot read " + host));
     }
     std::vector<std::string> names;
-    while (dirent* e = readdir(dir)) {
+    while (dirent* e = ::readdir(dir)) {
         std::string n = e->d_name;
         if (n.size() > 4 && n.compare(n.size() - 4, 4, ".pem") == 0) names.push_back(n);
     }
-    closedir(dir);
+    ::closedir(dir);
     std::sort(names.begin(), names.end());
     std::vector<std::string> found;
     for (const auto& name : names) {
-        std::string path = host + "/" + name;
-        if (ErrorPtr e = checkTrustedPath(path, false)) {
-            if (error) *error = e;
-            return false;
+        int file = -1;
+        if (ErrorPtr e = openTrusted(folder, name, host + "/" + name, false, file)) {
+            ::close(folder);
+            return fail(e);
         }
-        FILE* f = fopen(path.c_str(), "re");
-        if (!f) {
-            if (error) *error = makeError("CodesignErrorDomain", kStatusNoAnchors, "cannot read " + path);
-            return false;
+        if (!readCertificates(file, found)) {
+            ::close(folder);
+            return fail(makeError("CodesignErrorDomain", kStatusNoAnchors, "cannot read " + host + "/" + name));
         }
-        while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-            unsigned char* der = nullptr;
-            int n = i2d_X509(cert, &der);
-            if (n > 0) found.emplace_back(reinterpret_cast<char*>(der), size_t(n));
-            OPENSSL_free(der);
-            X509_free(cert);
-        }
-        fclose(f);
     }
+    ::close(folder);
     ders = std::move(found);
     return true;
 }

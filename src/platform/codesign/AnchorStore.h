@@ -1,8 +1,8 @@
 #pragma once
 // The anchor store: the certificates a signing chain must end at ("anchor apple generic").
 // A folder of PEM files under the file-system root, trusted only when it and every file in it
-// belong to root (or to this process's user) and nobody else may write them, as service
-// socket folders are checked.
+// belong to root and only root may write them, whichever user checks: a root of a user's
+// making (TELVO_ROOT at a folder of theirs, their own CA as its anchor) anchors nothing.
 #include <string>
 #include <vector>
 #include "platform/Error.h"
@@ -20,8 +20,8 @@ void setAnchorFolder(const std::string& hostFolder);
 // kStatusNoAnchors) when the folder is missing or unsafe, or a file is unsafe or unreadable.
 bool loadAnchors(std::vector<std::string>& ders, ErrorPtr* error = nullptr);
 
-// Checks one folder or file: owned by root or this user, not writable by group or others,
-// no symbolic link.
-ErrorPtr checkTrustedPath(const std::string& hostPath, bool folder);
+// Checks one open folder or file (`hostPath` names it in the error): a folder or a regular
+// file as asked, owned by root, writable by no group and no other user.
+ErrorPtr checkTrustedDescriptor(int fd, const std::string& hostPath, bool folder);
 
 }  // namespace telvo::codesign
