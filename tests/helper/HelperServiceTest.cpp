@@ -75,7 +75,7 @@ protected:
         // An administrator consented for every caller here: these tests are about what the
         // policy lets a consented caller do (tests/setup/ConsentAttackTest.cpp has the rest).
         HelperService::Settings settings;
-        settings.consent = [](const xpc::PeerCredentials&, std::string&) { return true; };
+        settings.consent = [](const xpc::PeerCredentials&, const std::string&, std::string&) { return true; };
         service_ = std::make_shared<HelperService>(HelperController::sharedHelper(), settings);
         ErrorPtr error = service_->start();
         ASSERT_FALSE(error) << error->description();
