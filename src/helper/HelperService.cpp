@@ -365,6 +365,16 @@ void HelperService::runList(const SessionPtr& session) {
         DDLogInfo("Nothing ran: a step was refused");
         return;
     }
+    // A checked list runs to its end while others wait: how long it may sleep is bounded as
+    // one step's sleep is.
+    double sleeping = 0;
+    for (const HelperCommand& step : steps)
+        if (step.command() == "sleep") sleeping += step.dictionary()["time"].doubleValue();
+    if (sleeping > kLongestSleep) {
+        refuse(session, "the steps of one list wait at most " + std::to_string(int(kLongestSleep)) + " seconds in all");
+        SystemLog("Nothing of the steps of %s ran", session->who());
+        return;
+    }
     const ListKind kind = listKind(steps);
     if (kind == ListKind::Mixed) {
         refuse(session, "the list both installs and removes, which no one consent covers");
@@ -425,7 +435,7 @@ int HelperService::runChecked(const SessionPtr& session, const std::vector<Helpe
         const std::string name = step.command();
         const int stepBefore = controller_.failureCount();
         if (name == "copy" && isApplicationsCopyTarget(step.text("dest")) && !makeFolders("/Applications", why)) {
-            refuse(session, why);
+            refuse(session, why);  // counted there
             ++failedSteps;
             continue;
         }
@@ -436,7 +446,7 @@ int HelperService::runChecked(const SessionPtr& session, const std::vector<Helpe
                 DDLogInfo("trash path %@ -  %@", step.text("file"), target);
                 if (!why.empty()) SystemLog("%s", why);
             } else {
-                refuse(session, why);
+                refuse(session, why);  // counted there
                 ++failedSteps;
             }
             continue;
@@ -445,6 +455,7 @@ int HelperService::runChecked(const SessionPtr& session, const std::vector<Helpe
         const bool ok = controller_.failureCount() == stepBefore;
         if (!ok) {
             ++failedSteps;
+            session->failures += controller_.failureCount() - stepBefore;
             SystemLog("Step \"%s\" of %s failed; the list goes on to its end", name, session->who());
         }
         const std::string file = step.text("file");
@@ -461,7 +472,6 @@ int HelperService::runChecked(const SessionPtr& session, const std::vector<Helpe
             if (!controller_.loadDaemon(job)) SystemLog("%s could not be loaded again", job);
         }
     }
-    session->failures += failedSteps;
     SystemLog("The steps of %s ended: %d of %d failed", session->who(), failedSteps, int(steps.size()));
     return failedSteps;
 }
