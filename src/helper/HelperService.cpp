@@ -42,8 +42,8 @@ struct HelperService::Session {
     PeerUser user;
     std::atomic<int> failures{0};
     std::atomic<bool> ended{false};
-    // Under the service's mutex: its checked steps are running; a newer connection came
-    // meanwhile (this one is let go once they ended).
+    // Under the service's mutex: its list is judged or runs (from "finish" on); a newer
+    // connection came meanwhile (this one is let go once the list ended).
     bool running = false;
     bool replaced = false;
     std::shared_ptr<DDFileLogger> logger;  // under the service's mutex
@@ -360,6 +360,12 @@ void HelperService::runList(const SessionPtr& session) {
     std::vector<HelperCommand> steps = std::move(session->held);
     session->held.clear();
     std::string why;
+    {
+        // From its "finish" on, a list is judged and run whole: a newer connection waits.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (session->ended) return;
+        session->running = true;
+    }
     if (session->listRefused) {
         SystemLog("Nothing of the steps of %s ran: a step was refused", session->who());
         DDLogInfo("Nothing ran: a step was refused");
@@ -413,10 +419,6 @@ void HelperService::runList(const SessionPtr& session) {
         refuse(session, why);
         SystemLog("Nothing of the steps of %s ran", session->who());
         return;
-    }
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        session->running = true;
     }
     const int failed = runChecked(session, steps);
     if (failed == 0 && session->staging->build() >= 0 && kind == ListKind::Install &&
