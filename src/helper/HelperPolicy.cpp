@@ -146,6 +146,9 @@ bool isApplicationsCopyTarget(const std::string& path) {
     if (!isWholePath(path) || path.back() == '/') return false;
     std::vector<std::string> parts = components(path);
     if (parts.size() < 2 || parts.front() != "Applications") return false;
+    // Never inside another application: its seal covers what lies in it.
+    for (size_t i = 0; i + 1 < parts.size(); ++i)
+        if (endsWith(parts[i], ".app")) return false;
     const std::string& name = parts.back();
     return name.rfind("Telvo Server", 0) == 0 && endsWith(name, ".app");
 }
@@ -194,6 +197,8 @@ bool permits(const HelperCommand& c, const PeerUser& user, std::string& why) {
         return refuse(why, "\"" + name + "\" is not run for callers");
     if (name == "copy") {
         if (outermostApplication(file).empty()) return refuse(why, "the source of a copy lies in no application: " + file);
+        if (const std::string inside = outermostApplication(dest); !inside.empty() && inside != dest)
+            return refuse(why, "a copy never goes inside the application " + inside + ": " + dest);
         if (isApplicationsCopyTarget(dest)) {
             // Others run it too: the installed application is root's, never the caller's.
             if (outermostApplication(file) != file) return refuse(why, "only a whole application is copied to " + dest);

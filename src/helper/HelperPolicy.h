@@ -2,7 +2,8 @@
 // What the privileged helper lets a caller's command do. With an administrator's consent, root
 // runs only the steps of the setup plug-in's install and uninstall lists, on their fixed paths;
 // a "copy" also into an application in "/Applications" (root's) and a "trash" of one into the
-// caller's own Trash. Owners are root, modes 755 or 644, paths whole (no "." or "..").
+// caller's own Trash; no copy goes inside an application. Owners are root, modes 755 or 644,
+// paths whole (no "." or "..").
 // "system", "move" and "quarantine" are refused. Without consent only the steps of an update
 // pass (permitsUnasked): no trash, no removal but of what the new build replaces, no cleanup,
 // nothing given to anyone but root.
@@ -28,7 +29,8 @@ std::string helperLogFolder(const PeerUser& user);
 // "<home>/.Trash"
 std::string trashFolder(const PeerUser& user);
 
-// An application in "/Applications" of the name "Telvo Server*.app", any depth below.
+// An application in "/Applications" of the name "Telvo Server*.app", any depth below, but
+// never inside another ".app" folder.
 bool isApplicationsCopyTarget(const std::string& path);
 // The outermost ".app" folder a path lies in (the path itself when it is one); empty when none.
 std::string outermostApplication(const std::string& path);

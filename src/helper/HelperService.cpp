@@ -1,5 +1,6 @@
 #include "helper/HelperService.h"
 
+#include <algorithm>
 #include "foundation/logging/DDFileLogger.h"
 #include "foundation/logging/DDLog.h"
 #include "foundation/logging/DDLogFileManagerDefault.h"
@@ -11,17 +12,17 @@
 #include "helper/HelperMessage.h"
 #include "helper/HelperStaging.h"
 #include "helper/HelperTrash.h"
+#include "helper/InstalledApplication.h"
+#include "helper/ListRight.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/fs/Root.h"
 #include "platform/systemlog/SystemLog.h"
 
 namespace telvo::helper {
 
 namespace {
-
-// Which steps a session may run: decided at its first message, once.
-enum class Route { Undecided, Consent, Update };
 
 bool sameStep(const HelperCommand& a, const HelperCommand& b) {
     for (const char* key : {"command", "file", "dest", "chown", "chmod"})
@@ -34,24 +35,27 @@ bool sameStep(const HelperCommand& a, const HelperCommand& b) {
 
 struct HelperService::Session {
     std::weak_ptr<xpc::Connection> connection;
-    std::atomic<Route> route{Route::Undecided};
-    // The update route's steps, held until "finish" (main queue only).
+    // The steps, held until "finish" (main queue only): the list is judged whole.
     std::vector<HelperCommand> held;
-    bool updateRefused = false;
+    bool listRefused = false;
     xpc::PeerCredentials peer;
     PeerUser user;
     std::atomic<int> failures{0};
     std::atomic<bool> ended{false};
+    // Under the service's mutex: its list is judged or runs (from "finish" on); a newer
+    // connection came meanwhile (this one is let go once the list ended).
+    bool running = false;
+    bool replaced = false;
     std::shared_ptr<DDFileLogger> logger;  // under the service's mutex
     std::unique_ptr<HelperStaging> staging;  // main queue only
     std::string who() const { return user.name + " (" + peer.description() + ")"; }
 };
 
-bool HelperService::askedConsent(const xpc::PeerCredentials& caller, std::string& why) {
+bool HelperService::askedConsent(const xpc::PeerCredentials& caller, const std::string& right, std::string& why) {
     using namespace authorization;
     // Never asks: the caller asked its administrator before it sent anything; the agent's
     // unattended update asks nobody and takes the update route.
-    const OSStatus status = AuthorizationCheckCaller(caller, kSMRightBlessPrivilegedHelper, kAuthorizationFlagExtendRights);
+    const OSStatus status = AuthorizationCheckCaller(caller, right, kAuthorizationFlagExtendRights);
     why = statusMessage(status);
     return status == errAuthorizationSuccess;
 }
@@ -102,28 +106,54 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
     connection->setInvalidationHandler(dropThis);
 
     SessionPtr previous;
+    bool previousRuns = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         previous = current_;
         current_ = session;
         controller_.connection = connection;
+        // Checked steps run to their end whoever connects: the older session is let go
+        // once they ended, and this one's messages wait their turn on the main queue.
+        if (previous && previous->running) previous->replaced = previousRuns = true;
     }
     connection->resume();
-    if (previous) {
+    if (previousRuns) {
+        SystemLog("%s connected while the checked steps of %s run: its messages wait until they have ended",
+                  session->who(), previous->who());
+    } else if (previous) {
+        // Steps not yet checked, or none: the newer session replaces the older one.
+        if (!previous->ended && !previous->held.empty())
+            SystemLog("%s connected: the waiting steps of %s are dropped", session->who(), previous->who());
         end(previous);
         if (auto old = previous->connection.lock()) old->invalidate();
     }
     return true;
 }
 
+void HelperService::letGo(const SessionPtr& session) {
+    bool replaced = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session->running = false;
+        replaced = session->replaced;
+    }
+    if (!replaced) return;
+    end(session);
+    if (auto old = session->connection.lock()) old->invalidate();
+}
+
 void HelperService::drop(const SessionPtr& session) {
+    bool running = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (current_ == session) {
             current_.reset();
             controller_.connection.reset();
         }
+        running = session->running;
     }
+    if (running && !session->ended)
+        SystemLog("The connection of %s ended while its checked steps run: they run to their end", session->who());
     end(session);
 }
 
@@ -189,18 +219,6 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
         reply.withhold();
         return;
     }
-    if (session->route == Route::Undecided) {
-        // The messages of one connection arrive in order on its queue: this is its first.
-        std::string answer;
-        const bool consented = settings_.consent && settings_.consent(session->peer, answer);
-        session->route = consented ? Route::Consent : Route::Update;
-        if (consented)
-            SystemLog("An administrator consented for %s: its installation steps run", session->who());
-        else
-            SystemLog("No administrator's consent for %s (%s): only an update to a newer build of the maker's "
-                      "application runs",
-                      session->who(), answer);
-    }
     bool configured = true;
     if (command->command() == "config") {
         if (!permits(*command, session->user, why) || !openLogger(session, command->text("log"), why)) {
@@ -225,75 +243,40 @@ void HelperService::run(const SessionPtr& session, HelperCommand command, const 
     }
     const std::string name = command.command();
     std::string why;
-    bool answer = command.has("reply");
     auto sendReply = [&] {
-        if (!answer) {
+        if (!command.has("reply")) {
             reply.withhold();
             return;
         }
         int failures = session->failures;
         reply(Value(failures == 0 ? std::string() : std::to_string(failures)));
     };
-    if (session->route == Route::Update && name != "config" && name != "refused") {
-        if (name == "finish") {
-            if (command.has("cleanup")) {
-                refuse(session, "\"finish\" with \"cleanup\" needs an administrator's consent");
-                session->updateRefused = true;
-            }
-            runUpdate(session);
-            sendReply();
-            removeLogger(session);
-            return;
-        }
-        if (permitsUnasked(command, session->user, why)) {
+    if (name == "config" || name == "refused") {
+        // "config" ran when it came; a refused one was counted then.
+        sendReply();
+        return;
+    }
+    if (name != "finish") {
+        if (permits(command, session->user, why)) {
             session->held.push_back(command);
         } else {
-            refuse(session, why + " (without an administrator's consent)");
-            session->updateRefused = true;
+            refuse(session, why);
+            session->listRefused = true;
         }
         sendReply();
         return;
     }
-    bool allowed = name == "config" || name == "refused" || permits(command, session->user, why);
-    if (allowed && name == "copy") {
-        std::string staged;
-        if (!session->staging->stagedSource(command.text("file"), staged, why)) {
-            allowed = false;
-        } else {
-            command.set("file", Value(staged));
-            if (isApplicationsCopyTarget(command.text("dest")) && !makeFolders("/Applications", why)) allowed = false;
-        }
-    }
-    if (!allowed) {
-        refuse(session, why);
-        sendReply();
-    } else if (name == "trash") {
-        DDLogInfo("%@", command.dictionary());
-        std::string target;
-        if (trashForUser(command.text("file"), session->user, target, why)) {
-            DDLogInfo("trash path %@ -  %@", command.text("file"), target);
-            if (!why.empty()) SystemLog("%s", why);
-        } else {
-            refuse(session, why);
-        }
-        sendReply();
-    } else if (name != "refused") {
-        const int before = controller_.failureCount();
-        // The reply is the connection's: given below, with its failures counted.
-        controller_.processMessage(command, nullptr, [session] { return session->ended.load(); });
-        session->failures += controller_.failureCount() - before;
-        if (name == "finish" && session->failures == 0 && session->staging->build() >= 0) {
-            std::string failure;
-            if (!BuildRecord::raise(session->staging->build(), failure)) SystemLog("%s", failure);
-        }
-        sendReply();
-    } else {
-        sendReply();
-    }
-    if (name == "finish") removeLogger(session);
+    session->held.push_back(command);
+    runList(session);
+    sendReply();
+    removeLogger(session);
+    letGo(session);
 }
 
 bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why) {
+    for (const HelperCommand& step : steps) {
+        if (!permitsUnasked(step, session->user, why)) return false;
+    }
     // One application is the source of every copy.
     std::string application;
     for (const HelperCommand& step : steps) {
@@ -309,16 +292,22 @@ bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCom
         why = "an update copies a new build, and these steps copy nothing";
         return false;
     }
-    // Exactly the install list of that application, with at most its own copy into
-    // "/Applications" besides.
+    // Exactly the install list of that application, with at most its own copy onto the
+    // installed application besides.
     std::vector<HelperCommand> expected = legacyInstallList(application + "/Contents/Resources/SetupBundle.bundle");
     expected.erase(expected.begin());  // "config", taken when it came
     std::vector<HelperCommand> rest;
     int applicationCopies = 0;
+    const std::string installed = installedApplicationPath(true);
     for (const HelperCommand& step : steps) {
         if (step.command() == "copy" && isApplicationsCopyTarget(step.text("dest"))) {
             if (step.text("file") != application || ++applicationCopies > 1) {
                 why = "an update copies only its own application into /Applications, once";
+                return false;
+            }
+            if (step.text("dest") != installed) {
+                why = "an update copies the application only onto the installed one, " + installed + ", not to " +
+                      step.text("dest");
                 return false;
             }
             continue;
@@ -339,14 +328,14 @@ bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCom
         step.set("file", Value(staged));
     }
     const long build = session->staging->build();
-    const long installed = HelperStaging::installedBuild();
+    const long installedBuild = HelperStaging::installedBuild();
     const long highest = BuildRecord::highest();
-    if (installed < 0) {
+    if (installedBuild < 0) {
         why = "nothing is installed that an update could replace";
         return false;
     }
-    if (build <= installed) {
-        why = "build " + std::to_string(build) + " is not newer than the installed build " + std::to_string(installed);
+    if (build <= installedBuild) {
+        why = "build " + std::to_string(build) + " is not newer than the installed build " + std::to_string(installedBuild);
         return false;
     }
     if (build < highest) {
@@ -356,32 +345,137 @@ bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCom
     return true;
 }
 
-void HelperService::runUpdate(const SessionPtr& session) {
+bool HelperService::checkConsented(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why) {
+    // Root's own checked copy is the source of every copy, each taken before anything runs.
+    for (HelperCommand& step : steps) {
+        if (step.command() != "copy") continue;
+        std::string staged;
+        if (!session->staging->stagedSource(step.text("file"), staged, why)) return false;
+        step.set("file", Value(staged));
+    }
+    return true;
+}
+
+void HelperService::runList(const SessionPtr& session) {
     std::vector<HelperCommand> steps = std::move(session->held);
     session->held.clear();
-    if (steps.empty() && !session->updateRefused) return;
     std::string why;
-    if (session->updateRefused) why = "a step was refused";
-    else if (!checkUpdate(session, steps, why)) session->failures++;
-    if (!why.empty()) {
-        SystemLog("Nothing of the update of %s ran: %s", session->who(), why);
-        DDLogInfo("Nothing of the update ran: %@", why);
+    {
+        // From its "finish" on, a list is judged and run whole: a newer connection waits.
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (session->ended) return;
+        session->running = true;
+    }
+    if (session->listRefused) {
+        SystemLog("Nothing of the steps of %s ran: a step was refused", session->who());
+        DDLogInfo("Nothing ran: a step was refused");
         return;
     }
-    DDLogInfo("Updating to build %@ without an administrator: the installation of the maker's signed build",
-              std::to_string(session->staging->build()));
-    const int before = controller_.failureCount();
+    // A checked list runs to its end while others wait: how long it may sleep is bounded as
+    // one step's sleep is.
+    double sleeping = 0;
+    for (const HelperCommand& step : steps)
+        if (step.command() == "sleep") sleeping += step.dictionary()["time"].doubleValue();
+    if (sleeping > kLongestSleep) {
+        refuse(session, "the steps of one list wait at most " + std::to_string(int(kLongestSleep)) + " seconds in all");
+        SystemLog("Nothing of the steps of %s ran", session->who());
+        return;
+    }
+    const ListKind kind = listKind(steps);
+    if (kind == ListKind::Mixed) {
+        refuse(session, "the list both installs and removes, which no one consent covers");
+        SystemLog("Nothing of the steps of %s ran", session->who());
+        return;
+    }
+    std::string answer;
+    const bool consented = settings_.consent && settings_.consent(session->peer, rightFor(kind), answer);
+    bool checked = false;
+    if (consented) {
+        SystemLog("An administrator consented to %s for %s: its steps run", describe(kind), session->who());
+        checked = checkConsented(session, steps, why);
+    } else if (kind == ListKind::Install) {
+        SystemLog("No administrator's consent to %s for %s (%s): only an update to a newer build of the maker's "
+                  "application runs",
+                  describe(kind), session->who(), answer);
+        // The update route runs the install list alone; "finish" is no step of it.
+        steps.pop_back();
+        checked = checkUpdate(session, steps, why);
+        if (checked)
+            DDLogInfo("Updating to build %@ without an administrator: the installation of the maker's signed build",
+                      std::to_string(session->staging->build()));
+        else
+            session->failures++;
+        if (!checked) {
+            SystemLog("Nothing of the update of %s ran: %s", session->who(), why);
+            DDLogInfo("Nothing of the update ran: %@", why);
+            return;
+        }
+    } else {
+        refuse(session, "no administrator consented to " + std::string(describe(kind)) + " (" + answer + ")");
+        SystemLog("Nothing of the steps of %s ran", session->who());
+        return;
+    }
+    if (!checked) {
+        refuse(session, why);
+        SystemLog("Nothing of the steps of %s ran", session->who());
+        return;
+    }
+    const int failed = runChecked(session, steps);
+    if (failed == 0 && session->staging->build() >= 0 && kind == ListKind::Install &&
+        !BuildRecord::raise(session->staging->build(), why))
+        SystemLog("%s", why);
+}
+
+int HelperService::runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps) {
+    std::string why;
+    // Jobs this list unloaded and has not loaded again, in order.
+    std::vector<std::string> unloaded;
+    int failedSteps = 0;
     for (const HelperCommand& step : steps) {
-        if (session->ended) return;
-        if (step.command() == "copy" && isApplicationsCopyTarget(step.text("dest")) && !makeFolders("/Applications", why)) {
-            refuse(session, why);
+        // Whatever becomes of the caller's connection: a list cut short would leave the jobs
+        // it unloaded so.
+        const std::string name = step.command();
+        const int stepBefore = controller_.failureCount();
+        if (name == "copy" && isApplicationsCopyTarget(step.text("dest")) && !makeFolders("/Applications", why)) {
+            refuse(session, why);  // counted there
+            ++failedSteps;
             continue;
         }
-        controller_.processMessage(step, nullptr, [session] { return session->ended.load(); });
+        if (name == "trash") {
+            DDLogInfo("%@", step.dictionary());
+            std::string target;
+            if (trashForUser(step.text("file"), session->user, target, why)) {
+                DDLogInfo("trash path %@ -  %@", step.text("file"), target);
+                if (!why.empty()) SystemLog("%s", why);
+            } else {
+                refuse(session, why);  // counted there
+                ++failedSteps;
+            }
+            continue;
+        }
+        controller_.processMessage(step, nullptr);
+        const bool ok = controller_.failureCount() == stepBefore;
+        if (!ok) {
+            ++failedSteps;
+            session->failures += controller_.failureCount() - stepBefore;
+            SystemLog("Step \"%s\" of %s failed; the list goes on to its end", name, session->who());
+        }
+        const std::string file = step.text("file");
+        if (name == "unload-d" && ok) {
+            if (std::find(unloaded.begin(), unloaded.end(), file) == unloaded.end()) unloaded.push_back(file);
+        } else if (name == "load-d" && ok) {
+            unloaded.erase(std::remove(unloaded.begin(), unloaded.end(), file), unloaded.end());
+        }
     }
-    const int failed = controller_.failureCount() - before;
-    session->failures += failed;
-    if (failed == 0 && !BuildRecord::raise(session->staging->build(), why)) SystemLog("%s", why);
+    if (failedSteps > 0) {
+        for (const std::string& job : unloaded) {
+            if (!fs::exists(job)) continue;
+            SystemLog("A step of %s failed: loading %s again", session->who(), job);
+            if (!controller_.loadDaemon(job)) SystemLog("%s could not be loaded again", job);
+        }
+    }
+    SystemLog("The steps of %s ended: %d of %d failed", session->who(), failedSteps, int(steps.size()));
+    return failedSteps;
 }
 
 }  // namespace telvo::helper

@@ -3,20 +3,24 @@
 // connecting process, and the handling of the admitted connection's messages.
 //
 // A signed caller names the product, not who acts through it (its user owns the process), so
-// a signature authorises nothing by itself. At its first message the helper asks polkit,
-// without asking anyone, whether an administrator consented for the pinned caller process
-// (the caller obtained that beforehand, one prompt kept five minutes). With consent the
-// session runs the steps the policy allows. Without it only the update route runs: the
-// session's steps are held until "finish" and then run only when they are exactly the
-// install list of an application that root staged and checked as the maker's, of a build
-// newer than the installed one and no older than root's record (BuildRecord); else nothing
-// of them runs and the reply counts the refusal. The helper holds
-// one connection, the latest admitted; a newer one replaces it (the old one is invalidated and
-// its pending messages run no more). Each message is decrypted and decoded strictly on the
-// connection's queue ("config" opens the connection's log there), then checked against the
-// policy and run on the main queue in arrival order. "reply" answers "" when no step of the
-// connection failed, else the count of failed steps; a message without "reply" is never
-// answered, nor is one that was refused before it could run.
+// a signature authorises nothing by itself. A session's steps are held until "finish" and the
+// list is judged whole: an install (or update) and an uninstall need different rights
+// (ListRight.h) and a list that mixes them runs nothing. The helper asks polkit, without
+// asking anyone, whether an administrator consented to that right for the pinned caller
+// process (the caller obtained it beforehand, one prompt kept five minutes); with consent the
+// steps the policy allows run. Without it only the update route runs: exactly the install list
+// of an application that root staged and checked as the maker's, of a build newer than the
+// installed one and no older than root's record (BuildRecord), copying the application only
+// onto the installed one; else nothing of them runs and the reply counts the refusal.
+// Once checked, a list runs to its end whatever becomes of its connection, and when a step
+// failed the jobs it unloaded are loaded again. The helper holds one connection, the latest
+// admitted; a newer one replaces it (the old one is invalidated and its waiting steps run no
+// more), except that a session whose checked steps run is let go only after they ended (the
+// newer one's messages wait on the main queue meanwhile). Each message is decrypted and
+// decoded strictly on the connection's queue ("config" opens the connection's log there),
+// then checked against the policy and held on the main queue in arrival order. "reply"
+// answers "" when no step of the connection failed, else the count of failed steps; a message
+// without "reply" is never answered, nor is one that was refused before it could run.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -47,12 +51,13 @@ public:
         CallerRules rules = makerCallerRules();
         // What the application a caller installs from must meet.
         std::string applicationRequirement = makerCallerRules().requirements.back();
-        // Whether an administrator consented for the caller now (never asking anyone): polkit
-        // about the pinned process, for the product's action. Tests give another answer.
-        std::function<bool(const xpc::PeerCredentials&, std::string& why)> consent = askedConsent;
+        // Whether an administrator consented to `right` for the caller now (never asking
+        // anyone): polkit about the pinned process. Tests give another answer.
+        std::function<bool(const xpc::PeerCredentials&, const std::string& right, std::string& why)> consent =
+            askedConsent;
     };
-    // polkit's answer about the pinned caller, for the right to install the helper's steps.
-    static bool askedConsent(const xpc::PeerCredentials& caller, std::string& why);
+    // polkit's answer about the pinned caller, for the right a list needs (ListRight.h).
+    static bool askedConsent(const xpc::PeerCredentials& caller, const std::string& right, std::string& why);
 
     HelperService(HelperController& controller, Settings settings);
     ~HelperService() override;
@@ -74,9 +79,15 @@ private:
     bool openLogger(const SessionPtr& session, const std::string& folder, std::string& why);
     void removeLogger(const SessionPtr& session);
     void refuse(const SessionPtr& session, const std::string& why);
-    // The update route's end: the held steps checked as a whole, then run, or none of them.
-    void runUpdate(const SessionPtr& session);
+    // At "finish": the held steps judged as a whole (the right they need, consent or the
+    // update route), then all run, or none of them.
+    void runList(const SessionPtr& session);
     bool checkUpdate(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
+    bool checkConsented(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
+    // Runs every step whatever becomes of the connection; the count of failed steps.
+    int runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps);
+    // After a run: a session a newer connection replaced meanwhile ends now.
+    void letGo(const SessionPtr& session);
 
     HelperController& controller_;
     Settings settings_;

@@ -10,6 +10,7 @@
 #include "foundation/logging/DDLog.h"
 #include "foundation/logging/DDLogFileManagerDefault.h"
 #include "helper/HelperMessage.h"
+#include "helper/InstalledApplication.h"
 #include "helper/LegacySetupLists.h"
 #include "helper/ToolRun.h"
 #include "helper/ToolTable.h"
@@ -24,9 +25,6 @@ namespace telvo::setup {
 namespace {
 
 constexpr const char* kHelperOperation = "processCommand:reply:";
-// How deep the walk of "/Applications" goes, and how many entries it looks at.
-constexpr int kWalkDepth = 8;
-constexpr size_t kWalkEntries = 100000;
 
 #define INSTALLER_LOG(text) installerLog(__func__, __LINE__, (text))
 
@@ -46,14 +44,6 @@ std::optional<long long> embeddedHelperVersion(const std::string& program) {
     Value info = codesign::readEmbeddedPropertyListFromFile(program, codesign::kInfoSectionName, &error);
     if (!info.isDictionary()) return std::nullopt;
     return bundleVersion(info);
-}
-
-bool isPackage(const std::string& name) {
-    for (const char* extension : {".app", ".bundle", ".framework", ".plugin", ".kext", ".pkg"}) {
-        size_t n = std::char_traits<char>::length(extension);
-        if (name.size() > n && name.compare(name.size() - n, n, extension) == 0) return true;
-    }
-    return false;
 }
 
 std::string dropComponents(std::string path, int count) {
@@ -126,9 +116,9 @@ bool SetupBundleInstaller::isHelperInstalled(const std::string& path) {
     return installed && offered && *installed == *offered;
 }
 
-bool SetupBundleInstaller::authorizeHelper() {
+bool SetupBundleInstaller::authorizeHelper(const char* right) {
     using namespace authorization;
-    AuthorizationRights rights{kSMRightBlessPrivilegedHelper};
+    AuthorizationRights rights{right};
     if (auth) {
         AuthorizationFree(auth, kAuthorizationFlagDefaults);
         auth = nullptr;
@@ -156,45 +146,8 @@ std::optional<Bytes> SetupBundleInstaller::encryptDictionary(const helper::Helpe
 }
 
 std::string SetupBundleInstaller::currentAppLocation() const {
-    std::string best;
-    long long bestVersion = -1;
-    size_t seen = 0;
-    // Depth first, names in order; links are never followed and packages never entered.
-    std::function<void(const std::string&, int)> walk = [&](const std::string& folder, int depth) {
-        DIR* dir = ::opendir(fs::resolve(folder).c_str());
-        if (!dir) return;
-        std::vector<std::string> names;
-        while (dirent* entry = ::readdir(dir)) {
-            if (entry->d_name[0] == '.') continue;
-            if (++seen > kWalkEntries) break;
-            names.push_back(entry->d_name);
-        }
-        ::closedir(dir);
-        std::sort(names.begin(), names.end());
-        for (const auto& name : names) {
-            const std::string path = folder + "/" + name;
-            struct stat st{};
-            if (::lstat(fs::resolve(path).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-            if (name.rfind("Telvo Server", 0) == 0) {
-                ErrorPtr error;
-                struct stat infoStat{};
-                const std::string infoPath = path + "/Contents/Info.plist";
-                if (::lstat(fs::resolve(infoPath).c_str(), &infoStat) == 0 && S_ISREG(infoStat.st_mode)) {
-                    Value info = plist::readFile(infoPath, &error, 1 << 20);
-                    if (info["CFBundleIdentifier"].string() == kApplicationIdentifier) {
-                        long long version = bundleVersion(info).value_or(-1);
-                        if (version > bestVersion || (version == bestVersion && name == "Telvo Server.app")) {
-                            bestVersion = version;
-                            best = path;
-                        }
-                    }
-                }
-            }
-            if (!isPackage(name) && depth < kWalkDepth) walk(path, depth + 1);
-        }
-    };
-    walk(helper::kApplicationsFolder, 1);
-    return best.empty() ? std::string(helper::kInstalledApplication) : best;
+    // The helper finds the same place for an update (of root's applications only).
+    return helper::installedApplicationPath(false);
 }
 
 void SetupBundleInstaller::loadAgent() { runLaunchctl({"load", "-w", "-S", "Aqua", kAgentJobFile}); }
@@ -370,7 +323,9 @@ void SetupBundleInstaller::xpcUninstallWithBundle(const std::string& path, Reply
     INSTALLER_LOG("Starting XPC Uninstall");
     bundle = path + "/Contents/Resources/SetupBundle.bundle";
     unloadAgent();
-    if (!authorizeHelper()) {
+    // The right to remove, not the one to install: the helper asks about this process for the
+    // right the uninstall list needs, and the launcher's bless and remove take it too.
+    if (!authorizeHelper(authorization::kRightUninstall)) {
         SystemLog("auth error");
         // Nothing was removed: the agent runs again.
         loadAgent();
@@ -380,7 +335,7 @@ void SetupBundleInstaller::xpcUninstallWithBundle(const std::string& path, Reply
     // The system instance notes the right for this process now, while our polkit actions are
     // there: the list takes them away before the helper's job is removed.
     authorization::OSStatus noted =
-        launchd::askSystemInstanceForRight(authorization::kSMRightBlessPrivilegedHelper, false);
+        launchd::askSystemInstanceForRight(authorization::kRightUninstall, false);
     if (noted != authorization::errAuthorizationSuccess)
         SystemLog("the system instance did not note the right: %@", authorization::statusMessage(noted));
     if (!isHelperInstalled(path)) startHelper();

@@ -53,7 +53,9 @@ public:
     void destroy();
 
     // Internal operations, kept under their names.
-    bool authorizeHelper();
+    // Asks for `right`: the install right for an install (the default), the uninstall right
+    // for an uninstall, the one the helper asks about this process for that list.
+    bool authorizeHelper(const char* right = authorization::kSMRightBlessPrivilegedHelper);
     bool startHelper();
     std::optional<Bytes> encryptDictionary(const helper::HelperCommand& command) const;
     std::string currentAppLocation() const;

@@ -106,6 +106,12 @@ TEST(HelperPolicyTest, RefusesWhatTheListsDoNotHold) {
          command("copy", {{"file", Value(resources + "TelvoServerDaemon")}, {"dest", Value("/Applications/Telvo Server.app")}})},
         {"copy to another name in /Applications",
          command("copy", {{"file", Value("/Users/tvs/Downloads/Telvo Server.app")}, {"dest", Value("/Applications/Evil.app")}})},
+        {"copy into the installed application",
+         command("copy", {{"file", Value("/Users/tvs/Downloads/Telvo Server.app")},
+                          {"dest", Value("/Applications/Telvo Server.app/Contents/Resources/Telvo Server Extra.app")}})},
+        {"copy into an application elsewhere",
+         command("copy", {{"file", Value(resources + "TelvoServerDaemon")},
+                          {"dest", Value("/Library/Application Support/Telvo Server/TelvoServerAgent.app/Contents/MacOS/TelvoServerDaemon")}})},
         {"trash into another Trash", command("trash", {{"file", Value("/Applications/Telvo Server.app")}, {"dest", Value("/Users/other/.Trash")}})},
         {"trash of /etc", command("trash", {{"file", Value("/etc")}, {"dest", Value("/Users/tvs/.Trash")}})},
         {"kill of another process", command("kill", {{"file", Value("sshd")}})},
@@ -160,6 +166,8 @@ TEST(HelperPolicyTest, PathHelpers) {
     EXPECT_FALSE(isApplicationsCopyTarget("/Applications/Telvo Server.app/"));
     EXPECT_FALSE(isApplicationsCopyTarget("/Applications/../etc/Telvo Server.app"));
     EXPECT_FALSE(isApplicationsCopyTarget("/ApplicationsX/Telvo Server.app"));
+    EXPECT_FALSE(isApplicationsCopyTarget("/Applications/Telvo Server.app/Contents/Resources/Telvo Server Extra.app"));
+    EXPECT_FALSE(isApplicationsCopyTarget("/Applications/Other.app/Telvo Server.app"));
     EXPECT_TRUE(isWholePath("/Library/LaunchAgents/"));
     EXPECT_FALSE(isWholePath("/Library//LaunchAgents"));
     EXPECT_FALSE(isWholePath("/Library/./LaunchAgents"));

@@ -75,7 +75,7 @@ protected:
         // An administrator consented for every caller here: these tests are about what the
         // policy lets a consented caller do (tests/setup/ConsentAttackTest.cpp has the rest).
         HelperService::Settings settings;
-        settings.consent = [](const xpc::PeerCredentials&, std::string&) { return true; };
+        settings.consent = [](const xpc::PeerCredentials&, const std::string&, std::string&) { return true; };
         service_ = std::make_shared<HelperService>(HelperController::sharedHelper(), settings);
         ErrorPtr error = service_->start();
         ASSERT_FALSE(error) << error->description();
@@ -262,8 +262,8 @@ TEST_F(HelperServiceTest, AdmittedCallersAreRefusedWhatThePolicyDoesNotAllow) {
     client->send("go");
     struct stat st;
     ASSERT_TRUE(client->waitFor("done\n")) << client->output();
-    // Seven steps refused; the undecryptable message got no answer at all.
-    EXPECT_TRUE(client->has("reply 9 '7'")) << client->output();
+    // Six steps refused, and with them the list; the undecryptable message got no answer.
+    EXPECT_TRUE(client->has("reply 9 '6'")) << client->output();
     EXPECT_FALSE(client->has("reply 7")) << client->output();
     EXPECT_FALSE(client->has("reply 8")) << client->output();
     EXPECT_TRUE(logged("the message could not be decrypted"));
@@ -275,6 +275,13 @@ TEST_F(HelperServiceTest, AdmittedCallersAreRefusedWhatThePolicyDoesNotAllow) {
     EXPECT_TRUE(logged("mode \"4755\""));
     EXPECT_TRUE(logged("owner \"0:0\""));
     EXPECT_TRUE(logged("\"remove\" of /etc"));
+    EXPECT_TRUE(logged("ran: a step was refused"));
+    // The trash alone, consented: into the Trash that leads elsewhere it is refused.
+    auto trasher = start(good, {step("trash", {{"file", Value("/Applications/Telvo Server.app")}, {"dest", Value(home_ + "/.Trash")}}),
+                                finish()});
+    trasher->send("go");
+    ASSERT_TRUE(trasher->waitFor("done\n")) << trasher->output();
+    EXPECT_TRUE(trasher->has("reply 1 '1'")) << trasher->output();
     EXPECT_NE(::stat((root_ + "/tmp/owned").c_str(), &st), 0);
     EXPECT_NE(::stat("/tmp/owned", &st), 0);
     EXPECT_NE(::stat((root_ + "/Library/Application Support/Telvo Server").c_str(), &st), 0);
@@ -298,15 +305,22 @@ TEST_F(HelperServiceTest, NoLibraryPathIsGivenToTheCallerAndAFolderStepLeavesWha
         step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}, {"chmod", Value("755")}}),
         step("mkdir", {{"file", Value("/Library/Application Support/")}, {"chown", Value(owner)}}),
         step("mkdir", {{"file", Value("/Library/Application Support/Telvo Server/")}, {"chown", Value(owner)}, {"chmod", Value("755")}}),
-        // The list's own step: root's, 755, on the folder itself.
-        step("mkdir", {{"file", Value("/Library/Application Support/Telvo Server/")}, {"chown", Value("root")}, {"chmod", Value("755")}}),
         finish(),
     };
     auto client = start(good, list);
     client->send("go");
     ASSERT_TRUE(client->waitFor("done\n")) << client->output();
-    EXPECT_TRUE(client->has("reply 5 '4'")) << client->output();
+    EXPECT_TRUE(client->has("reply 4 '4'")) << client->output();
     EXPECT_TRUE(logged("owner \"" + owner + "\" refused")) << "the refusal says why";
+    struct stat before {};
+    ASSERT_EQ(::lstat(support.c_str(), &before), 0);
+    EXPECT_EQ(before.st_mode & 07777, 0700u) << "a refused step refuses its list";
+    // The list's own step: root's, 755, on the folder itself.
+    client = start(good, {step("mkdir", {{"file", Value("/Library/Application Support/Telvo Server/")}, {"chown", Value("root")}, {"chmod", Value("755")}}),
+                          finish()});
+    client->send("go");
+    ASSERT_TRUE(client->waitFor("done\n")) << client->output();
+    EXPECT_TRUE(client->has("reply 1 ''")) << client->output();
     struct Expected {
         std::string path;
         mode_t mode;
@@ -325,9 +339,8 @@ TEST_F(HelperServiceTest, NoLibraryPathIsGivenToTheCallerAndAFolderStepLeavesWha
     }
 }
 
-// A "sleep" of a day is refused at once; a caller who holds the helper with the longest sleeps
-// it may ask for holds no other user's session: the next user is answered, and the first
-// caller's remaining steps are dropped.
+// A "sleep" of a day is refused at once, and so is a list that would sleep longer in all than
+// one step may: a caller holds no other user's session with sleeps, the next user is answered.
 TEST_F(HelperServiceTest, ADaysSleepIsRefusedAndASecondUsersSessionIsAnswered) {
     const std::string good = signedClient("good", "leaf", "devIdCA");
     std::random_device random;
@@ -340,13 +353,17 @@ TEST_F(HelperServiceTest, ADaysSleepIsRefusedAndASecondUsersSessionIsAnswered) {
     struct passwd* pw = getpwnam(other.c_str());
     ASSERT_NE(pw, nullptr);
 
-    ValueArray hold = {step("sleep", {{"time", Value(86400.0)}, {"reply", Value(true)}})};
-    for (int i = 0; i < 20; ++i) hold.push_back(step("sleep", {{"time", Value(kLongestSleep)}}));
-    hold.push_back(finish());
-    auto first = start(good, hold);
+    ValueArray day = {step("sleep", {{"time", Value(86400.0)}, {"reply", Value(true)}}), finish()};
+    auto first = start(good, day);
     first->send("go");
     ASSERT_TRUE(first->waitFor("reply 0 '1'\n", 30)) << first->output();
     EXPECT_TRUE(logged("\"sleep\" waits at most")) << "the day's sleep is refused with its reason";
+    ASSERT_TRUE(first->waitFor("done\n", 30)) << first->output();
+    ValueArray hold;
+    for (int i = 0; i < 20; ++i) hold.push_back(step("sleep", {{"time", Value(kLongestSleep)}}));
+    hold.push_back(finish());
+    first = start(good, hold);
+    first->send("go");
 
     auto second = std::make_unique<Client>(good, std::vector<std::string>{listFile({finish()})},
                                            std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=" + root_ + "/Users/" + other},
@@ -359,7 +376,8 @@ TEST_F(HelperServiceTest, ADaysSleepIsRefusedAndASecondUsersSessionIsAnswered) {
     // Well short of the hundred seconds the first caller's sleeps would hold.
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
     ASSERT_TRUE(first->waitFor("done\n", 60)) << first->output();
-    EXPECT_FALSE(first->has("reply 21")) << first->output();
+    EXPECT_FALSE(first->has("reply 20 ''")) << first->output();
+    EXPECT_TRUE(logged("wait at most 5 seconds in all")) << "the list's sleeps are refused with their reason";
 }
 
 TEST_F(HelperServiceTest, ConfigLogsForTheCallerAndAMissingSourceIsCounted) {
@@ -387,7 +405,8 @@ TEST_F(HelperServiceTest, ConfigLogsForTheCallerAndAMissingSourceIsCounted) {
     EXPECT_EQ(testing::run("test -n \"$(find '" + logs + "' -name 'com.kestro.telvoserver.installerhelper *.log' -user " +
                            user_ + " -size +0)\""),
               0);
-    EXPECT_EQ(testing::run("grep -q 'mkdir' '" + logs + "'/*.log"), 0);
+    EXPECT_EQ(testing::run("grep -q 'Refused' '" + logs + "'/*.log"), 0);
+    EXPECT_FALSE(exists("/Library/LaunchAgents")) << "a list whose copy has no source runs nothing";
     EXPECT_FALSE(HelperController::sharedHelper().fileLogger) << "finish removed the logger";
 }
 
@@ -415,22 +434,32 @@ TEST_F(HelperServiceTest, TheTrashOnAnotherFileSystemGetsTheCallersCopy) {
     ::umount2(trash.c_str(), MNT_DETACH);
 }
 
-TEST_F(HelperServiceTest, ANewerClientReplacesTheHeldOneAndAKilledClientLeavesItListening) {
+TEST_F(HelperServiceTest, ANewerClientWaitsForCheckedStepsReplacesWaitingOnesAndAKilledClientLeavesItListening) {
     const std::string good = signedClient("good", "leaf", "devIdCA");
+    // Steps not yet checked (no "finish" yet) are dropped by a newer client.
+    auto waiting = start(good, {Value(step("sleep", {{"time", Value(1.0)}, {"reply", Value(true)}})),
+                                Value(step("sleep", {{"time", Value(1.0)}}))});
+    waiting->send("go");
+    ASSERT_TRUE(waiting->waitFor("done\n")) << waiting->output();
     auto first = start(good, {Value(step("sleep", {{"time", Value(3.0)}})), Value(finish())});
     auto second = start(good, {Value(finish())});
+    // The steps run on this thread: the second client connects while the first one's checked
+    // sleep holds it (told from another thread). It waits its turn; the first one's steps run
+    // to their end and it gets its answer.
+    std::thread connectSecond([&] {
+        for (int i = 0; i < 6000 && !logged("consented to an install"); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        second->send("go");
+    });
     first->send("go");
-    // The steps run on this thread: the second client connects while the first one's sleep
-    // holds it, without this thread running any step meanwhile.
-    for (int i = 0; i < 6000 && !HelperController::sharedHelper().connection; ++i)
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_TRUE(HelperController::sharedHelper().connection);
-    second->send("go");
-    ASSERT_TRUE(second->waitFor("done\n")) << second->output();
+    const bool secondDone = second->waitFor("done\n");
+    connectSecond.join();
+    ASSERT_TRUE(secondDone) << second->output();
     EXPECT_TRUE(second->has("reply 0 ''")) << second->output();
     ASSERT_TRUE(first->waitFor("done\n")) << first->output();
-    EXPECT_TRUE(first->has("error 1 ")) << first->output();
-    EXPECT_FALSE(first->has("reply 1")) << first->output();
+    EXPECT_TRUE(first->has("reply 1 ''")) << first->output();
+    EXPECT_TRUE(logged("its messages wait until they have ended"));
+    EXPECT_TRUE(logged("the waiting steps of " + user_)) << "the client without a finish was dropped";
 
     // Killed while held: the helper drops it and admits the next one.
     auto third = start(good, {Value(finish())});

@@ -32,7 +32,7 @@ class AppInstallTest : public AppInstallFixture {};
 
 TEST_F(AppInstallTest, FromDownloadsInstallsRelaunchesTheApplicationsCopyAndWelcomesOnce) {
     if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     const std::string app = makeApplication(downloads());
     script({"installButton"});
     helper::Client& first = launch(app);
@@ -88,7 +88,7 @@ TEST_F(AppInstallTest, FromDownloadsInstallsRelaunchesTheApplicationsCopyAndWelc
 }
 
 TEST_F(AppInstallTest, FromApplicationsTheCompletionPageStaysUntilDoneThenUninstallRefusedAndGranted) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     const std::string app = makeApplication(kInstalled);
     ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(kInstalled) + "'").c_str()), 0);
     script({"installButton"});
@@ -109,7 +109,7 @@ TEST_F(AppInstallTest, FromApplicationsTheCompletionPageStaysUntilDoneThenUninst
     // page 4, the application stays.
     ::kill(pid, SIGTERM);
     EXPECT_EQ(waitExit(running, 30), 128 + SIGTERM);
-    setPolicy(std::string(kBlessRight) + " deny\n");
+    setPolicy(bothRights("deny"));
     script({"actionUninstall", "uninstallButton"});
     helper::Client& again = launch(kInstalled);
     const pid_t againPid = again.pid();
@@ -118,7 +118,7 @@ TEST_F(AppInstallTest, FromApplicationsTheCompletionPageStaysUntilDoneThenUninst
     EXPECT_TRUE(std::filesystem::exists(hostPath(kSupport)));
 
     // Granted: it quits and the tree is gone.
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     script({"uninstallRetryButton"});
     EXPECT_EQ(waitExit(again, 120), 0) << recordText() << launchd_->log();
     EXPECT_FALSE(std::filesystem::exists(hostPath(kSupport)));
@@ -131,7 +131,7 @@ TEST_F(AppInstallTest, FromApplicationsTheCompletionPageStaysUntilDoneThenUninst
 TEST_F(AppInstallTest, RefusedRightsGiveTheErrorPageAndTheApplicationStays) {
     for (const char* answer : {"deny", "cancel"}) {
         SCOPED_TRACE(answer);
-        setPolicy(std::string(kBlessRight) + " " + answer + "\n");
+        setPolicy(bothRights(answer));
         const std::string app = makeApplication(downloads());
         script({"installButton"});
         helper::Client& running = launch(app);
@@ -147,7 +147,7 @@ TEST_F(AppInstallTest, RefusedRightsGiveTheErrorPageAndTheApplicationStays) {
 }
 
 TEST_F(AppInstallTest, ABundlePathWithABlankAQuoteAndACommandRelaunchesWithoutAShell) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     // The copy already in "/Applications" under an odd name: the install replaces it there.
     const std::string odd = "/Applications/Telvo Server it's $(touch X).app";
     const std::string app = makeApplication(downloads());
@@ -169,7 +169,7 @@ TEST_F(AppInstallTest, ABundlePathWithABlankAQuoteAndACommandRelaunchesWithoutAS
 }
 
 TEST_F(AppInstallTest, ACopyThatCannotStartIsLoggedAndTheCompletionPageStays) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     // "/Applications" on a mount without execution (this test's own mount namespace): the
     // copy is made there but cannot start.
     const std::string applications = hostPath("/Applications");
@@ -190,7 +190,7 @@ TEST_F(AppInstallTest, ACopyThatCannotStartIsLoggedAndTheCompletionPageStays) {
 }
 
 TEST_F(AppInstallTest, ATamperedPluginGivesTheErrorPagesAndNothingIsLoaded) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     const std::string app = makeApplication(downloads());
     {
         // One byte of the signed module.
@@ -216,7 +216,7 @@ TEST_F(AppInstallTest, ATamperedPluginGivesTheErrorPagesAndNothingIsLoaded) {
 }
 
 TEST_F(AppInstallTest, AHelperKilledMidListGivesTheErrorPageAndTheApplicationStays) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     const std::string app = makeApplication(downloads());
     script({"installButton"});
     helper::Client& running = launch(app);

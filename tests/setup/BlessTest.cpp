@@ -31,7 +31,7 @@ protected:
 };
 
 TEST_F(BlessTest, TheRightfulCallersHelperIsInstalledListedReplacedAndRemoved) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     const std::string app = makeApplication(downloads());
     int status = -1;
     std::string out = runHost(app, {"bless", kHelperLabel}, &status);
@@ -84,7 +84,7 @@ TEST_F(BlessTest, RefusalsAreAnsweredAndLoggedAndCopyNothing) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        setPolicy(std::string(kBlessRight) + " " + c.policy + "\n");
+        setPolicy(bothRights(c.policy));
         const std::string app = makeApplication(downloads(), c.helperIdentifier, c.tamper != 2);
         if (c.tamper == 1) {
             // One byte of the helper's code changed after it was signed; the bundle sealed again.
@@ -122,7 +122,7 @@ TEST_F(BlessTest, RefusalsAreAnsweredAndLoggedAndCopyNothing) {
 }
 
 TEST_F(BlessTest, AUsersFloodOfRequestsIsBoundedAndRootStillServed) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     const std::string app = makeApplication(downloads());
     std::vector<std::unique_ptr<helper::Client>> hosts;
     for (int i = 0; i < 12; ++i) hosts.push_back(host(app, {"bless", kHelperLabel}));

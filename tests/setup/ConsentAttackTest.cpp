@@ -12,9 +12,12 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <pwd.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <filesystem>
+#include <random>
 #include <fstream>
 #include <sstream>
 
@@ -237,6 +240,48 @@ protected:
         return out.compare(at + head.size(), 1, "'") != 0;
     }
 
+    // The job is listed with a process.
+    bool running(const std::string& label) const {
+        std::istringstream lines(launchctl(root_, {"list"}).output);
+        std::string line;
+        while (std::getline(lines, line)) {
+            if (line.size() <= label.size() || line.compare(line.size() - label.size() - 1, std::string::npos, "\t" + label) != 0)
+                continue;
+            return !line.empty() && std::isdigit(static_cast<unsigned char>(line[0])) && line.rfind("0\t", 0) != 0;
+        }
+        return false;
+    }
+    size_t count(const std::string& text, const std::string& part) const {
+        size_t n = 0;
+        for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+        return n;
+    }
+    // The helper's log lines for this user so far (its rolling files, in the user's folder).
+    std::string helperLog() const {
+        return commandOutput("cat '" + hostPath(home_ + "/Library/Logs/Telvo Server/InstallerHelper") + "'/*.log 2>/dev/null");
+    }
+    // A signed client of the maker's another user runs: a copy in a folder of root's.
+    std::string otherUsersClient(const std::string& other) {
+        const std::string app = "/Users/Shared/" + other + "/Telvo Server.app";
+        std::filesystem::create_directories(hostPath("/Users/Shared/" + other));
+        EXPECT_EQ(std::system(("cp -a '" + hostPath(client303_) + "' '" + hostPath(app) + "' && chown -R root:root '" +
+                               hostPath("/Users/Shared") + "' && chmod 755 '" + hostPath("/Users/Shared") + "' '" +
+                               hostPath("/Users/Shared/" + other) + "'")
+                                  .c_str()),
+                  0);
+        return app;
+    }
+    // polkit says yes to the install action for this one process, no to every other question.
+    ::testing::AssertionResult installYesFor(pid_t pid) {
+        std::ostringstream rules;
+        rules << PrivatePolkit::onlyAdministrator("root") << "polkit.addRule(function(action, subject) {\n"
+              << "    if (action.id == \"com.kestro.telvoserver.blesshelper\" && subject.pid == " << pid << ")\n"
+              << "        return polkit.Result.YES;\n"
+              << "    if (action.id.indexOf(\"com.kestro.telvoserver.\") == 0) return polkit.Result.NO;\n});\n";
+        if (!polkit_.useRules(rules.str())) return ::testing::AssertionFailure() << "polkitd did not come up";
+        return ::testing::AssertionSuccess();
+    }
+
     PrivatePolkit polkit_;
     std::string tools_, client303_, installedApplication_;
 };
@@ -343,8 +388,7 @@ TEST_F(ConsentAttackTest, AnotherUsersApplicationTrashRemoveAndCleanupAreRefused
     EXPECT_TRUE(refusedAtFinish(out, 4)) << out;
     expectUntouched(out);
     EXPECT_TRUE(listed(kHelperLabel)) << "the helper's job stays";
-    EXPECT_TRUE(waitUntil([&] { return launchd_->logged("No administrator's consent for " + user_); }, 30)) << launchd_->log();
-    EXPECT_TRUE(launchd_->logged("Nothing of the update of " + user_)) << launchd_->log();
+    EXPECT_TRUE(waitUntil([&] { return launchd_->logged("Nothing of the steps of " + user_); }, 30)) << launchd_->log();
 }
 
 // The update route: the maker's signed 3.04 (271) installs unasked, root's, replacing what
@@ -401,6 +445,138 @@ TEST_F(ConsentAttackTest, TheUpdateRouteInstallsOnlyANewerSignedBuildAsRootsAndN
     EXPECT_EQ(installedBuild(), 269);
     EXPECT_TRUE(launchd_->logged("is older than build 271, installed before")) << launchd_->log();
     EXPECT_EQ(plist::readFile(kInstalled + "/Contents/Info.plist")["CFBundleVersion"].intValue(), 271);
+}
+
+// An update the helper checked runs to its end: the caller killed at each of its steps, or
+// another user's signed client connecting at each of them, leaves the new build in place with
+// the daemon's job loaded and running and the agent's job and program there. The installed
+// agent is set back to 270 before each round, so that 271 is newer each time.
+TEST_F(ConsentAttackTest, ACheckedUpdateRunsToItsEndWhenItsCallerIsKilledOrAnotherUserConnects) {
+    std::random_device random;
+    const std::string other = "tvo" + std::to_string(random() % 1000000);
+    ASSERT_EQ(std::system(("useradd -m -d '" + hostPath("/Users/" + other) + "' " + other + " >/dev/null 2>&1").c_str()), 0);
+    struct Cleanup {
+        std::string user;
+        ~Cleanup() { (void)!std::system(("userdel -r " + user + " >/dev/null 2>&1").c_str()); }
+    } cleanup{other};
+    struct passwd* pw = getpwnam(other.c_str());
+    ASSERT_NE(pw, nullptr);
+    const uid_t otherUid = pw->pw_uid;
+    const gid_t otherGid = pw->pw_gid;
+    const std::string otherApp = otherUsersClient(other);
+    const std::string otherList = "/Users/Shared/" + other + "/list.plist";
+    {
+        ValueArray list{finish().dictionary()};
+        std::ofstream(hostPath(otherList)) << plist::serialize(Value(list));
+        ::chmod(hostPath(otherList).c_str(), 0644);
+    }
+    const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
+    const std::vector<helper::HelperCommand> update = updateList(newer);
+    const std::string list = hostPath(listFile("list-update-cut.plist", update));
+    const std::string finishReply = "reply " + std::to_string(update.size() - 1) + " ''\n";
+    ASSERT_TRUE(running("com.kestro.telvoserverdaemon")) << launchctl(root_, {"list"}).output;
+
+    for (const bool kill : {true, false}) {
+        for (size_t at : {1u, 2u, 3u, 5u, 8u, 11u, 14u, 17u, 19u}) {
+            SCOPED_TRACE(std::string(kill ? "caller killed" : "another user connected") + " at step " + std::to_string(at));
+            Value info = plist::readFile(kAgentInfo);
+            info.set("CFBundleVersion", Value("270"));
+            ASSERT_TRUE(plist::writeFile(info, kAgentInfo));
+            const size_t stepsBefore = count(helperLog(), "Step ");
+            const size_t endedBefore = count(launchd_->log(), "The steps of " + user_);
+            helper::Client caller(program(newer), {list}, {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_, gid_);
+            ASSERT_TRUE(caller.waitFor("ready\n")) << caller.output();
+            std::unique_ptr<helper::Client> intruder;
+            if (!kill) {
+                intruder = std::make_unique<helper::Client>(program(otherApp), std::vector<std::string>{hostPath(otherList)},
+                                                            std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=/Users/" + other},
+                                                            otherUid, otherGid);
+                ASSERT_TRUE(intruder->waitFor("ready\n")) << intruder->output();
+            }
+            caller.send("go");
+            ASSERT_TRUE(waitUntil([&] { return count(helperLog(), "Step ") >= stepsBefore + at || caller.has(finishReply); }, 60))
+                << helperLog() << caller.output();
+            if (kill) {
+                ::kill(caller.pid(), SIGKILL);
+            } else {
+                intruder->send("go");
+            }
+            ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), "The steps of " + user_) > endedBefore; }, 120))
+                << launchd_->log();
+            if (!kill) {
+                EXPECT_TRUE(caller.waitFor(finishReply, 60)) << caller.output() << launchd_->log();
+                EXPECT_TRUE(intruder->waitFor("done\n", 60)) << intruder->output();
+                EXPECT_TRUE(refusedAtFinish(intruder->output(), 0)) << intruder->output();
+                ::kill(intruder->pid(), SIGKILL);
+                intruder->waitExit();
+            }
+            ::kill(caller.pid(), SIGKILL);
+            caller.waitExit();
+            EXPECT_EQ(installedBuild(), 271) << launchd_->log();
+            EXPECT_TRUE(waitUntil([&] { return running("com.kestro.telvoserverdaemon"); }, 60))
+                << launchctl(root_, {"list"}).output << launchd_->log();
+            EXPECT_TRUE(std::filesystem::exists(hostPath("/Library/LaunchAgents/com.kestro.telvoserveragent.plist")));
+            EXPECT_TRUE(std::filesystem::exists(hostPath(kSupport + "/TelvoServerAgent.app/Contents/MacOS/TelvoServerAgent")));
+            EXPECT_EQ(plist::readFile(kInstalled + "/Contents/Info.plist")["CFBundleVersion"].intValue(), 271);
+        }
+    }
+    EXPECT_TRUE(launchd_->logged("while its checked steps run: they run to their end")) << launchd_->log();
+    EXPECT_FALSE(launchd_->logged("Refused the connection of")) << launchd_->log();
+    std::cerr << "NOTE: another user's connection came while the checked steps ran in "
+              << count(launchd_->log(), "its messages wait until they have ended") << " of 9 rounds\n";
+}
+
+// The update route copies the application onto the installed one only: a second copy beside
+// it, or one inside it, is refused and nothing is made.
+TEST_F(ConsentAttackTest, AnUpdatesCopyGoesOnlyOntoTheInstalledApplication) {
+    const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
+    for (const std::string& dest : {std::string("/Applications/Telvo Server Copy.app"),
+                                    kInstalled + "/Contents/Resources/Telvo Server Extra.app",
+                                    std::string("/Applications/Sub/Telvo Server.app")}) {
+        SCOPED_TRACE(dest);
+        std::vector<helper::HelperCommand> update = updateList(newer);
+        update[update.size() - 2].set("dest", Value(dest));
+        const std::string out = attack(program(newer), {hostPath(listFile("list-copy.plist", update))});
+        EXPECT_TRUE(refusedAtFinish(out, update.size() - 1)) << out;
+        EXPECT_FALSE(std::filesystem::exists(hostPath(dest))) << "made: " << dest;
+        expectUntouched(out);
+        EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(hostPath("/Applications/Sub")));
+    EXPECT_TRUE(launchd_->logged("only onto the installed one")) << launchd_->log();
+}
+
+// polkit said yes to installing, for this one process: code in it still cannot remove the
+// support folder, trash the application or clean up, alone or slipped into an install list.
+TEST_F(ConsentAttackTest, AYesToInstallCannotBeSpentOnRemoving) {
+    const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
+    std::vector<helper::HelperCommand> slipped = updateList(newer);
+    slipped.insert(slipped.begin() + 2, step("remove", {{"file", Value(kSupport + "/")}}));
+    const std::vector<std::vector<helper::HelperCommand>> lists = {
+        {config(), step("remove", {{"file", Value(kSupport + "/")}}), finish()},
+        {config(), step("trash", {{"file", Value(kInstalled)}, {"dest", Value(home_ + "/.Trash")}}), finish()},
+        {config(), step("finish", {{"reply", Value(true)}, {"cleanup", Value(true)}})},
+        {config(), step("unload-d", {{"file", Value(kDaemonJob)}}), step("remove", {{"file", Value(kDaemonJob)}}), finish()},
+        slipped,
+    };
+    int index = 0;
+    for (const auto& list : lists) {
+        SCOPED_TRACE(index);
+        const std::string file = hostPath(listFile("list-yes-" + std::to_string(index++) + ".plist", list));
+        helper::Client client(program(newer), {"--consent", file}, {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_, gid_);
+        ASSERT_TRUE(client.waitFor("ready\n")) << client.output();
+        ASSERT_TRUE(installYesFor(client.pid()));
+        client.send("go");
+        ASSERT_TRUE(client.waitFor("done\n", 120)) << client.output();
+        EXPECT_TRUE(client.has("consent 0\n")) << "polkit said no to installing: " << client.output();
+        EXPECT_TRUE(refusedAtFinish(client.output(), list.size() - 1)) << client.output();
+        expectUntouched(client.output());
+        EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
+        ::kill(client.pid(), SIGKILL);
+        client.waitExit();
+    }
+    EXPECT_TRUE(launchd_->logged("no administrator consented to an uninstall")) << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("both installs and removes")) << launchd_->log();
 }
 
 }  // namespace

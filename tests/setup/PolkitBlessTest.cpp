@@ -45,12 +45,13 @@ protected:
         polkit_.stop();
         SetupFixture::TearDown();
     }
-    // The answer for the blesshelper action, and for polkit's stock action that runs a program
+    // The answer for our install and uninstall actions, and for polkit's stock action that runs a program
     // as root (pkexec of a program no action of ours names).
     void rule(const char* result, const char* execResult = "NO") {
         std::ostringstream text;
         text << PrivatePolkit::onlyAdministrator(user_) << "polkit.addRule(function(action, subject) {\n"
-            << "    if (action.id == \"com.kestro.telvoserver.blesshelper\" && subject.user == \"" << user_ << "\")\n"
+            << "    if ((action.id == \"com.kestro.telvoserver.blesshelper\" || action.id == \"com.kestro.telvoserver.uninstall\")"
+            << " && subject.user == \"" << user_ << "\")\n"
             << "        return polkit.Result." << result << ";\n"
             << "    if (action.id == \"org.freedesktop.policykit.exec\" && subject.user == \"" << user_ << "\")\n"
             << "        return polkit.Result." << execResult << ";\n});\n";

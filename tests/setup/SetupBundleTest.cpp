@@ -77,7 +77,7 @@ TEST_F(SetupBundleTest, OnlyTheMakersSignedPluginLoadsAndItExportsOneSymbol) {
 
 TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
     if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     const std::string app = makeApplication(downloads());
 
     // From "~/Downloads", nothing in "/Applications": one prompt, the helper blessed, reply 2.
@@ -135,7 +135,7 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
     EXPECT_EQ(statOf(kInstalled), "755 0:0 directory\n");
 
     // A cancelled uninstall: -1 before the call returns, and the agent runs again.
-    setPolicy(std::string(kBlessRight) + " cancel\n");
+    setPolicy(bothRights("cancel"));
     out = runHost(kInstalled, {"uninstall", kInstalled}, &status);
     EXPECT_NE(out.find("reply -1\nreturned\n"), std::string::npos) << out;
     EXPECT_TRUE(waitUntil([&] { return agentPid() > 0; }, 60)) << launchctl(root_, {"list"}, uid_).output;
@@ -143,7 +143,7 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
 
     // Uninstall: asked every time; the tree, the helper and its job are gone; the application
     // is in the Trash; reply 1.
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     size_t asked = prompts().size();
     out = runHost(kInstalled, {"uninstall", kInstalled}, &status);
     EXPECT_NE(out.find("reply 1\n"), std::string::npos) << out << launchd_->log();
@@ -163,7 +163,7 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
 TEST_F(SetupBundleTest, ARefusedAuthorizationAnswersBeforeTheCallReturnsAndStartsNoHelper) {
     for (const char* answer : {"deny", "cancel"}) {
         SCOPED_TRACE(answer);
-        setPolicy(std::string(kBlessRight) + " " + answer + "\n");
+        setPolicy(bothRights(answer));
         const std::string app = makeApplication(downloads());
         std::string out = runHost(app, {"install", app});
         EXPECT_NE(out.find("reply -1\nreturned\n"), std::string::npos) << out;
@@ -175,7 +175,7 @@ TEST_F(SetupBundleTest, ARefusedAuthorizationAnswersBeforeTheCallReturnsAndStart
 }
 
 TEST_F(SetupBundleTest, AFinishThatReportsFailedStepsAnswersMinusOne) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     // The daemon is missing from the plug-in's resources: its copy fails, "finish" says so.
     const std::string app = makeApplication(downloads(), kHelperLabel, false);
     std::filesystem::remove(hostPath(app + "/Contents/Resources/SetupBundle.bundle/Contents/Resources/TelvoServerDaemon"));
@@ -191,7 +191,7 @@ TEST_F(SetupBundleTest, AFinishThatReportsFailedStepsAnswersMinusOne) {
 }
 
 TEST_F(SetupBundleTest, AnOlderHelperIsReplacedAfterAPromptAndAKilledHelperEndsTheInstallOnce) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     // Build 101 of the helper, blessed from an older application.
     const std::string older = makeApplication(home_ + "/Old/Telvo Server.app");
     {

@@ -16,6 +16,12 @@ constexpr const char* kHelperLabel = "com.kestro.telvoserver.installerhelper";
 constexpr const char* kHelperProgram = "/Library/PrivilegedHelperTools/com.kestro.telvoserver.installerhelper";
 constexpr const char* kHelperJobFile = "/Library/LaunchDaemons/com.kestro.telvoserver.installerhelper.plist";
 constexpr const char* kBlessRight = "com.apple.ServiceManagement.blesshelper";
+constexpr const char* kUninstallRight = "com.kestro.telvoserver.uninstall";
+
+// Scripted policy lines answering both the install and the uninstall right so.
+inline std::string bothRights(const std::string& answer) {
+    return std::string(kBlessRight) + " " + answer + "\n" + kUninstallRight + " " + answer + "\n";
+}
 
 class SetupFixture : public FreshRootFixture {
 protected:

@@ -41,9 +41,13 @@ constexpr AuthorizationFlags kAuthorizationFlagPreAuthorize = 16;
 // Interaction allowed, extend rights, pre-authorise: what every caller asks with.
 constexpr AuthorizationFlags kAuthorizationFlagsAskUser = 19;
 
-// The two rights there are. Any other right is denied without asking.
+// The three rights there are. Any other right is denied without asking.
 constexpr const char* kAuthorizationRightExecute = "system.privilege.admin";
+// To install or update the system (and to bless the helper that does it).
 constexpr const char* kSMRightBlessPrivilegedHelper = "com.apple.ServiceManagement.blesshelper";
+// To remove the system and its history: the support folder, the jobs for good, the
+// application into the Trash, the helper's cleanup. A yes to install never counts for it.
+constexpr const char* kRightUninstall = "com.kestro.telvoserver.uninstall";
 
 // Right names (no values, no item flags).
 using AuthorizationRights = std::vector<std::string>;

@@ -42,7 +42,7 @@ bool subjectFor(pid_t pid, uid_t uid, Subject& out) {
 bool selfSubject(Subject& out) { return subjectFor(getpid(), geteuid(), out); }
 
 bool isKnownRight(const std::string& right) {
-    return right == kAuthorizationRightExecute || right == kSMRightBlessPrivilegedHelper;
+    return right == kAuthorizationRightExecute || right == kSMRightBlessPrivilegedHelper || right == kRightUninstall;
 }
 
 std::unique_ptr<Backend> selectBackend() {

@@ -65,7 +65,8 @@ OSStatus placePolicyOnce() {
     } else {
         // polkitd reads the new file on its own; the answer holds once it knows our action.
         double deadline = platform::Clock::monotonic() + 20;
-        while (!actionKnown("com.kestro.telvoserver.blesshelper") && platform::Clock::monotonic() < deadline)
+        while ((!actionKnown("com.kestro.telvoserver.blesshelper") || !actionKnown("com.kestro.telvoserver.uninstall")) &&
+               platform::Clock::monotonic() < deadline)
             usleep(50 * 1000);
     }
     return outcome;
@@ -76,6 +77,7 @@ OSStatus placePolicyOnce() {
 std::string polkitActionFor(const std::string& right) {
     if (right == kAuthorizationRightExecute) return "com.kestro.telvoserver.admin";
     if (right == kSMRightBlessPrivilegedHelper) return "com.kestro.telvoserver.blesshelper";
+    if (right == kRightUninstall) return "com.kestro.telvoserver.uninstall";
     return {};
 }
 

@@ -19,7 +19,8 @@ namespace telvo::authorization {
 std::vector<std::string> trampolineEnvironment(const std::string& root, const char* pkexecUid);
 
 // The polkit policy built into the program: the actions "com.kestro.telvoserver.admin" (whose
-// exec.path is kTrampolinePath) and "com.kestro.telvoserver.blesshelper", auth_admin_keep.
+// exec.path is kTrampolinePath), "com.kestro.telvoserver.blesshelper" (install or update) and
+// "com.kestro.telvoserver.uninstall", auth_admin_keep.
 const char* builtInPolicy();
 // --place-policy: 0 when both are in place, else 1 with the reason on standard error.
 int placePolicy();

@@ -128,7 +128,12 @@ ErrorPtr bless(const xpc::PeerCredentials& caller, const std::string& label, Ble
     if (!isHelperLabel(label)) return refusal(EINVAL, "\"" + label + "\" names no helper");
     if (ErrorPtr e = checkCallerNamespaces(caller)) return e;
     // The right is checked without asking: the caller obtained it before it asked to bless.
+    // Both an install and an uninstall need the helper of their bundle, so either right
+    // blesses it (the helper then asks again for the right its list needs).
     OSStatus status = AuthorizationCheckCaller(caller, kSMRightBlessPrivilegedHelper, kAuthorizationFlagExtendRights);
+    if (status != errAuthorizationSuccess &&
+        AuthorizationCheckCaller(caller, kRightUninstall, kAuthorizationFlagExtendRights) == errAuthorizationSuccess)
+        status = errAuthorizationSuccess;
     if (status != errAuthorizationSuccess)
         return refusal(EPERM, std::string("the caller does not hold the right to bless helpers (") +
                                   statusMessage(status) + ")");

@@ -751,7 +751,9 @@ bool Instance::startWorker(Client& client, const Value& request, Value& result) 
                 SystemLog("launchd: refused to authorize %@ for %@: %@", right, peer.description(), e->message);
             else
                 s = AuthorizationCheckCaller(peer, right, flags);
-            if (s == errAuthorizationSuccess && right == kSMRightBlessPrivilegedHelper) workers->keep(peer);
+            // The uninstall right is noted for the process: its list takes our polkit actions
+            // away before the helper's job is removed.
+            if (s == errAuthorizationSuccess && right == kRightUninstall) workers->keep(peer);
             Value reply = status(0, "");
             reply.set("authorization", Value(static_cast<long long>(s)));
             std::string bytes = xpc::encodeMessage(reply);
@@ -773,7 +775,7 @@ bool Instance::startWorker(Client& client, const Value& request, Value& result) 
             SystemLog("launchd: refused to remove %@ for %@: %@", label, peer.description(), e->message);
         } else {
             OSStatus s = workers->holds(peer) ? errAuthorizationSuccess
-                                              : AuthorizationCheckCaller(peer, kSMRightBlessPrivilegedHelper,
+                                              : AuthorizationCheckCaller(peer, kRightUninstall,
                                                                          kAuthorizationFlagExtendRights);
             if (s != errAuthorizationSuccess) {
                 c.error = makeError("launchd", EPERM, std::string("the caller may not remove jobs (") + statusMessage(s) + ")");

@@ -29,6 +29,10 @@ TEST(TrampolinePlaceTest, TheBuiltInPolicyIsTheShippedOneWithFixedActionsAndPath
     EXPECT_EQ(policy, readAll(std::string(TELVO_SOURCE_DIR) + "/programs/telvo-privileged-exec/com.kestro.telvoserver.policy"));
     EXPECT_NE(policy.find("<action id=\"com.kestro.telvoserver.admin\">"), std::string::npos);
     EXPECT_NE(policy.find("<action id=\"com.kestro.telvoserver.blesshelper\">"), std::string::npos);
+    EXPECT_NE(policy.find("<action id=\"com.kestro.telvoserver.uninstall\">"), std::string::npos);
+    // The prompts say what will happen.
+    EXPECT_NE(policy.find("install Telvo Server.</message>"), std::string::npos);
+    EXPECT_NE(policy.find("remove Telvo Server and its history.</message>"), std::string::npos);
     EXPECT_NE(policy.find(std::string(">") + kTrampolinePath + "</annotate>"), std::string::npos);
     // Every default asks for an administrator; none lets anybody through.
     size_t defaults = 0;
@@ -37,7 +41,7 @@ TEST(TrampolinePlaceTest, TheBuiltInPolicyIsTheShippedOneWithFixedActionsAndPath
         EXPECT_EQ(policy.compare(value, std::strlen("auth_admin_keep<"), "auth_admin_keep<"), 0) << policy.substr(at, 60);
         ++defaults;
     }
-    EXPECT_EQ(defaults, 6u);
+    EXPECT_EQ(defaults, 9u);
 }
 
 TEST(TrampolinePlaceTest, APolicyOfferedByTheBundleChangesNothingOfWhatIsPlaced) {

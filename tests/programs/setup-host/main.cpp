@@ -1,6 +1,6 @@
 // The setup plug-in's host for its tests, run as a user from an application's executable:
 //   setup-host bless <label> [--no-rights]      SMJobBless, the right asked for first
-//   setup-host remove <label>                   SMJobRemove, the right asked for first
+//   setup-host remove <label>                   SMJobRemove, the uninstall right asked for first
 //   setup-host authorize <right>                the system launcher asked for the right alone
 //   setup-host installed <application>          the plug-in's isHelperInstalled:
 //   setup-host install <application> [--current <path>] [--exclude-agent]
@@ -42,7 +42,8 @@ int rightsThen(const std::string& what, const std::string& label, bool askRights
     using namespace authorization;
     AuthorizationRef auth = nullptr;
     if (askRights) {
-        AuthorizationRights rights{kSMRightBlessPrivilegedHelper};
+        // The uninstall's right removes the helper's job; the install's blesses it.
+        AuthorizationRights rights{what == "remove" ? kRightUninstall : kSMRightBlessPrivilegedHelper};
         OSStatus status = AuthorizationCreate(&rights, kAuthorizationFlagsAskUser, &auth);
         say("auth " + std::to_string(status));
     }
