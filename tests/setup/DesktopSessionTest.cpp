@@ -173,7 +173,7 @@ protected:
 };
 
 TEST_P(DesktopSessionTest, TheApplicationLoadsNothingOfTheDesktopsAndInstallsAndUninstalls) {
-    setPolicy(std::string(kBlessRight) + " allow\n");
+    setPolicy(bothRights("allow"));
     const std::string app = makeApplication(kInstalledApplication);
     ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(kInstalledApplication) + "'").c_str()), 0);
 
