@@ -19,16 +19,6 @@ namespace {
 constexpr int kWalkDepth = 8;
 constexpr size_t kWalkEntries = 100000;
 
-std::optional<long long> bundleVersion(const Value& info) {
-    const Value& v = info["CFBundleVersion"];
-    if (v.isInteger()) return v.intValue();
-    if (!v.isString() || v.string().empty()) return std::nullopt;
-    char* end = nullptr;
-    long long n = std::strtoll(v.string().c_str(), &end, 10);
-    if (!end || *end != '\0') return std::nullopt;
-    return n;
-}
-
 bool isPackage(const std::string& name) {
     for (const char* extension : {".app", ".bundle", ".framework", ".plugin", ".kext", ".pkg"}) {
         size_t n = std::char_traits<char>::length(extension);
@@ -40,6 +30,16 @@ bool isPackage(const std::string& name) {
 bool rootsAlone(const struct stat& st) { return st.st_uid == 0 && (st.st_mode & (S_IWGRP | S_IWOTH)) == 0; }
 
 }  // namespace
+
+std::optional<long long> bundleVersion(const Value& info) {
+    const Value& v = info["CFBundleVersion"];
+    if (v.isInteger()) return v.intValue();
+    if (!v.isString() || v.string().empty()) return std::nullopt;
+    char* end = nullptr;
+    long long n = std::strtoll(v.string().c_str(), &end, 10);
+    if (!end || *end != '\0') return std::nullopt;
+    return n;
+}
 
 std::string installedApplicationPath(bool rootsOnly) {
     std::string best;

@@ -28,22 +28,11 @@ constexpr const char* kHelperOperation = "processCommand:reply:";
 
 #define INSTALLER_LOG(text) installerLog(__func__, __LINE__, (text))
 
-// "CFBundleVersion" as an integer; nothing when it is no number.
-std::optional<long long> bundleVersion(const Value& info) {
-    const Value& v = info["CFBundleVersion"];
-    if (v.isInteger()) return v.intValue();
-    if (!v.isString() || v.string().empty()) return std::nullopt;
-    char* end = nullptr;
-    long long n = std::strtoll(v.string().c_str(), &end, 10);
-    if (!end || *end != '\0') return std::nullopt;
-    return n;
-}
-
 std::optional<long long> embeddedHelperVersion(const std::string& program) {
     ErrorPtr error;
     Value info = codesign::readEmbeddedPropertyListFromFile(program, codesign::kInfoSectionName, &error);
     if (!info.isDictionary()) return std::nullopt;
-    return bundleVersion(info);
+    return helper::bundleVersion(info);
 }
 
 std::string dropComponents(std::string path, int count) {

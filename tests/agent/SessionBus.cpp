@@ -12,15 +12,10 @@
 #include <fstream>
 #include <thread>
 
+#include "support/ReadyScript.h"
+
 namespace telvo::agent::test {
 namespace {
-
-std::string readLine(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-}
 
 // Whether the process has ended (gone, or a zombie nobody reaped yet).
 bool ended(pid_t pid) {
@@ -68,22 +63,10 @@ SessionBus::SessionBus(const std::string& folder) : log_(folder + "/notification
         return;
     }
     setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) {
-        failure_ = "no pipe";
-        return;
-    }
-    const std::string script = std::string(TELVO_SOURCE_DIR) + "/tests/agent/data/notification_server.py";
-    serverPid_ = fork();
-    if (serverPid_ == 0) {
-        dup2(out[1], 1);
-        execl("/usr/bin/python3", "python3", script.c_str(), log_.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    const std::string ready = readLine(out[0]);
-    close(out[0]);
-    if (ready != "ready") failure_ = "the notification server did not start (python3-dbus, python3-gi)";
+    const testing::ReadyScript started =
+        testing::startReadyScript(std::string(TELVO_SOURCE_DIR) + "/tests/agent/data/notification_server.py", log_);
+    serverPid_ = started.pid;
+    if (!started.ready) failure_ = "the notification server did not start (python3-dbus, python3-gi)";
 }
 
 SessionBus::~SessionBus() {

@@ -10,17 +10,12 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/ReadyScript.h"
+
 namespace telvo::workspace::test {
 namespace {
 
 const std::string kData = TELVO_TEST_DATA_DIR;
-
-std::string readLine(int fd) {
-    std::string line;
-    char c;
-    while (read(fd, &c, 1) == 1 && c != '\n') line.push_back(c);
-    return line;
-}
 
 int run(const std::string& command) {
     int status = std::system(command.c_str());
@@ -74,19 +69,9 @@ void PrivateSystemBus::stopBus() {
 
 std::string PrivateSystemBus::startLogind() {
     if (logindPid_ > 0) return {};
-    int out[2];
-    if (pipe2(out, O_CLOEXEC) != 0) return "no pipe";
-    const std::string script = kData + "/fake_logind.py";
-    logindPid_ = fork();
-    if (logindPid_ == 0) {
-        dup2(out[1], 1);
-        execl("/usr/bin/python3", "python3", script.c_str(), log_.c_str(), (char*)nullptr);
-        _exit(127);
-    }
-    close(out[1]);
-    const std::string ready = readLine(out[0]);
-    close(out[0]);
-    if (ready != "ready") return "the stand-in logind did not start (python3-dbus, python3-gi)";
+    const testing::ReadyScript started = testing::startReadyScript(kData + "/fake_logind.py", log_);
+    logindPid_ = started.pid;
+    if (!started.ready) return "the stand-in logind did not start (python3-dbus, python3-gi)";
     return {};
 }
 
