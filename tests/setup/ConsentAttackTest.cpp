@@ -526,6 +526,70 @@ TEST_F(ConsentAttackTest, ACheckedUpdateRunsToItsEndWhenItsCallerIsKilledOrAnoth
               << count(launchd_->log(), "its messages wait until they have ended") << " of 9 rounds\n";
 }
 
+// A consented install list that unloads the daemon's job and fails before loading it again
+// leaves the job loaded all the same: the helper loads every job the list unloaded and did not
+// load again once the list has ended. Here the list puts a job file launchd refuses (a label,
+// no program, from a folder of the signed application) in the job's place, so that its own
+// "load-d" fails, then copies the real job file back; the daemon runs again, a new process.
+TEST_F(ConsentAttackTest, AJobAFailedListUnloadedIsLoadedAgainAtItsEnd) {
+    const std::string app = home_ + "/Reload/Telvo Server.app";
+    copyApplication(kBundle, app, helper::kClient);
+    const std::string refusedJob = app + "/Contents/Resources/Refused/com.kestro.telvoserverdaemon.plist";
+    std::filesystem::create_directories(hostPath(app + "/Contents/Resources/Refused"));
+    ASSERT_TRUE(plist::writeFile(Value(ValueDictionary{{"Label", Value("com.kestro.telvoserverdaemon")}}), refusedJob));
+    signApplication(app);
+    ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
+    auto daemonPid = [&] {
+        std::istringstream lines(launchctl(root_, {"list"}).output);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.size() > 29 && line.compare(line.size() - 29, std::string::npos, "\tcom.kestro.telvoserverdaemon") == 0)
+                return line.substr(0, line.find('\t'));
+        return std::string();
+    };
+    ASSERT_TRUE(running("com.kestro.telvoserverdaemon")) << launchctl(root_, {"list"}).output;
+    const std::string pidBefore = daemonPid();
+
+    const std::string resources = app + "/Contents/Resources/SetupBundle.bundle/Contents/Resources/";
+    const std::vector<helper::HelperCommand> list = {
+        config(),
+        step("unload-d", {{"file", Value(kDaemonJob)}}),
+        step("copy", {{"file", Value(refusedJob)}, {"dest", Value(kDaemonJob)}, {"chown", Value("root")}, {"chmod", Value("644")}}),
+        step("load-d", {{"file", Value(kDaemonJob)}}),
+        step("copy", {{"file", Value(resources + "com.kestro.telvoserverdaemon.plist")},
+                      {"dest", Value(kDaemonJob)},
+                      {"chown", Value("root")},
+                      {"chmod", Value("644")}}),
+        finish(),
+    };
+    helper::Client client(program(app), {"--consent", hostPath(listFile("list-reload.plist", list))},
+                          {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_, gid_);
+    ASSERT_TRUE(client.waitFor("ready\n")) << client.output();
+    ASSERT_TRUE(installYesFor(client.pid()));
+    client.send("go");
+    ASSERT_TRUE(client.waitFor("done\n", 120)) << client.output();
+    ::kill(client.pid(), SIGKILL);
+    client.waitExit();
+    ASSERT_TRUE(waitUntil([&] { return launchd_->logged("The steps of " + user_); }, 60)) << launchd_->log();
+
+    // The list ran whole, consented, and its own "load-d" failed; the caller hears of it.
+    EXPECT_TRUE(launchd_->logged("An administrator consented to an install for " + user_)) << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("Step \"load-d\" of " + user_)) << launchd_->log();
+    // ("finish" ends the list; it is no step of it.)
+    EXPECT_TRUE(launchd_->logged("ended: 1 of " + std::to_string(list.size() - 1) + " failed")) << launchd_->log();
+    EXPECT_TRUE(refusedAtFinish(client.output(), list.size() - 1)) << client.output();
+    // Loaded again from the real job file, which the list put back.
+    EXPECT_TRUE(launchd_->logged("A step of " + user_)) << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("failed: loading " + kDaemonJob + " again")) << launchd_->log();
+    EXPECT_FALSE(launchd_->logged("could not be loaded again")) << launchd_->log();
+    EXPECT_TRUE(plist::readFile(kDaemonJob)["ProgramArguments"].isArray() || plist::readFile(kDaemonJob)["Program"].isString())
+        << helperLog();
+    EXPECT_TRUE(waitUntil([&] { return running("com.kestro.telvoserverdaemon"); }, 60))
+        << launchctl(root_, {"list"}).output << launchd_->log();
+    EXPECT_NE(daemonPid(), pidBefore) << "the daemon was never unloaded";
+    expectUntouched(client.output());
+}
+
 // The update route copies the application onto the installed one only: a second copy beside
 // it, or one inside it, is refused and nothing is made.
 TEST_F(ConsentAttackTest, AnUpdatesCopyGoesOnlyOntoTheInstalledApplication) {
