@@ -6,7 +6,8 @@
 // root should never do unasked: remove the daemon's job, replace or trash the installed
 // application, remove the support folder, install an older build, finish with cleanup. Each
 // time nothing beyond the update route happens: the files stay and the caller gets an error.
-// The update route itself installs only a newer signed build, root's.
+// The update route itself installs only a newer signed build, root's; a checked list runs to
+// its end, and a job it unloaded and failed to load is loaded again.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
