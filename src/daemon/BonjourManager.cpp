@@ -39,12 +39,16 @@ std::string BonjourManager::machineType() const {
 }
 
 std::optional<std::string> BonjourManager::ipAddress() const {
-    netstate::DynamicStore& store = netstate::DynamicStore::shared();
-    const Value global = store.copyValue(netstate::DynamicStore::kGlobalIPv4Key);
-    const std::string primary = global["PrimaryInterface"].stringValue();
+    // One snapshot, so that the primary interface and its addresses agree.
+    const ValueDictionary state = netstate::DynamicStore::shared().copyMultiple(
+        {netstate::DynamicStore::kGlobalIPv4Key}, {"State:/Network/Interface/[^/]+/IPv4"});
+    auto global = state.find(netstate::DynamicStore::kGlobalIPv4Key);
+    if (global == state.end()) return std::nullopt;
+    const std::string primary = global->second["PrimaryInterface"].stringValue();
     if (primary.empty()) return std::nullopt;
-    const Value primaryIPv4 = store.copyValue(netstate::DynamicStore::interfaceIPv4Key(primary));
-    const ValueArray& addresses = primaryIPv4["Addresses"].array();
+    auto primaryIPv4 = state.find(netstate::DynamicStore::interfaceIPv4Key(primary));
+    if (primaryIPv4 == state.end()) return std::nullopt;
+    const ValueArray& addresses = primaryIPv4->second["Addresses"].array();
     if (addresses.empty() || addresses.front().stringValue().empty()) return std::nullopt;
     return addresses.front().stringValue();
 }
@@ -75,11 +79,12 @@ std::string BonjourManager::displayName(const std::optional<std::string>& comput
 void BonjourManager::startBonjourWithPort(uint16_t port, const std::string& uuid) {
     std::lock_guard lock(mutex_);
     if (service_) return;
-    std::string name = displayName(computerName(), machineType(), ipAddress());
+    const std::string model = machineType();
+    std::string name = displayName(computerName(), model, ipAddress());
     ServerLog("starting bonjour on port %i", int(port));
     auto service = std::make_unique<dnssd::NetService>("local.", "_telvoserver._tcp.", uuid, port);
     std::map<std::string, std::string> txt = {{"name", name},
-                                              {"model", machineType()},
+                                              {"model", model},
                                               {"platform", "7"},
                                               {"protocol", format("%i", 3)},
                                               {"time", format("%.0f", platform::Clock::now())}};

@@ -1,6 +1,7 @@
 #include "helper/HelperService.h"
 
 #include <algorithm>
+#include <utility>
 #include "foundation/logging/DDFileLogger.h"
 #include "foundation/logging/DDLog.h"
 #include "foundation/logging/DDLogFileManagerDefault.h"
@@ -114,7 +115,12 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
         controller_.connection = connection;
         // Checked steps run to their end whoever connects: the older session is let go
         // once they ended, and this one's messages wait their turn on the main queue.
-        if (previous && previous->running) previous->replaced = previousRuns = true;
+        // Decided here, under the lock that "finish" takes too: a list either runs already
+        // (and runs on) or never will.
+        if (previous) {
+            previous->replaced = true;
+            previousRuns = previous->running;
+        }
     }
     connection->resume();
     if (previousRuns) {
@@ -267,7 +273,12 @@ void HelperService::run(const SessionPtr& session, HelperCommand command, const 
         return;
     }
     session->held.push_back(command);
-    runList(session);
+    if (!runList(session)) {
+        // Dropped for a newer connection before its list was judged: nothing ran, nothing to say.
+        reply.withhold();
+        letGo(session);
+        return;
+    }
     sendReply();
     removeLogger(session);
     letGo(session);
@@ -320,13 +331,7 @@ bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCom
         why = "the steps are not the install list of " + application;
         return false;
     }
-    // Root's own copy, checked: every copy reads from it.
-    for (HelperCommand& step : steps) {
-        if (step.command() != "copy") continue;
-        std::string staged;
-        if (!session->staging->stagedSource(step.text("file"), staged, why)) return false;
-        step.set("file", Value(staged));
-    }
+    if (!stageSources(session, steps, why)) return false;
     const long build = session->staging->build();
     const long installedBuild = HelperStaging::installedBuild();
     const long highest = BuildRecord::highest();
@@ -345,7 +350,7 @@ bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCom
     return true;
 }
 
-bool HelperService::checkConsented(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why) {
+bool HelperService::stageSources(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why) {
     // Root's own checked copy is the source of every copy, each taken before anything runs.
     for (HelperCommand& step : steps) {
         if (step.command() != "copy") continue;
@@ -356,20 +361,21 @@ bool HelperService::checkConsented(const SessionPtr& session, std::vector<Helper
     return true;
 }
 
-void HelperService::runList(const SessionPtr& session) {
+bool HelperService::runList(const SessionPtr& session) {
     std::vector<HelperCommand> steps = std::move(session->held);
     session->held.clear();
+    const bool refused = std::exchange(session->listRefused, false);
     std::string why;
     {
         // From its "finish" on, a list is judged and run whole: a newer connection waits.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (session->ended) return;
+        if (session->ended || session->replaced) return false;
         session->running = true;
     }
-    if (session->listRefused) {
+    if (refused) {
         SystemLog("Nothing of the steps of %s ran: a step was refused", session->who());
         DDLogInfo("Nothing ran: a step was refused");
-        return;
+        return true;
     }
     // A checked list runs to its end while others wait: how long it may sleep is bounded as
     // one step's sleep is.
@@ -379,20 +385,20 @@ void HelperService::runList(const SessionPtr& session) {
     if (sleeping > kLongestSleep) {
         refuse(session, "the steps of one list wait at most " + std::to_string(int(kLongestSleep)) + " seconds in all");
         SystemLog("Nothing of the steps of %s ran", session->who());
-        return;
+        return true;
     }
     const ListKind kind = listKind(steps);
     if (kind == ListKind::Mixed) {
         refuse(session, "the list both installs and removes, which no one consent covers");
         SystemLog("Nothing of the steps of %s ran", session->who());
-        return;
+        return true;
     }
     std::string answer;
     const bool consented = settings_.consent && settings_.consent(session->peer, rightFor(kind), answer);
     bool checked = false;
     if (consented) {
         SystemLog("An administrator consented to %s for %s: its steps run", describe(kind), session->who());
-        checked = checkConsented(session, steps, why);
+        checked = stageSources(session, steps, why);
     } else if (kind == ListKind::Install) {
         SystemLog("No administrator's consent to %s for %s (%s): only an update to a newer build of the maker's "
                   "application runs",
@@ -408,22 +414,23 @@ void HelperService::runList(const SessionPtr& session) {
         if (!checked) {
             SystemLog("Nothing of the update of %s ran: %s", session->who(), why);
             DDLogInfo("Nothing of the update ran: %@", why);
-            return;
+            return true;
         }
     } else {
         refuse(session, "no administrator consented to " + std::string(describe(kind)) + " (" + answer + ")");
         SystemLog("Nothing of the steps of %s ran", session->who());
-        return;
+        return true;
     }
     if (!checked) {
         refuse(session, why);
         SystemLog("Nothing of the steps of %s ran", session->who());
-        return;
+        return true;
     }
     const int failed = runChecked(session, steps);
     if (failed == 0 && session->staging->build() >= 0 && kind == ListKind::Install &&
         !BuildRecord::raise(session->staging->build(), why))
         SystemLog("%s", why);
+    return true;
 }
 
 int HelperService::runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps) {

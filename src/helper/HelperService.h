@@ -80,10 +80,12 @@ private:
     void removeLogger(const SessionPtr& session);
     void refuse(const SessionPtr& session, const std::string& why);
     // At "finish": the held steps judged as a whole (the right they need, consent or the
-    // update route), then all run, or none of them.
-    void runList(const SessionPtr& session);
+    // update route), then all run, or none of them. False when a newer connection dropped the
+    // session before its list was judged (nothing ran).
+    bool runList(const SessionPtr& session);
     bool checkUpdate(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
-    bool checkConsented(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
+    // Root's own checked copy made the source of every copy, each taken before anything runs.
+    bool stageSources(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
     // Runs every step whatever becomes of the connection; the count of failed steps.
     int runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps);
     // After a run: a session a newer connection replaced meanwhile ends now.

@@ -1,9 +1,6 @@
 // One install or uninstall through the privileged helper.
 #include "setup/SetupBundleInstaller.h"
 
-#include <dirent.h>
-#include <sys/stat.h>
-#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include "foundation/logging/DDFileLogger.h"
@@ -18,7 +15,6 @@
 #include "platform/fs/Root.h"
 #include "platform/launchd/ServiceManagement.h"
 #include "platform/systemlog/SystemLog.h"
-#include "platform/values/PropertyList.h"
 
 namespace telvo::setup {
 

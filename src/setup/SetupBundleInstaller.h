@@ -29,7 +29,6 @@ namespace telvo::setup {
 
 constexpr const char* kHelperLabel = "com.kestro.telvoserver.installerhelper";
 constexpr const char* kAgentJobFile = "/Library/LaunchAgents/com.kestro.telvoserveragent.plist";
-constexpr const char* kApplicationIdentifier = "com.kestro.telvoserver";
 constexpr const char* kLogFolder = "~/Library/Logs/Telvo Server/SetupBundle";
 
 class SetupBundleInstaller {

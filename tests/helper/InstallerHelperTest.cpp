@@ -271,7 +271,8 @@ TEST_F(InstallerHelperTest, MissingOlderOrSwappedSourcesAreCountedAndAnUnloadDur
         << launchd.log();
     EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << "the helper ended at once";
     ASSERT_TRUE(sleeper->waitFor("done\n", 60)) << sleeper->output();
-    EXPECT_TRUE(sleeper->has("error 1 ")) << sleeper->output();
+    // The client hears of the helper's end after the launcher does: its unanswered sleeps fail.
+    EXPECT_TRUE(sleeper->waitFor("error 1 ", 60)) << sleeper->output();
     EXPECT_EQ(launchd.stop(), 0);
 }
 

@@ -254,6 +254,20 @@ TEST_F(EmulatedSMC, ChipsAndZonesBackUnderOtherNumbersKeepTheirKeys) {
     EXPECT_DOUBLE_EQ(value("TZ0C"), 52.0);
 }
 
+// Virtual chips share one place: two of one name stay two chips through a search, each key
+// read from its own.
+TEST_F(EmulatedSMC, ChipsAlikeAtOnePlaceKeepTheirOwnReadingsThroughASearch) {
+    machines::addHwmon(sys_, 0, "", "fanchip", {{"fan1_input", "2000"}});
+    machines::addHwmon(sys_, 1, "", "fanchip", {{"fan1_input", "2400"}});
+    auto backend = openEmulation();
+    EXPECT_DOUBLE_EQ(value("F0Ac"), 2000.0);
+    EXPECT_DOUBLE_EQ(value("F1Ac"), 2400.0);
+    deviceEvent("add", "hwmon", "/devices/virtual/hwmon/hwmon1");
+    backend->waitForSearchesForTesting();
+    EXPECT_DOUBLE_EQ(value("F0Ac"), 2000.0);
+    EXPECT_DOUBLE_EQ(value("F1Ac"), 2400.0);
+}
+
 TEST_F(EmulatedSMC, RaplCountersArePowersOverTheLastInterval) {
     platform::Clock::useVirtual(1700000000.0);
     machines::server(sys_);

@@ -10,7 +10,7 @@ namespace telvo::app {
 
 // Before the QApplication is made: no desktop settings (so no theme or style is looked up by
 // the desktop's name) and no input context. The QApplication must be made with the arguments
-// of builtInQtArguments() only, so that no "-platformtheme", "-platformpluginpath", "-plugin"
+// of BuiltInQtArguments only, so that no "-platformtheme", "-platformpluginpath", "-plugin"
 // or "-style" of the caller's reaches Qt.
 void prepareBuiltInQt();
 // After it is made: the Fusion style, and the process's environment as it was.

@@ -5,17 +5,12 @@
 #include "collectors/storage/DisksStatCollector.h"
 #include "platform/diskarb/DiskDescription.h"
 #include "platform/diskarb/DiskScanner.h"
+#include "platform/host/SysfsAttribute.h"
 
 namespace telvo {
 
 namespace {
 namespace dk = diskarb::key;
-
-std::string trimmed(const std::string& s) {
-    const size_t b = s.find_first_not_of(" \t\r\n");
-    if (b == std::string::npos) return "";
-    return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 }  // namespace
 
 std::string DisksStatCollector::uuidFromDAInfo(const Value& d) {
@@ -23,7 +18,7 @@ std::string DisksStatCollector::uuidFromDAInfo(const Value& d) {
     // As the disk information copies it into the volume record: text, trimmed.
     if (d.has(dk::kVolumeUUID)) {
         const Value& v = d[dk::kVolumeUUID];
-        std::string uuid = trimmed(v.isString() ? v.string() : v.description());
+        std::string uuid = host::trimmedText(v.isString() ? v.string() : v.description());
         if (!uuid.empty()) return uuid;
     }
     return DiskInfoStatCollectorMac::keyFromDADisk(d);

@@ -41,14 +41,24 @@ bool actionKnown(const std::string& action) {
     return run.started && run.error == 0 && exitCodeOf(run.waitStatus) == 0;
 }
 
-// On a machine that never had the system our actions are missing: the bundle's trampoline is
-// run once, through polkit's stock action, to put them (and itself) in place.
+bool ourActionsKnown() {
+    return actionKnown("com.kestro.telvoserver.blesshelper") && actionKnown("com.kestro.telvoserver.uninstall");
+}
+
+// On a machine that never had the system, or whose policy is older than one of our actions,
+// our actions are missing: the bundle's trampoline is run once, through polkit's stock action,
+// to put them (and itself) in place.
 OSStatus placePolicyOnce() {
     static std::mutex mutex;
     static bool tried = false;
+    static bool known = false;
     static OSStatus outcome = errAuthorizationSuccess;
     std::lock_guard<std::mutex> lock(mutex);
-    if (tried || access(kPolicyInstallPath, F_OK) == 0) return outcome;
+    if (tried || known) return outcome;
+    if (access(kPolicyInstallPath, F_OK) == 0 && ourActionsKnown()) {
+        known = true;
+        return outcome;
+    }
     const std::string bundle = ownBundle();
     const std::string trampoline = bundle + "/Contents/Resources/" + kTrampolineFileName;
     if (bundle.empty() || access(trampoline.c_str(), X_OK) != 0) return outcome;
@@ -65,8 +75,7 @@ OSStatus placePolicyOnce() {
     } else {
         // polkitd reads the new file on its own; the answer holds once it knows our action.
         double deadline = platform::Clock::monotonic() + 20;
-        while ((!actionKnown("com.kestro.telvoserver.blesshelper") || !actionKnown("com.kestro.telvoserver.uninstall")) &&
-               platform::Clock::monotonic() < deadline)
+        while (!ourActionsKnown() && platform::Clock::monotonic() < deadline)
             usleep(50 * 1000);
     }
     return outcome;

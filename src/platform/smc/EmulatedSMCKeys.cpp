@@ -46,7 +46,7 @@ long numberAfter(const std::string& name, const std::string& prefix) {
 }
 
 struct Input {
-    std::string kind;  // "temp", "fan", "in", "curr", "power"
+    std::string kind;  // "temp", "fan", "in", "power"
     long number = 0;
     std::string label;
     stdfs::path folder;
@@ -63,9 +63,9 @@ struct Chip {
     long hwmon = 0;
     stdfs::path folder;  // the chip's own folder (the device's, not hwmon's class link)
     std::vector<Input> inputs;  // by kind, then number
-
-    // The chip whatever hwmon numbered it.
-    std::string source() const { return "hwmon:" + order + "|" + name; }
+    // The chip whatever hwmon numbered it: its place and name, and its rank among chips of
+    // both alike (virtual chips share a place).
+    std::string source;
 };
 
 // The "<kind><n>_input" files of a chip folder (and a power's "_average" where it gives no
@@ -80,7 +80,7 @@ std::vector<Input> inputsIn(const stdfs::path& folder, const std::string& prefix
         const std::string suffix = file.substr(underscore);
         if (suffix != "_input" && suffix != "_average") continue;
         const std::string head = file.substr(0, underscore);
-        for (const char* kind : {"temp", "fan", "in", "curr", "power"}) {
+        for (const char* kind : {"temp", "fan", "in", "power"}) {
             const long n = numberAfter(head, kind);
             if (n < 0) continue;
             if (suffix == "_average" && std::string(kind) != "power") break;
@@ -137,6 +137,12 @@ std::vector<Chip> hwmonChips(const stdfs::path& root) {
         if (a.name != b.name) return a.name < b.name;
         return a.hwmon < b.hwmon;
     });
+    for (size_t i = 0; i < chips.size(); ++i) {
+        size_t same = 0;
+        for (size_t j = 0; j < i; ++j)
+            if (chips[j].order == chips[i].order && chips[j].name == chips[i].name) ++same;
+        chips[i].source = "hwmon:" + chips[i].order + "|" + chips[i].name + (same ? "#" + std::to_string(same) : "");
+    }
     return chips;
 }
 
@@ -227,7 +233,7 @@ EmulatedSMCKey reading(const std::string& key, EmulatedSMCKey::Kind kind, const 
     k.kind = kind;
     k.file = in.prefix + in.name(suffix);
     k.path = (chip.folder / k.file).string();
-    k.source = chip.source();
+    k.source = chip.source;
     return k;
 }
 
@@ -289,7 +295,7 @@ bool appleSMCPresent(const std::string& sysRoot) {
 std::map<std::string, std::string> emulatedSMCSources(const std::string& sysRoot) {
     const stdfs::path root(sysRoot);
     std::map<std::string, std::string> sources;
-    for (const Chip& chip : hwmonChips(root)) sources.emplace(chip.source(), chip.folder.string());
+    for (const Chip& chip : hwmonChips(root)) sources.emplace(chip.source, chip.folder.string());
     for (const Zone& zone : thermalZones(root)) sources.emplace(zone.source, zone.folder.string());
     return sources;
 }
