@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 #include <vector>
-#include "helper/FileTree.h"
+#include "platform/fs/FileTree.h"
 #include "helper/HelperController.h"
 #include "helper/LegacySetupLists.h"
 #include "platform/fs/Root.h"
@@ -23,6 +23,7 @@ __attribute__((constructor(101))) static void cleanStart(int argc, char** argv, 
 
 using namespace telvo;
 using namespace telvo::helper;
+using namespace telvo::fs;
 
 namespace {
 

@@ -6,9 +6,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-#include "helper/FileTree.h"
+#include "platform/fs/FileTree.h"
 
 namespace telvo::helper {
+using namespace fs;  // the descriptor-based file operations
 
 namespace {
 

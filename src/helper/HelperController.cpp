@@ -13,7 +13,7 @@
 #include <cstring>
 #include <optional>
 #include <thread>
-#include "helper/FileTree.h"
+#include "platform/fs/FileTree.h"
 #include "helper/HelperMessage.h"
 #include "helper/LaunchedJob.h"
 #include "helper/ToolRun.h"
@@ -24,6 +24,7 @@
 #include "platform/values/PropertyList.h"
 
 namespace telvo::helper {
+using namespace fs;  // the descriptor-based file operations
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include "foundation/logging/DDLogFileManagerDefault.h"
 #include "foundation/logging/LogFolder.h"
 #include "helper/BuildRecord.h"
-#include "helper/FileTree.h"
+#include "platform/fs/FileTree.h"
 #include "helper/LegacySetupLists.h"
 #include "helper/HelperController.h"
 #include "helper/HelperMessage.h"
@@ -22,6 +22,7 @@
 #include "platform/systemlog/SystemLog.h"
 
 namespace telvo::helper {
+using namespace fs;  // the descriptor-based file operations
 
 namespace {
 

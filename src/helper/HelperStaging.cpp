@@ -7,13 +7,14 @@
 #include <cstring>
 #include <random>
 #include "codesign/MOLCodesignChecker.h"
-#include "helper/FileTree.h"
+#include "platform/fs/FileTree.h"
 #include "helper/HelperPolicy.h"
 #include "platform/codesign/CodeFile.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/values/PropertyList.h"
 
 namespace telvo::helper {
+using namespace fs;  // the descriptor-based file operations
 
 namespace {
 

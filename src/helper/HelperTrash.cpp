@@ -11,9 +11,10 @@
 #include <dirent.h>
 #include <vector>
 #include "foundation/logging/LogFolder.h"
-#include "helper/FileTree.h"
+#include "platform/fs/FileTree.h"
 
 namespace telvo::helper {
+using namespace fs;  // the descriptor-based file operations
 
 namespace {
 

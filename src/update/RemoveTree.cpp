@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "helper/FileTree.h"
+#include "platform/fs/FileTree.h"
 
 namespace telvo::update {
 namespace {
@@ -29,7 +29,7 @@ bool removeTree(const std::string& path, std::string* why) {
         ok = errno == ENOENT;
         if (!ok) reason = failure(parent, errno);
     } else {
-        ok = helper::removeTreeAt(folder, leaf, reason);
+        ok = fs::removeTreeAt(folder, leaf, reason);
         close(folder);
     }
     if (!ok && why) *why = reason;

@@ -12,12 +12,13 @@
 #include <fstream>
 
 #include "HelperFixture.h"
-#include "helper/FileTree.h"
+#include "platform/fs/FileTree.h"
 #include "helper/HelperController.h"
 #include "platform/fs/Root.h"
 
 using namespace telvo;
 using namespace telvo::helper;
+using namespace telvo::fs;
 using namespace telvo::testing;
 
 namespace {

@@ -10,7 +10,7 @@
 #include <cstdint>
 #include <string>
 
-namespace telvo::helper {
+namespace telvo::fs {
 
 // An open descriptor, closed when it goes.
 class Descriptor {
@@ -93,4 +93,4 @@ bool copyTreeTo(const std::string& source, int folder, const std::string& name, 
 // it under its own name, as "mv" does; otherwise it replaces `to`.
 bool movePath(const std::string& from, const std::string& to, std::string& why);
 
-}  // namespace telvo::helper
+}  // namespace telvo::fs

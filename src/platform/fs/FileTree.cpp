@@ -1,4 +1,4 @@
-#include "helper/FileTree.h"
+#include "platform/fs/FileTree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -15,7 +15,7 @@
 #include <vector>
 #include "platform/fs/Root.h"
 
-namespace telvo::helper {
+namespace telvo::fs {
 
 Descriptor& Descriptor::operator=(Descriptor&& o) noexcept {
     if (this != &o) {
@@ -625,4 +625,4 @@ bool movePath(const std::string& from, const std::string& to, std::string& why) 
     return false;
 }
 
-}  // namespace telvo::helper
+}  // namespace telvo::fs
