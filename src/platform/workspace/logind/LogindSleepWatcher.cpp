@@ -47,7 +47,10 @@ struct LogindSleepWatcher::Thread {
     DBusConnection* connect(std::string* failure);
     bool session();
     void handle(DBusMessage* message);
+    // Also called at the start of each connection: logind's owner as first seen on it.
     void ownerChanged(const std::string& newOwner);
+    // Posts the did-wake of a sleep whose wake can no longer be announced.
+    void wakeUnannounced();
     std::string nameOwner();
     void takeInhibitor();
     void releaseInhibitor();
@@ -68,6 +71,8 @@ struct LogindSleepWatcher::Thread {
     bool busMissingLogged = false;
     bool logindMissingLogged = false;
     bool matchFailureLogged = false;
+    // A will-sleep was posted and its did-wake not yet.
+    bool asleep = false;
 };
 
 void LogindSleepWatcher::Thread::run() {
@@ -194,8 +199,10 @@ void LogindSleepWatcher::Thread::handle(DBusMessage* message) {
     dbus_bool_t start = false;
     if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_BOOLEAN, &start, DBUS_TYPE_INVALID)) return;
     if (start) {
+        asleep = true;
         deliverWillSleep();
     } else {
+        asleep = false;
         if (inhibitor < 0) takeInhibitor();
         deliverDidWake();
     }
@@ -209,11 +216,23 @@ void LogindSleepWatcher::Thread::ownerChanged(const std::string& newOwner) {
     if (logindOwner.empty()) {
         if (!logindMissingLogged) SystemLog("logind is not on the system bus: sleep and wake are not followed until it is");
         logindMissingLogged = true;
+        wakeUnannounced();
         return;
     }
     if (logindMissingLogged) SystemLog("logind is on the system bus: sleep and wake are followed");
     logindMissingLogged = false;
     takeInhibitor();
+    wakeUnannounced();
+}
+
+void LogindSleepWatcher::Thread::wakeUnannounced() {
+    if (!asleep) return;
+    // The PrepareForSleep(false) of the sleep announced would have come from the logind that
+    // went or on the connection that was lost: it will not come. This thread runs again, so
+    // the machine is awake.
+    asleep = false;
+    SystemLog("The wake after the last sleep was not announced (logind or the system bus went): posting it now");
+    deliverDidWake();
 }
 
 std::string LogindSleepWatcher::Thread::nameOwner() {

@@ -9,7 +9,10 @@
 // The bus is the one DBUS_SYSTEM_BUS_ADDRESS names, else the standard system bus. A missing bus
 // or logind is logged once and tolerated: the watcher connects again after 1 s, then after
 // twice as long each time up to 60 s, and takes the lock when logind appears. Signals are
-// believed only from logind's current owner of org.freedesktop.login1.
+// believed only from logind's current owner of org.freedesktop.login1. Every will-sleep ends in
+// a did-wake: when the connection is made again, or logind's owner changes, after a
+// PrepareForSleep(true) whose PrepareForSleep(false) never came, the did-wake is posted then
+// (the lock taken again first when logind is there).
 #include <atomic>
 #include <memory>
 #include <string>

@@ -1,7 +1,8 @@
 // The logind watcher against a private system bus and a stand-in logind: the delay lock taken,
 // handed to the will-sleep post and released only once the observers' holds are dropped, a new
-// lock after the wake, signals believed only from logind, and a missing or dropped bus or
-// logind tolerated and followed again when it comes back.
+// lock after the wake, signals believed only from logind, a missing or dropped bus or logind
+// tolerated and followed again when it comes back, and a sleep whose wake was lost with the bus
+// or with logind ended by a did-wake all the same.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -162,6 +163,8 @@ TEST_F(LogindSleepWatcherTest, ALogindThatComesLaterOrAgainIsFollowed) {
     ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing"));
     ASSERT_TRUE(bus_->emit(true));
     EXPECT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
+    // Awake all along: no wake was made up.
+    EXPECT_EQ(didWakes_, 0);
 }
 
 // No bus at first, then one; then it drops and comes back at the same address: each state is
@@ -191,6 +194,74 @@ TEST_F(LogindSleepWatcherTest, ABusThatIsMissingOrDropsIsConnectedAgain) {
     EXPECT_EQ(logged("No system bus at"), 1u);
     ASSERT_TRUE(bus_->emit(true));
     EXPECT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
+    EXPECT_EQ(didWakes_, 0);
+}
+
+// The PrepareForSleep(false) of a sleep is lost with the bus that drops before it: the
+// connection made again, logind there or not yet, posts the did-wake once; the lock is taken
+// again as logind is found, and the next sleep and wake are followed as ever.
+TEST_F(LogindSleepWatcherTest, ASleepWhoseBusDroppedEndsInAWakeOnTheNextConnection) {
+    if (!startBusAndLogind()) GTEST_SKIP() << "no private system bus with a stand-in logind: " << skipReason_;
+    startWatcher(0.05, 0.4);
+    ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
+    ASSERT_TRUE(bus_->emit(true));
+    ASSERT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
+    hold_.reset();
+    ASSERT_TRUE(waitForEvent("released 1"));
+
+    bus_->stopLogind();
+    bus_->stopBus();
+    ASSERT_TRUE(waitFor([&] { return logged("The system bus connection was lost") == 1; }));
+    // No wake while there is no connection to have missed it on.
+    MainLoop::runUntilIdle();
+    EXPECT_EQ(didWakes_, 0);
+
+    ASSERT_TRUE(bus_->startBus());
+    ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; })) << "no wake after the connection was made again";
+    EXPECT_EQ(logged("The wake after the last sleep was not announced"), 1u);
+    ASSERT_EQ(bus_->startLogind(), "");
+    ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "no lock after the made-up wake";
+    MainLoop::runUntilIdle();
+    EXPECT_EQ(didWakes_, 1);
+
+    ASSERT_TRUE(bus_->emit(true));
+    ASSERT_TRUE(waitFor([&] { return willSleeps_ == 2; }));
+    hold_.reset();
+    ASSERT_TRUE(waitForEvent("released 2"));
+    ASSERT_TRUE(bus_->emit(false));
+    ASSERT_TRUE(waitFor([&] { return didWakes_ == 2; }));
+    EXPECT_TRUE(waitForEvent("inhibit 3 sleep delay Telvo Server test|testing"));
+    MainLoop::runUntilIdle();
+    EXPECT_EQ(didWakes_, 2);
+    EXPECT_EQ(logged("The wake after the last sleep was not announced"), 1u);
+}
+
+// logind restarts between PrepareForSleep(true) and (false), the connection staying: its going
+// posts the did-wake (once, not again as the new one comes), and the new logind gives a lock.
+TEST_F(LogindSleepWatcherTest, ASleepWhoseLogindRestartedEndsInAWake) {
+    if (!startBusAndLogind()) GTEST_SKIP() << "no private system bus with a stand-in logind: " << skipReason_;
+    startWatcher();
+    ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
+    ASSERT_TRUE(bus_->emit(true));
+    ASSERT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
+    hold_.reset();
+    ASSERT_TRUE(waitForEvent("released 1"));
+
+    bus_->stopLogind();
+    ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; })) << "no wake after logind went";
+    ASSERT_EQ(bus_->startLogind(), "");
+    ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing"));
+    EXPECT_TRUE(watcher_->connected());
+    MainLoop::runUntilIdle();
+    EXPECT_EQ(didWakes_, 1);
+    EXPECT_EQ(logged("The wake after the last sleep was not announced"), 1u);
+    EXPECT_EQ(logged("The system bus connection was lost"), 0u);
+
+    ASSERT_TRUE(bus_->emit(true));
+    ASSERT_TRUE(waitFor([&] { return willSleeps_ == 2; }));
+    hold_.reset();
+    ASSERT_TRUE(bus_->emit(false));
+    ASSERT_TRUE(waitFor([&] { return didWakes_ == 2; }));
 }
 
 }  // namespace
