@@ -1,7 +1,7 @@
 #pragma once
-// A private session bus (dbus-daemon with a session configuration of the test's, listening in
-// a socket of the given folder under a fresh name) with the recording notification server on
-// it, for one test. DBUS_SESSION_BUS_ADDRESS points at it from its start until it is destroyed.
+// A private session bus (support/PrivateBus, listening under a fresh name in the given folder,
+// or on the socket given) with the recording notification server on it, for one test.
+// DBUS_SESSION_BUS_ADDRESS points at it from its start until it is destroyed.
 #include <sys/types.h>
 
 #include <cstdlib>
@@ -9,15 +9,17 @@
 #include <string>
 #include <vector>
 
+#include "support/PrivateBus.h"
+
 namespace telvo::agent::test {
 
 class SessionBus {
 public:
     // Makes the folder when missing.
-    explicit SessionBus(const std::string& folder);
+    explicit SessionBus(const std::string& folder, const std::string& socket = {});
     ~SessionBus();
     const std::string& failure() const { return failure_; }
-    const std::string& address() const { return address_; }
+    const std::string& address() const { return bus_.address(); }
     // Ends the server and the bus and waits until the bus is gone; the address stays in the
     // environment, as after a session bus that dropped.
     void stop();
@@ -29,10 +31,9 @@ public:
     bool forgeClick(unsigned id, const std::string& action) const;
 
 private:
+    testing::PrivateBus bus_;
     std::string log_;
-    std::string address_;
     std::string failure_;
-    pid_t busPid_ = -1;
     pid_t serverPid_ = -1;
 };
 

@@ -1,14 +1,11 @@
 #include "PrivateSystemBus.h"
 
-#include <fcntl.h>
 #include <signal.h>
 #include <sys/wait.h>
-#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 
 #include "support/ReadyScript.h"
 
@@ -25,47 +22,13 @@ int run(const std::string& command) {
 }  // namespace
 
 PrivateSystemBus::PrivateSystemBus(const std::string& folder)
-    : folder_(folder), socket_(folder + "/system_bus_socket"), address_("unix:path=" + socket_),
-      log_(folder + "/logind.log") {
-    if (access("/usr/bin/dbus-daemon", X_OK) != 0) {
-        failure_ = "dbus-daemon is missing";
-        return;
-    }
-    std::ifstream in(kData + "/system-bus.conf.in");
-    std::stringstream text;
-    text << in.rdbuf();
-    std::string config = text.str();
-    for (size_t at; (at = config.find("@SOCKET@")) != std::string::npos;) config.replace(at, 8, socket_);
-    std::ofstream(folder_ + "/system-bus.conf") << config;
-    setenv("DBUS_SYSTEM_BUS_ADDRESS", address_.c_str(), 1);
-    if (!startBus()) failure_ = "the private system bus did not start";
-}
+    : bus_(testing::PrivateBus::Type::System, folder, folder + "/system_bus_socket"), log_(folder + "/logind.log") {}
 
-PrivateSystemBus::~PrivateSystemBus() {
-    stopLogind();
-    stopBus();
-    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
-}
+PrivateSystemBus::~PrivateSystemBus() { stopLogind(); }
 
-bool PrivateSystemBus::startBus() {
-    if (busPid_ > 0) return true;
-    unlink(socket_.c_str());
-    FILE* bus = popen(("/usr/bin/dbus-daemon --config-file='" + folder_ + "/system-bus.conf' --fork --print-pid=1").c_str(),
-                      "r");
-    if (!bus) return false;
-    char line[64];
-    if (fgets(line, sizeof line, bus)) busPid_ = std::atoi(line);
-    pclose(bus);
-    return busPid_ > 0;
-}
+bool PrivateSystemBus::startBus() { return bus_.start(); }
 
-void PrivateSystemBus::stopBus() {
-    if (busPid_ <= 0) return;
-    kill(busPid_, SIGTERM);
-    // Not our child (it forked): wait until it is gone.
-    for (int i = 0; i < 1000 && kill(busPid_, 0) == 0; ++i) usleep(10000);
-    busPid_ = -1;
-}
+void PrivateSystemBus::stopBus() { bus_.stop(); }
 
 std::string PrivateSystemBus::startLogind() {
     if (logindPid_ > 0) return {};

@@ -1,12 +1,14 @@
 #pragma once
-// A private system bus (dbus-daemon with a system-type configuration on a socket in the test's
-// folder) and the stand-in logind of data/fake_logind.py on it, for the sleep and wake tests.
-// DBUS_SYSTEM_BUS_ADDRESS names the bus while the object lives; the bus can be stopped and
-// started again at the same address.
+// A private system bus (support/PrivateBus on a socket in the test's folder) and the stand-in
+// logind of data/fake_logind.py on it, for the sleep and wake tests. DBUS_SYSTEM_BUS_ADDRESS
+// names the bus while the object lives; the bus can be stopped and started again at the same
+// address.
 #include <sys/types.h>
 
 #include <string>
 #include <vector>
+
+#include "support/PrivateBus.h"
 
 namespace telvo::workspace::test {
 
@@ -15,8 +17,8 @@ public:
     explicit PrivateSystemBus(const std::string& folder);
     ~PrivateSystemBus();
     // Empty when the bus runs; else why it does not.
-    const std::string& failure() const { return failure_; }
-    const std::string& address() const { return address_; }
+    const std::string& failure() const { return bus_.failure(); }
+    const std::string& address() const { return bus_.address(); }
 
     bool startBus();
     void stopBus();
@@ -35,12 +37,8 @@ public:
     bool released(unsigned n) const;
 
 private:
-    std::string folder_;
-    std::string socket_;
-    std::string address_;
+    testing::PrivateBus bus_;
     std::string log_;
-    std::string failure_;
-    pid_t busPid_ = -1;
     pid_t logindPid_ = -1;
 };
 
