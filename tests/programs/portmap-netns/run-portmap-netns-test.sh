@@ -6,8 +6,10 @@
 # Fails loudly when the namespaces cannot be made. Removes everything it made.
 # With "sleep": instead, the probe follows a stand-in logind on a private system bus; its
 # PrepareForSleep(true) must withdraw the entry before the delay lock is released, and
-# PrepareForSleep(false) must bring it back within 10 s. Exits 77 (skipped) when the stand-in
-# cannot run.
+# PrepareForSleep(false) must bring it back within 10 s. Then two sleeps whose wake never comes:
+# the bus drops (and comes back) between them, and logind restarts between them; each must end
+# with the entry back on the router, timed from the bus's return and from logind's going. Exits
+# 77 (skipped) when the stand-in cannot run.
 #   run-portmap-netns-test.sh <probe> [sleep]
 set -u
 probe=$1
@@ -114,13 +116,16 @@ if [ "$part" = sleep ]; then
     || { echo "FAIL: the private system bus did not start"; exit 1; }
   export DBUS_SYSTEM_BUS_ADDRESS=unix:path=$work/system_bus_socket
   # At the release of a lock, the router's forwardings are written down: the withdrawal must
-  # be done by then.
-  /usr/bin/python3 "$logind_data/fake_logind.py" "$work/logind.log" \
-    "ip netns exec $router nft list chain inet filter prerouting_miniupnpd >$work/at-release.out 2>&1" \
-    >"$work/logind.out" 2>&1 &
-  lpid=$!
-  wait_until 'grep -q "^ready$" "$work/logind.out"' 30 \
-    || { cat "$work/logind.out"; echo "SKIP: the stand-in logind did not start"; exit 77; }
+  # be done by then. A stand-in started again numbers its locks on.
+  start_logind() {
+    /usr/bin/python3 "$logind_data/fake_logind.py" "$work/logind.log" \
+      "ip netns exec $router nft list chain inet filter prerouting_miniupnpd >$work/at-release.out 2>&1" \
+      >"$work/logind.out" 2>&1 &
+    lpid=$!
+    wait_until 'grep -q "^ready$" "$work/logind.out"' 30
+  }
+  stop_logind() { kill "$lpid" 2>/dev/null; wait "$lpid" 2>/dev/null; lpid=; }
+  start_logind || { cat "$work/logind.out"; echo "SKIP: the stand-in logind did not start"; exit 77; }
   mkdir -p "$work/root-sleep"
   TELVO_ROOT="$work/root-sleep" ip netns exec "$lan" "$probe" sleep >"$work/probe-sleep.out" 2>&1 &
   ppid_probe=$!
@@ -147,6 +152,51 @@ if [ "$part" = sleep ]; then
   cat "$work/upnpc-awake.out"
   grep -q "TCP  5109->10.99.0.2:5109  'Telvo Server (" "$work/upnpc-awake.out" || fail "upnpc -l does not list the entry after the wake"
   wait_until 'grep -q "^inhibit 2 sleep delay " "$work/logind.log"' 30 || fail "no new delay lock after the wake"
+
+  # Goes to sleep on lock $1: the entry must be withdrawn.
+  sleep_on() {
+    dbus-send --system --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
+      org.telvo.TestControl.Emit boolean:true >/dev/null || fail "cannot emit PrepareForSleep(true)"
+    wait_until "grep -q '^released $1\$' '$work/logind.log'" 30 || fail "lock $1 was not released"
+    forwarded && fail "the forwarding is still there while asleep (lock $1)"
+  }
+  # Waits for the entry to come back and for the did-wake count to reach $2; $1 is when the
+  # wake's cause happened, $3 names it.
+  mapped_again() {
+    if wait_until forwarded 30; then
+      echo "mapped again $(awk "BEGIN { printf \"%.1f\", $(date +%s.%N) - $1 }") s after $3"
+    else
+      fail "the forwarding did not come back within 30 s after $3"
+    fi
+    [ "$(grep -c '^did-wake$' "$work/probe-sleep.out")" = "$2" ] || fail "not exactly $2 did-wake posts after $3"
+  }
+  bus_pid=$(cat "$work/bus.pid")
+  gone() { ! kill -0 "$1" 2>/dev/null || grep -q '^State:.*[ZX]' "/proc/$1/status" 2>/dev/null; }
+
+  echo "== The bus drops between the sleep and the wake"
+  sleep_on 2
+  # The bus first: logind's going seen on it would be a change of owner.
+  kill "$bus_pid"
+  wait_until "gone $bus_pid" 30 || fail "the private system bus did not end"
+  stop_logind
+  forwarded && fail "the forwarding came back with no bus"
+  [ "$(grep -c '^did-wake$' "$work/probe-sleep.out")" = 1 ] || fail "a did-wake was posted with no bus"
+  dbus-daemon --config-file="$work/system-bus.conf" --fork --print-pid=1 >"$work/bus.pid" \
+    || fail "the private system bus did not start again"
+  bus_pid=$(cat "$work/bus.pid")
+  back=$(date +%s.%N)
+  start_logind || fail "the stand-in logind did not start again"
+  mapped_again "$back" 2 "the bus came back"
+  wait_until 'grep -q "^inhibit 3 sleep delay " "$work/logind.log"' 30 || fail "no delay lock after the bus came back"
+
+  echo "== logind restarts between the sleep and the wake"
+  sleep_on 3
+  went=$(date +%s.%N)
+  stop_logind
+  start_logind || fail "the stand-in logind did not start again"
+  mapped_again "$went" 3 "logind went"
+  wait_until 'grep -q "^inhibit 4 sleep delay " "$work/logind.log"' 30 || fail "no delay lock from the new logind"
+
   echo "--- stand-in logind"; cat "$work/logind.log"
   echo "--- probe"; cat "$work/probe-sleep.out"
   if [ $status -eq 0 ]; then echo "PASS"; else echo "--- miniupnpd"; cat "$work"/miniupnpd-*.log; fi

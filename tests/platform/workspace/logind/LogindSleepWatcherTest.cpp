@@ -209,8 +209,9 @@ TEST_F(LogindSleepWatcherTest, ASleepWhoseBusDroppedEndsInAWakeOnTheNextConnecti
     hold_.reset();
     ASSERT_TRUE(waitForEvent("released 1"));
 
-    bus_->stopLogind();
+    // The bus first: logind's going seen on it would be a change of owner.
     bus_->stopBus();
+    bus_->stopLogind();
     ASSERT_TRUE(waitFor([&] { return logged("The system bus connection was lost") == 1; }));
     // No wake while there is no connection to have missed it on.
     MainLoop::runUntilIdle();
