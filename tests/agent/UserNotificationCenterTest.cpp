@@ -1,8 +1,16 @@
 // The user-notification centre against a recording notification server on a private session
 // bus: its delegate decides what is shown, and hears of a click on one of ours only, told by the
-// server; a session bus that comes late, drops, or comes back elsewhere is connected to again.
+// server; a session bus that comes late, drops, or comes back elsewhere is connected to again;
+// without an address in the environment the bus is found in the login's runtime folder.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
 
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -11,6 +19,7 @@
 #include "SessionBus.h"
 #include "agent/UserNotificationCenter.h"
 #include "platform/dispatch/MainLoop.h"
+#include "platform/fs/Root.h"
 #include "platform/systemlog/SystemLog.h"
 
 namespace telvo::agent::test {
@@ -76,6 +85,11 @@ TEST(UserNotificationCenterTest, TheNextNotificationReachesABusThatCameLateOrCam
     ASSERT_FALSE(folder.empty());
     {
         WithoutVariable address("DBUS_SESSION_BUS_ADDRESS"), runtime("XDG_RUNTIME_DIR");
+        // No login's runtime folder either, whatever the host has.
+        fs::setRootForTesting(folder);
+        struct Unroot {
+            ~Unroot() { fs::setRootForTesting(""); }
+        } unroot;
         // Main thread only: the centre logs on the main queue.
         std::vector<std::string> lines;
         systemlog::setCaptureForTesting([&](const std::string& line) { lines.push_back(line); });
@@ -136,6 +150,103 @@ TEST(UserNotificationCenterTest, TheNextNotificationReachesABusThatCameLateOrCam
         EXPECT_EQ(first->shown().size(), 1u);
         EXPECT_EQ(second.shown().size(), 1u);
         EXPECT_EQ(gone(), 2u);
+    }
+    dispatch::MainLoop::resetForTesting();
+    update::test::removeTree(folder);
+}
+
+// A socket file at the path (nothing listens on it), owned by `owner`.
+bool makeSocketFile(const std::string& path, uid_t owner) {
+    std::error_code made;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), made);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    if (path.size() >= sizeof address.sun_path) return false;
+    path.copy(address.sun_path, path.size());
+    const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    const bool bound = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    close(fd);
+    return bound && lchown(path.c_str(), owner, owner) == 0;
+}
+
+// With neither DBUS_SESSION_BUS_ADDRESS nor a bus in $XDG_RUNTIME_DIR, the centre looks in the
+// login's runtime folder "/run/user/<uid>" (under the file-system root): a socket of ours
+// there serves, anything else does not.
+TEST(UserNotificationCenterTest, WithoutAnAddressTheBusOfTheLoginsRuntimeFolderServes) {
+    dispatch::MainLoop::resetForTesting();
+    const std::string folder = update::test::makeTemporaryFolder("telvo-notify-");
+    ASSERT_FALSE(folder.empty());
+    const std::string root = folder + "/root";
+    const std::string runtime = "/run/user/" + std::to_string(getuid());
+    const std::string fallback = root + runtime + "/bus";
+    {
+        WithoutVariable address("DBUS_SESSION_BUS_ADDRESS"), xdg("XDG_RUNTIME_DIR");
+        fs::setRootForTesting(root);
+        struct Unroot {
+            ~Unroot() { fs::setRootForTesting(""); }
+        } unroot;
+        const uid_t other = getuid() == 0 ? 4242 : getuid();
+        const std::string xdgFolder = folder + "/xdg";
+        struct Case {
+            const char* what;
+            std::function<bool()> prepare;
+            const char* xdgRuntime;  // null: unset
+            std::string expected;
+        };
+        const std::vector<Case> cases = {
+            {"nothing there", [] { return true; }, nullptr, ""},
+            {"a plain file",
+             [&] {
+                 std::filesystem::create_directories(root + runtime);
+                 return bool(std::ofstream(fallback));
+             },
+             nullptr, ""},
+            {"another user's socket",
+             [&] {
+                 unlink(fallback.c_str());
+                 return getuid() == 0 && makeSocketFile(fallback, other);
+             },
+             nullptr, ""},
+            {"our socket",
+             [&] {
+                 unlink(fallback.c_str());
+                 return makeSocketFile(fallback, getuid());
+             },
+             nullptr, "unix:path=" + fallback},
+            {"our socket, $XDG_RUNTIME_DIR without one",
+             [&] { return std::filesystem::create_directories(xdgFolder); }, "xdg", "unix:path=" + fallback},
+            {"$XDG_RUNTIME_DIR's socket first", [&] { return makeSocketFile(xdgFolder + "/bus", geteuid()); }, "xdg",
+             "unix:path=" + xdgFolder + "/bus"},
+        };
+        for (const Case& c : cases) {
+            SCOPED_TRACE(c.what);
+            if (!c.prepare()) {
+                // Only the other user's socket needs root to be made.
+                EXPECT_NE(getuid(), 0u);
+                continue;
+            }
+            if (c.xdgRuntime) setenv("XDG_RUNTIME_DIR", xdgFolder.c_str(), 1);
+            else unsetenv("XDG_RUNTIME_DIR");
+            EXPECT_EQ(UserNotificationCenter::sessionBusAddress(), c.expected);
+        }
+        unsetenv("XDG_RUNTIME_DIR");
+
+        // A real bus there: the notification is shown on it.
+        unlink(fallback.c_str());
+        SessionBus bus(folder + "/bus", fallback);
+        if (!bus.failure().empty()) {
+            const std::string why = bus.failure();
+            update::test::removeTree(folder);
+            GTEST_SKIP() << "no private session bus: " << why;
+        }
+        // The bus's own helper named it in the environment for its server: the centre must find
+        // it without.
+        WithoutVariable named("DBUS_SESSION_BUS_ADDRESS");
+        UserNotificationCenter center;
+        EXPECT_TRUE(center.deliver("Found", "in the runtime folder"));
+        ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return bus.shown().size() == 1; }, 30));
+        EXPECT_EQ(bus.shown()[0], "1\tTelvo Server\tFound\tin the runtime folder\tdefault,Open");
     }
     dispatch::MainLoop::resetForTesting();
     update::test::removeTree(folder);

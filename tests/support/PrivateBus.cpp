@@ -94,9 +94,9 @@ bool PrivateBus::start() {
     return true;
 }
 
-void PrivateBus::stop() {
+void PrivateBus::stop(bool abruptly) {
     if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
+    kill(pid_, abruptly ? SIGKILL : SIGTERM);
     // The bus forked away from us: its end is watched, not waited for.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!ended(pid_) && std::chrono::steady_clock::now() < deadline)

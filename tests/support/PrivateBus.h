@@ -31,8 +31,9 @@ public:
 
     // Starts the bus (true when it already runs).
     bool start();
-    // Ends the bus and waits until it is gone.
-    void stop();
+    // Ends the bus (killed at once when `abruptly`, so that it tells its clients nothing) and
+    // waits until it is gone.
+    void stop(bool abruptly = false);
 
 private:
     Type type_;

@@ -175,8 +175,8 @@ if [ "$part" = sleep ]; then
 
   echo "== The bus drops between the sleep and the wake"
   sleep_on 2
-  # The bus first: logind's going seen on it would be a change of owner.
-  kill "$bus_pid"
+  # The bus killed first: logind's going told on it would be a change of owner.
+  kill -KILL "$bus_pid"
   wait_until "gone $bus_pid" 30 || fail "the private system bus did not end"
   stop_logind
   forwarded && fail "the forwarding came back with no bus"

@@ -209,8 +209,8 @@ TEST_F(LogindSleepWatcherTest, ASleepWhoseBusDroppedEndsInAWakeOnTheNextConnecti
     hold_.reset();
     ASSERT_TRUE(waitForEvent("released 1"));
 
-    // The bus first: logind's going seen on it would be a change of owner.
-    bus_->stopBus();
+    // The bus killed first: logind's going told on it would be a change of owner.
+    bus_->stopBus(true);
     bus_->stopLogind();
     ASSERT_TRUE(waitFor([&] { return logged("The system bus connection was lost") == 1; }));
     // No wake while there is no connection to have missed it on.

@@ -28,7 +28,7 @@ PrivateSystemBus::~PrivateSystemBus() { stopLogind(); }
 
 bool PrivateSystemBus::startBus() { return bus_.start(); }
 
-void PrivateSystemBus::stopBus() { bus_.stop(); }
+void PrivateSystemBus::stopBus(bool abruptly) { bus_.stop(abruptly); }
 
 std::string PrivateSystemBus::startLogind() {
     if (logindPid_ > 0) return {};

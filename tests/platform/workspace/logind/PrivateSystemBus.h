@@ -21,7 +21,8 @@ public:
     const std::string& address() const { return bus_.address(); }
 
     bool startBus();
-    void stopBus();
+    // Abruptly: killed, telling its clients nothing (no NameOwnerChanged of those it drops).
+    void stopBus(bool abruptly = false);
     // Starts the stand-in logind; empty, or why it did not start.
     std::string startLogind();
     void stopLogind();
