@@ -8,6 +8,7 @@
 #include <cstdlib>
 
 #include "platform/dispatch/Queue.h"
+#include "platform/fs/Root.h"
 #include "platform/systemlog/SystemLog.h"
 
 namespace telvo::agent {
@@ -16,6 +17,17 @@ namespace {
 constexpr const char* kService = "org.freedesktop.Notifications";
 constexpr const char* kPath = "/org/freedesktop/Notifications";
 constexpr const char* kInterface = "org.freedesktop.Notifications";
+
+// "unix:path=<path>" when the path is a socket of the user; else empty.
+std::string busSocketAddress(const std::string& path, uid_t user) {
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != user) return {};
+    char* escaped = dbus_address_escape_value(path.c_str());
+    if (!escaped) return {};
+    std::string address = std::string("unix:path=") + escaped;
+    dbus_free(escaped);
+    return address;
+}
 
 DBusHandlerResult filterMessage(DBusConnection* connection, DBusMessage* message, void* self) {
     return DBusHandlerResult(UserNotificationCenter::filter(connection, message, self));
@@ -32,15 +44,13 @@ UserNotificationCenter::~UserNotificationCenter() {
 
 std::string UserNotificationCenter::sessionBusAddress() {
     if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return address;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || !*runtime) return {};
-    const std::string path = std::string(runtime) + "/bus";
-    struct stat st;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || st.st_uid != geteuid()) return {};
-    char* escaped = dbus_address_escape_value(path.c_str());
-    if (!escaped) return {};
-    std::string address = std::string("unix:path=") + escaped;
-    dbus_free(escaped);
+    std::string address;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime)
+        address = busSocketAddress(std::string(runtime) + "/bus", geteuid());
+    // The login's runtime folder where systemd makes it, for an agent started without the
+    // login's environment.
+    const uid_t uid = getuid();
+    if (address.empty()) address = busSocketAddress(fs::resolve("/run/user/" + std::to_string(uid) + "/bus"), uid);
     return address;
 }
 

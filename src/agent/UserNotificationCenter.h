@@ -43,8 +43,9 @@ public:
     // again after the bus came back numbers afresh).
     const std::set<uint32_t>& deliveredIds() const { return ids_; }
 
-    // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the login's "$XDG_RUNTIME_DIR/bus"
-    // when it is a socket of this user; empty when there is none.
+    // The session bus's address: DBUS_SESSION_BUS_ADDRESS, else the login's "$XDG_RUNTIME_DIR/bus",
+    // else "/run/user/<real uid>/bus" (under the file-system root), each only when it is a socket
+    // of this user; empty when there is none.
     static std::string sessionBusAddress();
 
     // The bus filter (answers a DBusHandlerResult); for the connection only.
