@@ -18,8 +18,8 @@
 #include <iostream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
-#include <vector>
 
 #include "DaemonProgramFixture.h"
 #include "ProtocolClient.h"
@@ -233,7 +233,7 @@ TEST_F(SensorsDaemonTest, ANumberGivenToAnotherSourceNeverServesItUnderTheKey) {
     const std::string zone = sensormachines::alternateKey("TZ0C");
     const std::string fan = sensormachines::alternateKey("F0Ac");
     std::string last;
-    std::vector<std::string> strangers;  // the newcomers' readings served under the keys
+    std::set<std::string> strangers;  // the newcomers' readings served under the keys
     // Asks for the reply until `done` holds (false at the deadline), noting every newcomer's
     // reading served on the way.
     auto watch = [&](const std::function<bool(const std::map<std::string, Served>&)>& done, double seconds) {
@@ -246,7 +246,7 @@ TEST_F(SensorsDaemonTest, ANumberGivenToAnotherSourceNeverServesItUnderTheKey) {
             const auto served = servedSensors(last);
             for (const auto& [uuid, reading] : {std::pair{zone, "90.00"}, std::pair{fan, "3000.00"}}) {
                 auto it = served.find(uuid);
-                if (it != served.end() && it->second.value == reading) strangers.push_back(it->second.name + " " + reading);
+                if (it != served.end() && it->second.value == reading) strangers.insert(it->second.name + " " + reading);
             }
             if (done(served)) return true;
             if (std::chrono::steady_clock::now() > deadline) return false;

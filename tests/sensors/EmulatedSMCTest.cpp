@@ -178,12 +178,12 @@ TEST_F(EmulatedSMC, ASecondProcessorsLoneDieTemperatureIsCPU2) {
     for (const Case& c : cases) {
         stdfs::remove_all(sys_);
         for (size_t i = 0; i < c.processors.size(); ++i)
-            machines::addHwmon(sys_, int(7 - i), "devices/pci0000:00/0000:00:1" + std::to_string(8 + i) + ".3", c.chip,
+            machines::addHwmon(sys_, int(7 - i), std::string("devices/pci0000:00/0000:00:1") + "89a"[i] + ".3", c.chip,
                                c.processors[i]);
         std::map<std::string, std::string> got;
         for (const auto& key : smc::emulatedSMCKeys(sys_.string())) {
             const std::string device = stdfs::path(key.folder).parent_path().parent_path().filename().string();
-            got[key.key] = std::to_string(device[9] - '8') + "/" + key.file;
+            got[key.key] = std::to_string(std::string("89a").find(device[9])) + "/" + key.file;
         }
         EXPECT_EQ(got, c.keys) << c.processors.size() << " " << c.chip << " chips";
     }
@@ -401,16 +401,14 @@ TEST_F(EmulatedSMC, ASourceIsKnownByWhatTheSearchMatches) {
         const char* key;
     };
     const Change changes[] = {
-        {"the zone's type", [&] { machines::writeFile(zone / "type", "x86_pkg_temp
-"); }, "TZ0C"},
+        {"the zone's type", [&] { machines::writeFile(zone / "type", "x86_pkg_temp\n"); }, "TZ0C"},
         {"the zone's device", [&] {
              stdfs::remove(zone / "device");
              stdfs::create_directories(sys_ / "devices/LNXTHERM:01");
              stdfs::create_directory_symlink(sys_ / "devices/LNXTHERM:01", zone / "device");
          }, "TZ0C"},
         {"the zone gone", [&] { stdfs::remove_all(zone); }, "TZ0C"},
-        {"the chip's name", [&] { machines::writeFile(chip / "name", "pwmfan
-"); }, "F0Ac"},
+        {"the chip's name", [&] { machines::writeFile(chip / "name", "pwmfan\n"); }, "F0Ac"},
         {"a device given to a virtual chip", [&] {
              stdfs::create_directories(sys_ / "devices/platform/pwm-fan");
              stdfs::create_directory_symlink(sys_ / "devices/platform/pwm-fan", chip / "device");

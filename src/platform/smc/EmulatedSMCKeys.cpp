@@ -76,11 +76,12 @@ struct Chip {
 };
 
 // What a chip folder holds, as a source is known by: its device's path (a virtual chip's
-// "<its hwmon folder's parent>/~") and its name; `order` receives the device path. Empty when
-// the folder names no chip.
-std::string chipIdentity(const stdfs::path& folder, std::string* order = nullptr) {
+// "<its hwmon folder's parent>/~") and its name; `order` and `chipName` receive them. Empty
+// when the folder names no chip.
+std::string chipIdentity(const stdfs::path& folder, std::string* order = nullptr, std::string* chipName = nullptr) {
     const std::string name = readSysfsAttribute(folder / "name");
     if (name.empty()) return "";
+    if (chipName) *chipName = name;
     std::error_code linkError;
     const bool hasDevice = stdfs::exists(folder / "device", linkError);
     // A chip's place is its device's; a chip without one (a virtual chip) sits where hwmon put
@@ -152,9 +153,8 @@ std::vector<Chip> hwmonChips(const stdfs::path& root) {
         // Readings are read through the chip's own folder, so that another chip given this
         // hwmon number while this one is away is never read in its place.
         chip.folder = canonicalText(entry.path());
-        chip.identity = chipIdentity(chip.folder, &chip.order);
+        chip.identity = chipIdentity(chip.folder, &chip.order, &chip.name);
         if (chip.identity.empty()) continue;
-        chip.name = readSysfsAttribute(chip.folder / "name");
         chip.inputs = inputsIn(chip.folder, "");
         // Older drivers keep their attributes in the device's folder.
         std::error_code linkError;

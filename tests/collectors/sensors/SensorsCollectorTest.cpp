@@ -120,8 +120,8 @@ TEST_F(SensorsCollector, SamplesOnEvenTicksOnly) {
 }
 
 // The processor-frequency lists start off and empty, and sampling leaves them so. A list that
-// holds numbers gives its sensor their average (0 for not a number) once, with a sample, and
-// is emptied; the sensor is then left to that pass alone.
+// holds numbers gives its sensor their average (0 for not a number) once and is emptied; the
+// sensor is then left to the lists alone, a sample from each list that holds numbers.
 TEST_F(SensorsCollector, FrequencyListsFeedTheirSensorsTheirAverageOnce) {
     auto c = start();
     EXPECT_FALSE(c->intelEnergyEnabled());
@@ -143,7 +143,6 @@ TEST_F(SensorsCollector, FrequencyListsFeedTheirSensorsTheirAverageOnce) {
     dispatch::MainLoop::runFor(2.0);
     for (const auto& list : c->intelFrequencyCache()) EXPECT_TRUE(list.empty());
     EXPECT_EQ(die->value(), 2500.0f);
-    EXPECT_EQ(die->sampleAtIndex(0, 0).values[0], 2500.0);
     EXPECT_EQ(die->highestRecordedValue(), 2500.0f);
     EXPECT_TRUE(die->intelFrequencySensor());
     EXPECT_EQ(proximity->value(), 0.0f);
@@ -152,11 +151,16 @@ TEST_F(SensorsCollector, FrequencyListsFeedTheirSensorsTheirAverageOnce) {
     EXPECT_EQ(heatsink->value(), 38.0f) << "its list was empty: read as before";
     EXPECT_FALSE(heatsink->intelFrequencySensor());
 
-    // No numbers since: the regular update passes the frequency sensors by.
-    const double lastSample = die->sampleAtIndex(0, 0).sampleID;
+    // Now passed by the regular update: its samples are the lists' alone.
     smc_->setSP78("TC0D", 60);
+    c->intelFrequencyCache()[0] = {4000};
     dispatch::MainLoop::runFor(2.0);
-    EXPECT_EQ(die->value(), 2500.0f);
+    EXPECT_EQ(die->value(), 4000.0f);
+    EXPECT_EQ(die->sampleAtIndex(0, 0).values[0], 4000.0);
+    const double lastSample = die->sampleAtIndex(0, 0).sampleID;
+    EXPECT_EQ(heatsink->sampleAtIndex(0, 0).sampleID, lastSample);
+    dispatch::MainLoop::runFor(2.0);
+    EXPECT_EQ(die->value(), 4000.0f) << "no numbers since";
     EXPECT_EQ(die->sampleAtIndex(0, 0).sampleID, lastSample);
     EXPECT_GT(heatsink->sampleAtIndex(0, 0).sampleID, lastSample);
 }
