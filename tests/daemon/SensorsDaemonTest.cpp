@@ -3,8 +3,9 @@
 // SMC: for each fixture machine exactly the expected sensors, under the emulated platform's key
 // names, with the fixture's values and the default mark. A chip whose attribute is a real
 // kernel node (a tun device's in a network namespace of the test's own) changes, goes, comes
-// back at its place and comes back under another hwmon number while the daemon runs. On this
-// machine's own trees, the sensors its emulated SMC finds.
+// back at its place and comes back under another hwmon number while the daemon runs; a thermal
+// zone and a virtual chip whose numbers go to others of other types never serve the newcomers'
+// readings under their keys. On this machine's own trees, the sensors its emulated SMC finds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -12,9 +13,12 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <iostream>
 #include <map>
 #include <regex>
+#include <set>
 #include <thread>
 
 #include "DaemonProgramFixture.h"
@@ -34,6 +38,7 @@ struct Served {
     int type = -1;
     std::string value;  // the last sample's
     bool isDefault = false;
+    long sample = -1;  // the last sample's number
 };
 
 // The reply's items by "uuid".
@@ -41,14 +46,20 @@ std::map<std::string, Served> servedSensors(const std::string& payload) {
     std::map<std::string, Served> out;
     static const std::regex item("<item ([^>]*)>([\\s\\S]*?)</item>");
     static const std::regex attribute("([a-z]+)=\"([^\"]*)\"");
-    static const std::regex sample("<s [^>]*v=\"([^\"]*)\"");
+    static const std::regex sample("<s ([^>]*)>");
     for (std::sregex_iterator it(payload.begin(), payload.end(), item), end; it != end; ++it) {
         std::map<std::string, std::string> attrs;
         const std::string head = (*it)[1];
         for (std::sregex_iterator a(head.begin(), head.end(), attribute); a != end; ++a) attrs[(*a)[1]] = (*a)[2];
         Served s{attrs["n"], std::atoi(attrs["type"].c_str()), "", attrs.count("d") > 0};
         const std::string body = (*it)[2];
-        for (std::sregex_iterator v(body.begin(), body.end(), sample); v != end; ++v) s.value = (*v)[1];
+        for (std::sregex_iterator v(body.begin(), body.end(), sample); v != end; ++v) {
+            std::map<std::string, std::string> sampleAttrs;
+            const std::string text = (*v)[1];
+            for (std::sregex_iterator a(text.begin(), text.end(), attribute); a != end; ++a) sampleAttrs[(*a)[1]] = (*a)[2];
+            s.value = sampleAttrs["v"];
+            s.sample = std::atol(sampleAttrs["id"].c_str());
+        }
         out[attrs["uuid"]] = s;
     }
     return out;
@@ -186,6 +197,118 @@ TEST_F(SensorsDaemonTest, ASensorFollowsItsChipAsItGoesAndComesBack) {
     ASSERT_EQ(::mount("tmpfs", nudge.c_str(), "tmpfs", 0, nullptr), 0);
     ::umount2(nudge.c_str(), MNT_DETACH);
     EXPECT_TRUE(waitFor("61.00", 15)) << "a chip back under another number, its key kept:\n" << last;
+    EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+// Thermal zones and virtual chips carry their number in their path. When such a source goes
+// and the kernel gives its number to another of another type, its key never serves the
+// newcomer's reading, neither at its path nor after a search; back under another number, the
+// source is served under its key again. Both sources read one real kernel node.
+TEST_F(SensorsDaemonTest, ANumberGivenToAnotherSourceNeverServesItUnderTheKey) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path sys = host("/fixture-sys");
+    sensormachines::RealSysfsNode node;
+    if (const std::string why = node.make(host("/node-sys")); !why.empty())
+        GTEST_SKIP() << "SKIPPED LOUDLY: no real kernel attribute for the sources: " << why;
+    ASSERT_TRUE(node.set(9000));
+    const auto zoneFolder = [&](int n) { return sys / "devices/virtual/thermal" / ("thermal_zone" + std::to_string(n)); };
+    const auto chipFolder = [&](int n) { return sys / "devices/virtual/hwmon" / ("hwmon" + std::to_string(n)); };
+    const auto placeZone = [&](int n) {
+        sensormachines::writeFile(zoneFolder(n) / "type", "acpitz\n");
+        stdfs::create_symlink(node.path(), zoneFolder(n) / "temp");
+        stdfs::create_directories(sys / "class/thermal");
+        stdfs::create_directory_symlink(zoneFolder(n), sys / "class/thermal" / zoneFolder(n).filename());
+    };
+    const auto placeChip = [&](int n) {
+        sensormachines::addHwmon(sys, n, "", "fanchip", {});
+        stdfs::create_symlink(node.path(), chipFolder(n) / "fan1_input");
+    };
+    placeZone(3);
+    placeChip(3);
+    environment_ = {{registry::kSysfsRootVariable, sys.string()}};
+    start();
+
+    ProtocolClient client;
+    logIn(client, "SENSORS-DEVICE");
+    const std::string zone = sensormachines::alternateKey("TZ0C");
+    const std::string fan = sensormachines::alternateKey("F0Ac");
+    std::string last;
+    std::set<std::string> strangers;  // the newcomers' readings served under the keys
+    // Asks for the reply until `done` holds (false at the deadline), noting every newcomer's
+    // reading served on the way.
+    auto watch = [&](const std::function<bool(const std::map<std::string, Served>&)>& done, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            if (!client.send(ProtocolClient::statRequest("sensors"))) return false;
+            auto reply = client.readStatReply();
+            if (!reply) return false;
+            last = reply->payload;
+            const auto served = servedSensors(last);
+            for (const auto& [uuid, reading] : {std::pair{zone, "90.00"}, std::pair{fan, "3000.00"}}) {
+                auto it = served.find(uuid);
+                if (it != served.end() && it->second.value == reading) strangers.insert(it->second.name + " " + reading);
+            }
+            if (done(served)) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+    };
+    auto serves = [](const std::string& uuid, const std::string& value) {
+        return [uuid, value](const std::map<std::string, Served>& served) {
+            auto it = served.find(uuid);
+            return it != served.end() && it->second.value == value;
+        };
+    };
+    // Three more samples of `uuid` from the first reply on.
+    auto samplesLater = [&](const std::string& uuid) {
+        auto first = std::make_shared<long>(-1);
+        return [uuid, first](const std::map<std::string, Served>& served) {
+            auto it = served.find(uuid);
+            if (it == served.end()) return false;
+            if (*first < 0) *first = it->second.sample;
+            return it->second.sample >= *first + 3;
+        };
+    };
+    // A change of the mount table: after it (as after lost events) the daemon looks for its
+    // sources again, as it does when the kernel announces a device.
+    const stdfs::path nudgePoint = host("/nudge");
+    stdfs::create_directories(nudgePoint);
+    auto nudge = [&] {
+        ASSERT_EQ(::mount("tmpfs", nudgePoint.c_str(), "tmpfs", 0, nullptr), 0);
+        ::umount2(nudgePoint.c_str(), MNT_DETACH);
+    };
+
+    EXPECT_TRUE(watch(serves(zone, "9.00"), 10)) << last;
+    EXPECT_TRUE(watch(serves(fan, "9000.00"), 5)) << last;
+
+    // Both go; another zone and another chip take their numbers.
+    ASSERT_TRUE(node.remove());
+    EXPECT_TRUE(watch(serves(zone, "-1.00"), 5)) << last;
+    EXPECT_TRUE(watch(serves(fan, "0.00"), 5)) << last;
+    stdfs::remove(sys / "class/thermal/thermal_zone3");
+    stdfs::remove_all(zoneFolder(3));
+    sensormachines::addZone(sys, 3, "x86_pkg_temp", "90000");
+    stdfs::remove(sys / "class/hwmon/hwmon3");
+    stdfs::remove_all(chipFolder(3));
+    sensormachines::addHwmon(sys, 3, "", "pwmfan", {{"fan1_input", "3000"}});
+    ASSERT_TRUE(node.add());
+    ASSERT_TRUE(node.set(9500));
+    EXPECT_TRUE(watch(samplesLater(zone), 20)) << last;
+    EXPECT_TRUE(serves(zone, "-1.00")(servedSensors(last))) << last;
+    EXPECT_TRUE(serves(fan, "0.00")(servedSensors(last))) << last;
+
+    // The zone back under another number, found by a search, which leaves the chip's key absent.
+    placeZone(7);
+    nudge();
+    EXPECT_TRUE(watch(serves(zone, "9.50"), 15)) << "the zone back under number 7:\n" << last;
+    EXPECT_TRUE(watch(samplesLater(fan), 20)) << last;
+    EXPECT_TRUE(serves(fan, "0.00")(servedSensors(last))) << last;
+
+    // The chip back under another number.
+    placeChip(9);
+    nudge();
+    EXPECT_TRUE(watch(serves(fan, "9500.00"), 15)) << "the chip back under number 9:\n" << last;
+    EXPECT_TRUE(strangers.empty()) << "served under the keys: " << ::testing::PrintToString(strangers);
     EXPECT_EQ(stop(SIGTERM), 0);
 }
 

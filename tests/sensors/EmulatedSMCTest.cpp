@@ -1,9 +1,10 @@
 // The emulated SMC over a machine's hwmon chips, thermal zones and RAPL domains: which SMC it is
 // (applesmc where the driver is, the emulation elsewhere, with the registry's "FakeSMC" service
 // beside it), keys that stay with their readings however hwmon numbers the chips, a processor's
-// lone die temperature, readings that fail, chips that go and come back (at their place, and
-// under another number, found through the device events), and RAPL powers over the clock's
-// intervals. A smoke test reads this machine's own trees.
+// lone die temperature (and a second processor's), readings that fail, chips that go and come
+// back (at their place, and under another number, found through the device events), numbers
+// given to other sources never served under a key, and RAPL powers over the clock's intervals.
+// A smoke test reads this machine's own trees.
 #include <gtest/gtest.h>
 
 #include <unistd.h>
@@ -11,9 +12,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include "platform/diskarb/DeviceEventMonitor.h"
 #include "platform/host/SysfsAttribute.h"
@@ -151,6 +155,40 @@ TEST_F(EmulatedSMC, AProcessorsLoneDieTemperatureIsTheFirstCoresKey) {
     }
 }
 
+// A second processor's lone die temperature is the name table's "CPU 2" (TCBD), whatever the
+// first gives; a third has no key.
+TEST_F(EmulatedSMC, ASecondProcessorsLoneDieTemperatureIsCPU2) {
+    using Attributes = std::map<std::string, std::string>;
+    const Attributes tctl{{"temp1_label", "Tctl"}, {"temp1_input", "50000"}};
+    const Attributes tdie{{"temp1_label", "Tctl"}, {"temp1_input", "60000"}, {"temp2_label", "Tdie"}, {"temp2_input", "51000"}};
+    const Attributes cores{{"temp1_label", "Package id 0"}, {"temp1_input", "52000"}, {"temp2_label", "Core 0"},
+                           {"temp2_input", "53000"}};
+    struct Case {
+        const char* chip;
+        std::vector<Attributes> processors;
+        std::map<std::string, std::string> keys;  // key -> the processor and attribute read
+    };
+    const Case cases[] = {
+        {"k10temp", {tctl, tctl}, {{"TC0D", "0/temp1_input"}, {"TCBD", "1/temp1_input"}}},
+        {"k10temp", {tctl, tdie}, {{"TC0D", "0/temp1_input"}, {"TCBD", "1/temp2_input"}}},
+        {"coretemp", {cores, {{"temp1_label", "Package id 1"}, {"temp1_input", "54000"}}},
+         {{"TCXC", "0/temp1_input"}, {"TC0D", "0/temp2_input"}, {"TCBD", "1/temp1_input"}}},
+        {"k10temp", {tctl, tctl, tctl}, {{"TC0D", "0/temp1_input"}, {"TCBD", "1/temp1_input"}}},
+    };
+    for (const Case& c : cases) {
+        stdfs::remove_all(sys_);
+        for (size_t i = 0; i < c.processors.size(); ++i)
+            machines::addHwmon(sys_, int(7 - i), std::string("devices/pci0000:00/0000:00:1") + "89a"[i] + ".3", c.chip,
+                               c.processors[i]);
+        std::map<std::string, std::string> got;
+        for (const auto& key : smc::emulatedSMCKeys(sys_.string())) {
+            const std::string device = stdfs::path(key.folder).parent_path().parent_path().filename().string();
+            got[key.key] = std::to_string(std::string("89a").find(device[9])) + "/" + key.file;
+        }
+        EXPECT_EQ(got, c.keys) << c.processors.size() << " " << c.chip << " chips";
+    }
+}
+
 TEST_F(EmulatedSMC, AReadingThatFailsReadsAbsentAndIsReadAgain) {
     machines::addHwmon(sys_, 0, "devices/platform/coretemp.0", "coretemp",
                        {{"temp1_label", "Package id 0"}, {"temp1_input", "50000"}, {"temp2_label", "Core 0"},
@@ -252,6 +290,138 @@ TEST_F(EmulatedSMC, ChipsAndZonesBackUnderOtherNumbersKeepTheirKeys) {
     EXPECT_DOUBLE_EQ(value("TH1P"), 40.0) << "the drive that stayed keeps its key";
     EXPECT_DOUBLE_EQ(value("F0Ac"), 2400.0);
     EXPECT_DOUBLE_EQ(value("TZ0C"), 52.0);
+}
+
+// Thermal zones and virtual chips carry their number in their path: when one goes and the
+// kernel gives its number to another of another type, the key reads absent (at its path and
+// after a search) until its own source is back, under its old number or another.
+TEST_F(EmulatedSMC, ANumberGivenToAnotherSourceNeverServesItUnderTheKey) {
+    struct Source {
+        const char* what;
+        const char* key;
+        double absent;
+        std::function<void(int number, const std::string& value)> place;  // the key's own source
+        std::function<void(int number)> placeStranger;                     // another type
+        std::function<stdfs::path(int number)> attribute;
+        std::function<void(int number)> remove;
+        const char* subsystem;
+        const char* readings[3];  // the key's own source's, one after another
+        double served[3];
+    };
+    const stdfs::path& sys = sys_;
+    const Source sources[] = {
+        {"thermal zone", "TZ0C", -1.0,
+         [&](int n, const std::string& v) { machines::addZone(sys, n, "acpitz", v); },
+         [&](int n) { machines::addZone(sys, n, "x86_pkg_temp", "90000"); },
+         [&](int n) { return sys / "devices/virtual/thermal" / ("thermal_zone" + std::to_string(n)) / "temp"; },
+         [&](int n) {
+             stdfs::remove(sys / "class/thermal" / ("thermal_zone" + std::to_string(n)));
+             stdfs::remove_all(sys / "devices/virtual/thermal" / ("thermal_zone" + std::to_string(n)));
+         },
+         "thermal", {"40000", "41000", "42000"}, {40.0, 41.0, 42.0}},
+        {"virtual hwmon chip", "F0Ac", 0.0,
+         [&](int n, const std::string& v) { machines::addHwmon(sys, n, "", "fanchip", {{"fan1_input", v}}); },
+         [&](int n) { machines::addHwmon(sys, n, "", "pwmfan", {{"fan1_input", "3000"}}); },
+         [&](int n) { return sys / "devices/virtual/hwmon" / ("hwmon" + std::to_string(n)) / "fan1_input"; },
+         [&](int n) {
+             stdfs::remove(sys / "class/hwmon" / ("hwmon" + std::to_string(n)));
+             stdfs::remove_all(sys / "devices/virtual/hwmon" / ("hwmon" + std::to_string(n)));
+         },
+         "hwmon", {"2000", "2100", "2200"}, {2000.0, 2100.0, 2200.0}},
+    };
+    for (const Source& source : sources) {
+        SCOPED_TRACE(source.what);
+        SensorSMCController::resetForTesting();
+        SensorSMCController::setBackendForTesting(nullptr);
+        stdfs::remove_all(sys_);
+        stdfs::create_directories(sys_);
+        const auto announce = [&](int n) {
+            const std::string folder = std::string(source.subsystem) == "thermal" ? "/devices/virtual/thermal/thermal_zone"
+                                                                                  : "/devices/virtual/hwmon/hwmon";
+            deviceEvent("add", source.subsystem, folder + std::to_string(n));
+        };
+        source.place(3, source.readings[0]);
+        auto backend = openEmulation();
+        EXPECT_DOUBLE_EQ(value(source.key), source.served[0]);
+
+        // The source goes (its reading failing first, as a removed attribute's does), and
+        // another of another type is given its number.
+        std::ofstream(source.attribute(3), std::ios::trunc) << "";
+        EXPECT_DOUBLE_EQ(value(source.key), source.absent);
+        source.remove(3);
+        source.placeStranger(3);
+        for (int read = 0; read < 3; ++read)
+            EXPECT_DOUBLE_EQ(value(source.key), source.absent) << "read " << read << " served the newcomer";
+        announce(3);
+        backend->waitForSearchesForTesting();
+        EXPECT_DOUBLE_EQ(value(source.key), source.absent) << "a search handed the key to the newcomer";
+
+        // Back under its old number: read at its path again.
+        source.remove(3);
+        source.place(3, source.readings[1]);
+        EXPECT_DOUBLE_EQ(value(source.key), source.served[1]);
+
+        // Gone again, the newcomer at its number, and back under another: found by the search.
+        std::ofstream(source.attribute(3), std::ios::trunc) << "";
+        EXPECT_DOUBLE_EQ(value(source.key), source.absent);
+        source.remove(3);
+        source.placeStranger(3);
+        source.place(8, source.readings[2]);
+        EXPECT_DOUBLE_EQ(value(source.key), source.absent);
+        announce(8);
+        backend->waitForSearchesForTesting();
+        EXPECT_DOUBLE_EQ(value(source.key), source.served[2]) << "back under number 8";
+    }
+}
+
+// The check on a reopened attribute compares what the search matches: a zone of the same
+// type and device, or a chip of the same name at the same device path, is the same source;
+// any difference makes it another.
+TEST_F(EmulatedSMC, ASourceIsKnownByWhatTheSearchMatches) {
+    machines::addZone(sys_, 0, "acpitz", "40000");
+    stdfs::create_directories(sys_ / "devices/LNXTHERM:00");
+    stdfs::create_directory_symlink(sys_ / "devices/LNXTHERM:00", sys_ / "devices/virtual/thermal/thermal_zone0/device");
+    machines::addHwmon(sys_, 1, "devices/pci0000:00/0000:00:01.0/nvme/nvme0", "nvme", {{"temp1_input", "30000"}});
+    machines::addHwmon(sys_, 2, "", "fanchip", {{"fan1_input", "2000"}});
+    std::map<std::string, smc::EmulatedSMCKey> keys;
+    for (const auto& key : smc::emulatedSMCKeys(sys_.string())) keys[key.key] = key;
+    ASSERT_EQ(keys.count("TZ0C"), 1u);
+    ASSERT_EQ(keys.count("TH0P"), 1u);
+    ASSERT_EQ(keys.count("F0Ac"), 1u);
+    for (const auto& [name, key] : keys) {
+        if (key.identity.empty()) continue;
+        EXPECT_TRUE(smc::emulatedSMCSourceIs(key.folder, key.identity)) << name;
+        EXPECT_EQ(key.path, key.folder + "/" + key.file) << name;
+    }
+    const stdfs::path zone = sys_ / "devices/virtual/thermal/thermal_zone0";
+    const stdfs::path chip = sys_ / "devices/virtual/hwmon/hwmon2";
+    struct Change {
+        const char* what;
+        std::function<void()> apply;
+        const char* key;
+    };
+    const Change changes[] = {
+        {"the zone's type", [&] { machines::writeFile(zone / "type", "x86_pkg_temp\n"); }, "TZ0C"},
+        {"the zone's device", [&] {
+             stdfs::remove(zone / "device");
+             stdfs::create_directories(sys_ / "devices/LNXTHERM:01");
+             stdfs::create_directory_symlink(sys_ / "devices/LNXTHERM:01", zone / "device");
+         }, "TZ0C"},
+        {"the zone gone", [&] { stdfs::remove_all(zone); }, "TZ0C"},
+        {"the chip's name", [&] { machines::writeFile(chip / "name", "pwmfan\n"); }, "F0Ac"},
+        {"a device given to a virtual chip", [&] {
+             stdfs::create_directories(sys_ / "devices/platform/pwm-fan");
+             stdfs::create_directory_symlink(sys_ / "devices/platform/pwm-fan", chip / "device");
+         }, "F0Ac"},
+        {"the drive's chip gone", [&] {
+             stdfs::remove_all(sys_ / "devices/pci0000:00/0000:00:01.0/nvme/nvme0/hwmon/hwmon1");
+         }, "TH0P"},
+    };
+    for (const Change& change : changes) {
+        const smc::EmulatedSMCKey& key = keys[change.key];
+        change.apply();
+        EXPECT_FALSE(smc::emulatedSMCSourceIs(key.folder, key.identity)) << change.what;
+    }
 }
 
 // Virtual chips share one place: two of one name stay two chips through a search, each key

@@ -3,10 +3,10 @@
 // (class/hwmon/hwmonN links to the chips' device folders, thermal zones, powercap domains),
 // with the sensors the daemon should serve from each: a desktop with nct6775, coretemp and two
 // NVMe drives, a laptop with k10temp, ACPI thermal zones, the ThinkPad's fan and an amdgpu, a
-// server with jc42 memory sensors, RAPL and a fan with a range, and an AMD laptop whose
-// processor gives one die temperature, with an amdgpu's temperatures, voltage and power, an NVMe
-// drive's three sensors and the ThinkPad's unlabelled ones. The hwmon numbers are deliberately
-// not in device order.
+// server with two processors giving one die temperature each, jc42 memory sensors, RAPL and a
+// fan with a range, and an AMD laptop whose processor gives one die temperature, with an
+// amdgpu's temperatures, voltage and power, an NVMe drive's three sensors and the ThinkPad's
+// unlabelled ones. The hwmon numbers are deliberately not in device order.
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -130,6 +130,9 @@ inline Machine laptop(const stdfs::path& sys) {
 }
 
 inline Machine server(const stdfs::path& sys) {
+    // Two processors, each giving one control temperature.
+    addHwmon(sys, 4, "devices/pci0000:00/0000:00:19.3", "k10temp", {{"temp1_label", "Tctl"}, {"temp1_input", "47500"}});
+    addHwmon(sys, 3, "devices/pci0000:00/0000:00:18.3", "k10temp", {{"temp1_label", "Tctl"}, {"temp1_input", "46250"}});
     addHwmon(sys, 1, "devices/pci0000:00/0000:00:1f.4/i2c-0/0-0019", "jc42", {{"temp1_input", "31500"}});
     addHwmon(sys, 0, "devices/pci0000:00/0000:00:1f.4/i2c-0/0-0018", "jc42", {{"temp1_input", "30250"}});
     addHwmon(sys, 2, "devices/platform/dell_smm_hwmon", "dell_smm",
@@ -147,14 +150,16 @@ inline Machine server(const stdfs::path& sys) {
     stdfs::create_directory_symlink(sys / "devices/virtual/powercap/intel-rapl-mmio/intel-rapl-mmio:0",
                                     sys / "class/powercap/intel-rapl-mmio:0");
     return {"server",
-            {{"TM0S", "Memory Module 1", 0, "30.25"},
+            {{"TC0D", "CPU Die 1", 0, "46.25"},
+             {"TCBD", "CPU 2", 0, "47.50"},
+             {"TM0S", "Memory Module 1", 0, "30.25"},
              {"TM1S", "Memory Module 2", 0, "31.50"},
              {"PCPT", "CPU Package Total", 5, "0.00"},
              {"PCPD", "CPU Package DRAM", 5, "0.00"},
              // The speed the decoder would read as a mark (0x80 0x00) is sent a quarter turn up.
              {"F0Ac", "ProcessorFan", 2, "4500.00"},
              {"F1Ac", "Fan2", 2, "8192.25"}},
-            ""};
+            "TC0D"};
 }
 
 inline Machine amdLaptop(const stdfs::path& sys) {

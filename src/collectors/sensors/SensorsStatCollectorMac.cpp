@@ -225,6 +225,25 @@ void SensorsStatCollectorMac::startLogging() {
     startIntelSensors();
 }
 
+void SensorsStatCollectorMac::updateFrequencySensors(double sampleID) {
+    for (size_t i = 0; i < intelFrequencyCache_.size(); ++i) {
+        std::vector<double>& readings = intelFrequencyCache_[i];
+        if (readings.empty()) continue;
+        double sum = 0;
+        for (double r : readings) sum += r;
+        float average = float(sum / double(readings.size()));
+        readings.clear();
+        if (std::isnan(average)) average = 0;
+        if (i >= intelFrequencyKeyCache_.size()) continue;
+        auto item = std::dynamic_pointer_cast<SensorStatCollectorItemMac>(sensorWithKey(intelFrequencyKeyCache_[i]));
+        if (!item) continue;
+        item->setValue(average);
+        item->updateLimits();
+        item->addValue(item->value(), sampleID);
+        item->setIntelFrequencySensor(true);
+    }
+}
+
 void SensorsStatCollectorMac::updateStats(int64_t sequence) {
     const double sampleID = sampleIndex(0).sampleID;
     if (SampleRing ring = storageForType(0)) {
@@ -242,6 +261,7 @@ void SensorsStatCollectorMac::updateStats(int64_t sequence) {
         else item->updateValue();
         item->addValue(item->value(), sampleID);
     }
+    updateFrequencySensors(sampleID);
     for (const auto& base : items()) {
         auto item = std::static_pointer_cast<SensorStatCollectorItem>(base);
         if (!item->recordedValueChanged() || dbpath().empty()) continue;

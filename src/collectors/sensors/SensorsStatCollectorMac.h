@@ -51,10 +51,23 @@ public:
 
     bool fanControlSupported() const { return fanControlSupported_; }
 
+    // Processor-frequency sensors: readings gathered between ticks, one list of numbers per
+    // sensor, and the sensor keys in the same order. Each tick gives each sensor whose list
+    // holds numbers their average and empties the list. Nothing on this platform gathers
+    // any, so they stay off and empty.
+    bool intelEnergyEnabled() const { return intelEnergyEnabled_; }
+    void setIntelEnergyEnabled(bool v) { intelEnergyEnabled_ = v; }
+    std::vector<std::vector<double>>& intelFrequencyCache() { return intelFrequencyCache_; }
+    std::vector<std::string>& intelFrequencyKeyCache() { return intelFrequencyKeyCache_; }
+
 private:
     std::shared_ptr<SensorStatCollectorItemMac> makeItem(const std::string& key);
+    void updateFrequencySensors(double sampleID);
 
     bool fanControlSupported_ = false;
+    bool intelEnergyEnabled_ = false;
+    std::vector<std::vector<double>> intelFrequencyCache_;
+    std::vector<std::string> intelFrequencyKeyCache_;
 };
 
 }  // namespace telvo

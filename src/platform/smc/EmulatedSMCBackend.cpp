@@ -63,6 +63,14 @@ std::vector<uint8_t> absent(Kind kind) {
     return {};
 }
 
+// A reading's attribute in its source's folder, served only while the folder holds that
+// source: a zone's or chip's number given to another while it is away leaves its key absent.
+KeptAttribute sourceAttribute(const std::string& folder, const std::string& file, const std::string& identity) {
+    const std::string path = folder + "/" + file;
+    if (identity.empty()) return KeptAttribute(path);
+    return KeptAttribute(path, [folder, identity] { return emulatedSMCSourceIs(folder, identity); });
+}
+
 }  // namespace
 
 // The search for the keys' sources that device events start: one at a time on a queue of its
@@ -132,10 +140,11 @@ void EmulatedSMCBackend::followSources() {
     std::lock_guard<std::mutex> lock(mutex_);
     for (Key& key : keys_) {
         if (key.source.empty()) continue;
+        // A source is found by its identity only, so a key never goes to another chip or zone.
         auto found = sources.find(key.source);
         if (found == sources.end()) continue;  // still away: looked for again at its path
         const std::string path = found->second + "/" + key.file;
-        if (path != key.attribute.path()) key.attribute = KeptAttribute(path);
+        if (path != key.attribute.path()) key.attribute = sourceAttribute(found->second, key.file, key.identity);
     }
 }
 
@@ -174,7 +183,8 @@ SMCStatus EmulatedSMCBackend::open() {
             key.kind = k.kind;
             key.type = typeCode(typeOf(k.kind));
             key.bytes = absent(k.kind);
-            key.attribute = KeptAttribute(k.path);
+            key.attribute = k.source.empty() ? KeptAttribute(k.path) : sourceAttribute(k.folder, k.file, k.identity);
+            key.identity = k.identity;
             key.source = k.source;
             key.file = k.file;
             key.range = k.energyRange;

@@ -5,10 +5,12 @@
 // reading's attribute is opened once and read again on each command 5; a read that fails
 // answers the absent value (-1, a fan 0), as a failed SMC read does, and the attribute is
 // opened again by its path at the next read, so a chip that comes back at the same place is
-// read again. A chip that comes back under another hwmon number (or a zone under another
-// thermal number) is found again when the kernel announces a hwmon, thermal or powercap
-// device (or after lost events or a change of the mount table): the sources are looked for
-// on a queue of the backend's own.
+// read again; what is opened there is served only while the folder holds the key's own source
+// (a zone's type and device, a chip's name and device path), never another chip or zone that
+// the kernel gave the number meanwhile. A chip that comes back under another hwmon number (or
+// a zone under another thermal number) is found again when the kernel announces a hwmon,
+// thermal or powercap device (or after lost events or a change of the mount table): the
+// sources are looked for on a queue of the backend's own.
 // RAPL keys answer the power over the last interval of at least kMinimumInterval seconds of the
 // process clock, the counter's wrap accounted for. Open answers kSMCReturnNotFound when the
 // machine has no such readings. The keys themselves are planned once, at open.
@@ -52,7 +54,8 @@ private:
         uint32_t type = 0;
         std::vector<uint8_t> bytes;  // fixed keys; the last answer of readings
         KeptAttribute attribute;
-        std::string source;  // see EmulatedSMCKey
+        std::string identity;  // see EmulatedSMCKey
+        std::string source;
         std::string file;
         // Energy counters.
         uint64_t range = 0;

@@ -45,6 +45,12 @@ long numberAfter(const std::string& name, const std::string& prefix) {
     return end && *end == '\0' && n >= 0 ? n : -1;
 }
 
+std::string canonicalText(const stdfs::path& p) {
+    std::error_code ec;
+    stdfs::path c = stdfs::canonical(p, ec);
+    return ec ? p.string() : c.string();
+}
+
 struct Input {
     std::string kind;  // "temp", "fan", "in", "power"
     long number = 0;
@@ -63,10 +69,43 @@ struct Chip {
     long hwmon = 0;
     stdfs::path folder;  // the chip's own folder (the device's, not hwmon's class link)
     std::vector<Input> inputs;  // by kind, then number
-    // The chip whatever hwmon numbered it: its place and name, and its rank among chips of
-    // both alike (virtual chips share a place).
+    std::string identity;  // see chipIdentity
+    // The chip whatever hwmon numbered it: its identity, and its rank among chips of that
+    // identity (virtual chips share a place).
     std::string source;
 };
+
+// What a chip folder holds, as a source is known by: its device's path (a virtual chip's
+// "<its hwmon folder's parent>/~") and its name; `order` and `chipName` receive them. Empty
+// when the folder names no chip.
+std::string chipIdentity(const stdfs::path& folder, std::string* order = nullptr, std::string* chipName = nullptr) {
+    const std::string name = readSysfsAttribute(folder / "name");
+    if (name.empty()) return "";
+    if (chipName) *chipName = name;
+    std::error_code linkError;
+    const bool hasDevice = stdfs::exists(folder / "device", linkError);
+    // A chip's place is its device's; a chip without one (a virtual chip) sits where hwmon put
+    // it, and among those the name decides.
+    const std::string place = hasDevice ? canonicalText(folder / "device") : folder.parent_path().string() + "/~";
+    if (order) *order = place;
+    return "hwmon:" + place + "|" + name;
+}
+
+// What a zone folder holds, as a source is known by: its type and its device's path ("" for a
+// zone without one); `type` receives the type.
+std::string zoneIdentity(const stdfs::path& folder, std::string* type = nullptr) {
+    const std::string kind = readSysfsAttribute(folder / "type");
+    std::error_code linkError;
+    const std::string device = stdfs::exists(folder / "device", linkError) ? canonicalText(folder / "device") : "";
+    if (type) *type = kind;
+    return "thermal:" + kind + "|" + device;
+}
+
+// The sources' texts: an identity, with its rank among sources of that identity after the
+// first ("#1", ...).
+std::string rankedSource(const std::string& identity, size_t rank) {
+    return rank ? identity + "#" + std::to_string(rank) : identity;
+}
 
 // The "<kind><n>_input" files of a chip folder (and a power's "_average" where it gives no
 // "_input"), by kind and number.
@@ -102,12 +141,6 @@ std::vector<Input> inputsIn(const stdfs::path& folder, const std::string& prefix
     return inputs;
 }
 
-std::string canonicalText(const stdfs::path& p) {
-    std::error_code ec;
-    stdfs::path c = stdfs::canonical(p, ec);
-    return ec ? p.string() : c.string();
-}
-
 std::vector<Chip> hwmonChips(const stdfs::path& root) {
     std::vector<Chip> chips;
     std::error_code ec;
@@ -116,19 +149,17 @@ std::vector<Chip> hwmonChips(const stdfs::path& root) {
         const long number = numberAfter(dir, "hwmon");
         if (number < 0) continue;
         Chip chip;
-        chip.name = readSysfsAttribute(entry.path() / "name");
         chip.hwmon = number;
         // Readings are read through the chip's own folder, so that another chip given this
         // hwmon number while this one is away is never read in its place.
         chip.folder = canonicalText(entry.path());
-        std::error_code linkError;
-        const bool hasDevice = stdfs::exists(entry.path() / "device", linkError);
-        // A chip's place is its device's; a chip without one (a virtual chip) sits where
-        // hwmon put it, and among those the name decides.
-        chip.order = hasDevice ? canonicalText(entry.path() / "device") : chip.folder.parent_path().string() + "/~";
+        chip.identity = chipIdentity(chip.folder, &chip.order, &chip.name);
+        if (chip.identity.empty()) continue;
         chip.inputs = inputsIn(chip.folder, "");
         // Older drivers keep their attributes in the device's folder.
-        if (chip.inputs.empty() && hasDevice) chip.inputs = inputsIn(chip.folder / "device", "device/");
+        std::error_code linkError;
+        if (chip.inputs.empty() && stdfs::exists(chip.folder / "device", linkError))
+            chip.inputs = inputsIn(chip.folder / "device", "device/");
         if (chip.name.empty() || chip.inputs.empty()) continue;
         chips.push_back(std::move(chip));
     }
@@ -140,8 +171,8 @@ std::vector<Chip> hwmonChips(const stdfs::path& root) {
     for (size_t i = 0; i < chips.size(); ++i) {
         size_t same = 0;
         for (size_t j = 0; j < i; ++j)
-            if (chips[j].order == chips[i].order && chips[j].name == chips[i].name) ++same;
-        chips[i].source = "hwmon:" + chips[i].order + "|" + chips[i].name + (same ? "#" + std::to_string(same) : "");
+            if (chips[j].identity == chips[i].identity) ++same;
+        chips[i].source = rankedSource(chips[i].identity, same);
     }
     return chips;
 }
@@ -150,7 +181,8 @@ struct Zone {
     std::string type;
     long number = 0;
     stdfs::path folder;  // the zone's own folder
-    std::string source;  // the zone by its type (and its place among zones of that type)
+    std::string identity;  // see zoneIdentity
+    std::string source;  // the zone by its identity (and its rank among zones of that identity)
 };
 
 std::vector<Zone> thermalZones(const stdfs::path& root) {
@@ -161,15 +193,21 @@ std::vector<Zone> thermalZones(const stdfs::path& root) {
         if (number < 0) continue;
         std::error_code e;
         if (!stdfs::exists(entry.path() / "temp", e)) continue;
-        zones.push_back({readSysfsAttribute(entry.path() / "type"), number, canonicalText(entry.path()), ""});
+        Zone zone;
+        zone.number = number;
+        zone.folder = canonicalText(entry.path());
+        zone.identity = zoneIdentity(zone.folder, &zone.type);
+        zones.push_back(std::move(zone));
     }
     // The kernel numbers zones as their drivers come; their types stay.
     std::sort(zones.begin(), zones.end(), [](const Zone& a, const Zone& b) {
         return a.type != b.type ? a.type < b.type : a.number < b.number;
     });
-    for (size_t i = 0, same = 0; i < zones.size(); ++i) {
-        same = i > 0 && zones[i - 1].type == zones[i].type ? same + 1 : 0;
-        zones[i].source = "thermal:" + zones[i].type + "#" + std::to_string(same);
+    for (size_t i = 0; i < zones.size(); ++i) {
+        size_t same = 0;
+        for (size_t j = 0; j < i; ++j)
+            if (zones[j].identity == zones[i].identity) ++same;
+        zones[i].source = rankedSource(zones[i].identity, same);
     }
     return zones;
 }
@@ -233,6 +271,8 @@ EmulatedSMCKey reading(const std::string& key, EmulatedSMCKey::Kind kind, const 
     k.kind = kind;
     k.file = in.prefix + in.name(suffix);
     k.path = (chip.folder / k.file).string();
+    k.folder = chip.folder.string();
+    k.identity = chip.identity;
     k.source = chip.source;
     return k;
 }
@@ -245,6 +285,7 @@ void addProcessors(Planner& plan, const std::vector<Chip>& chips) {
     using K = EmulatedSMCKey::Kind;
     bool package = false;
     int cores = 0;
+    int processors = 0;  // chips with a package or die temperature
     // Per-core readings: coretemp's "Core N", k10temp's per core complex "TccdN".
     auto isCore = [](const Input& in) {
         return in.kind == "temp" && (in.label.rfind("Core ", 0) == 0 || in.label.rfind("Tccd", 0) == 0);
@@ -268,6 +309,10 @@ void addProcessors(Planner& plan, const std::vector<Chip>& chips) {
             if (first && first->label.empty()) pkg = first;
         }
         const bool hasCores = std::any_of(chip.inputs.begin(), chip.inputs.end(), isCore);
+        const int processor = pkg ? processors++ : -1;
+        // A further processor's lone die temperature: the name table's die of that processor
+        // ("TCBD", CPU 2), the first processor's being the first core key.
+        if (pkg && package && !hasCores && processor == 1) plan.add("TCBD", K::temperature, chip, *pkg);
         if (pkg && !package) {
             package = true;
             if (hasCores) {
@@ -290,6 +335,12 @@ void addProcessors(Planner& plan, const std::vector<Chip>& chips) {
 bool appleSMCPresent(const std::string& sysRoot) {
     std::error_code ec;
     return stdfs::exists(stdfs::path(sysRoot) / "devices/platform/applesmc.768/key_count", ec);
+}
+
+bool emulatedSMCSourceIs(const std::string& folder, const std::string& identity) {
+    if (identity.rfind("hwmon:", 0) == 0) return chipIdentity(folder) == identity;
+    if (identity.rfind("thermal:", 0) == 0) return zoneIdentity(folder) == identity;
+    return false;
 }
 
 std::map<std::string, std::string> emulatedSMCSources(const std::string& sysRoot) {
@@ -342,6 +393,8 @@ std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot) {
         EmulatedSMCKey k;
         k.key = "TZ" + hex(int(i)) + "C";
         k.path = (zones[i].folder / "temp").string();
+        k.folder = zones[i].folder.string();
+        k.identity = zones[i].identity;
         k.source = zones[i].source;
         k.file = "temp";
         plan.add(std::move(k));

@@ -4,8 +4,9 @@
 // Keys are given in a stable order, from boot to boot: chips by their device path, inputs by
 // their number, never by hwmon's own numbering. Each key has one reading; a reading no key
 // of the emulated platform's name table fits is left out. Each hwmon and thermal reading also
-// names its source (the chip by its device path and name, the zone by its type), so that a
-// chip that comes back under another number is found again (emulatedSMCSources).
+// names its source (the chip by its device path and name, the zone by its type and device), so
+// that a chip that comes back under another number is found again (emulatedSMCSources), and one
+// whose number went to another is not read in its place (emulatedSMCSourceIs).
 #include <cstdint>
 #include <map>
 #include <string>
@@ -27,8 +28,12 @@ struct EmulatedSMCKey {
     std::string path;  // the attribute read (host path), empty for text
     std::string text;
     // Where the reading comes from whatever the kernel numbered it ("" for RAPL and fan
-    // identifiers), and the attribute's name inside that source's folder ("temp1_input").
+    // identifiers): the source's identity (a chip's device path and name, a zone's type and
+    // device), and that with the source's rank among sources of one identity after the first.
+    // The source's folder (host path), and the attribute's name inside it ("temp1_input").
+    std::string identity;
     std::string source;
+    std::string folder;
     std::string file;
     // An energy counter's wrap ("max_energy_range_uj"), 0 when unknown.
     uint64_t energyRange = 0;
@@ -38,13 +43,18 @@ struct EmulatedSMCKey {
 inline constexpr int kEmulatedMaximumFans = 16;
 
 // The emulated keys of the machine under `sysRoot` ("/sys" or a fixture tree), in key order:
-// processors (a lone die temperature as the first core's), Super-I/O temperatures, disks,
-// GPUs (temperatures, core voltage, power), memory modules, thermal zones, voltages, RAPL
-// powers, then per fan its identifier, speed and (when both exist) minimum and maximum.
+// processors (a lone die temperature as the first core's, a second processor's as "CPU 2"),
+// Super-I/O temperatures, disks, GPUs (temperatures, core voltage, power), memory modules,
+// thermal zones, voltages, RAPL powers, then per fan its identifier, speed and (when both
+// exist) minimum and maximum.
 std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot);
 
 // The sources of emulatedSMCKeys present under `sysRoot` now, each with its folder (host path).
 std::map<std::string, std::string> emulatedSMCSources(const std::string& sysRoot);
+
+// Whether `folder` (host path) holds now the source of `identity` (EmulatedSMCKey::identity):
+// false for another chip or zone given its number, or nothing there.
+bool emulatedSMCSourceIs(const std::string& folder, const std::string& identity);
 
 // Whether the applesmc driver is present under `sysRoot` (then the SMC is the driver's).
 bool appleSMCPresent(const std::string& sysRoot);

@@ -8,7 +8,8 @@
 
 namespace telvo::smc {
 
-KeptAttribute::KeptAttribute(KeptAttribute&& other) noexcept : path_(std::move(other.path_)), fd_(other.fd_) {
+KeptAttribute::KeptAttribute(KeptAttribute&& other) noexcept
+    : path_(std::move(other.path_)), check_(std::move(other.check_)), fd_(other.fd_) {
     other.fd_ = -1;
 }
 
@@ -16,6 +17,7 @@ KeptAttribute& KeptAttribute::operator=(KeptAttribute&& other) noexcept {
     if (this != &other) {
         close();
         path_ = std::move(other.path_);
+        check_ = std::move(other.check_);
         fd_ = other.fd_;
         other.fd_ = -1;
     }
@@ -31,6 +33,13 @@ bool KeptAttribute::readInteger(int64_t& value) {
     if (fd_ < 0) {
         fd_ = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd_ < 0) return false;
+        // Checked after the open: a descriptor opened on a stranger's attribute is refused
+        // here, and one opened on the source's own stays with it (once that goes, the reads
+        // through it fail), so nothing read through it can be a stranger's.
+        if (check_ && !check_()) {
+            close();
+            return false;
+        }
     }
     char buf[32];
     ssize_t n;

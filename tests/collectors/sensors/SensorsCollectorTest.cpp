@@ -119,6 +119,52 @@ TEST_F(SensorsCollector, SamplesOnEvenTicksOnly) {
     EXPECT_EQ(c->storageForType(0)[0].sampleID, proximity->sampleAtIndex(0, 0).sampleID);
 }
 
+// The processor-frequency lists start off and empty, and sampling leaves them so. A list that
+// holds numbers gives its sensor their average (0 for not a number) once and is emptied; the
+// sensor is then left to the lists alone, a sample from each list that holds numbers.
+TEST_F(SensorsCollector, FrequencyListsFeedTheirSensorsTheirAverageOnce) {
+    auto c = start();
+    EXPECT_FALSE(c->intelEnergyEnabled());
+    EXPECT_TRUE(c->intelFrequencyCache().empty());
+    EXPECT_TRUE(c->intelFrequencyKeyCache().empty());
+    dispatch::MainLoop::runFor(2.0);
+    EXPECT_TRUE(c->intelFrequencyCache().empty());
+    EXPECT_TRUE(c->intelFrequencyKeyCache().empty());
+    auto die = sensor(c, "TC0D");
+    auto proximity = sensor(c, "TC0P");
+    EXPECT_FALSE(die->intelFrequencySensor());
+    EXPECT_EQ(die->value(), 55.25f);
+
+    // Lists by key: two readings; one not a number (named by the alternate key); one of a key
+    // without a sensor; one without a key; an empty one.
+    const double nan = std::nan("");
+    c->intelFrequencyKeyCache() = {"TC0D", proximity->alternateKey(), "ZZZZ", "Th1H"};
+    c->intelFrequencyCache() = {{2000, 3000}, {nan}, {1}, {}, {7}};
+    dispatch::MainLoop::runFor(2.0);
+    for (const auto& list : c->intelFrequencyCache()) EXPECT_TRUE(list.empty());
+    EXPECT_EQ(die->value(), 2500.0f);
+    EXPECT_EQ(die->highestRecordedValue(), 2500.0f);
+    EXPECT_TRUE(die->intelFrequencySensor());
+    EXPECT_EQ(proximity->value(), 0.0f);
+    EXPECT_TRUE(proximity->intelFrequencySensor());
+    auto heatsink = sensor(c, "Th1H");
+    EXPECT_EQ(heatsink->value(), 38.0f) << "its list was empty: read as before";
+    EXPECT_FALSE(heatsink->intelFrequencySensor());
+
+    // Now passed by the regular update: its samples are the lists' alone.
+    smc_->setSP78("TC0D", 60);
+    c->intelFrequencyCache()[0] = {4000};
+    dispatch::MainLoop::runFor(2.0);
+    EXPECT_EQ(die->value(), 4000.0f);
+    EXPECT_EQ(die->sampleAtIndex(0, 0).values[0], 4000.0);
+    const double lastSample = die->sampleAtIndex(0, 0).sampleID;
+    EXPECT_EQ(heatsink->sampleAtIndex(0, 0).sampleID, lastSample);
+    dispatch::MainLoop::runFor(2.0);
+    EXPECT_EQ(die->value(), 4000.0f) << "no numbers since";
+    EXPECT_EQ(die->sampleAtIndex(0, 0).sampleID, lastSample);
+    EXPECT_GT(heatsink->sampleAtIndex(0, 0).sampleID, lastSample);
+}
+
 TEST_F(SensorsCollector, GoldenReply) {
     platform::Clock::useVirtual(1700000000.0);
     auto c = start();
