@@ -428,10 +428,17 @@ bool HelperService::runList(const SessionPtr& session) {
         return true;
     }
     const int failed = runChecked(session, steps);
-    if (failed == 0 && session->staging->build() >= 0 && kind == ListKind::Install &&
-        !BuildRecord::raise(session->staging->build(), why))
-        SystemLog("%s", why);
+    if (failed == 0 && kind == ListKind::Install) raiseBuildRecord(session, steps);
     return true;
+}
+
+void HelperService::raiseBuildRecord(const SessionPtr& session, const std::vector<HelperCommand>& steps) {
+    // Only a list that put the staged build's daemon and agent in place installed that build:
+    // a later list of the session, or one that copied a job file alone, raises nothing.
+    const long build = session->staging->build();
+    if (build < 0 || !BuildRecord::installedBy(steps, session->staging->stagedApplication())) return;
+    std::string why;
+    if (!BuildRecord::raise(build, why)) SystemLog("%s", why);
 }
 
 int HelperService::runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps) {
