@@ -65,7 +65,7 @@ bool restartsItsJob(const std::vector<HelperCommand>& list, size_t index) {
 
 // A "touch" that finds something to touch: it is there now (looked up without following a
 // link), and no step before it in the list takes it away (removes, trashes or moves it or a
-// folder above it, or replaces a folder above it by a copy).
+// folder above it). (A copy installs: a list with one is never judged an uninstall.)
 bool touchesWhatIsThere(const std::vector<HelperCommand>& list, size_t index) {
     const std::string path = list[index].text("file");
     struct stat st {};
@@ -74,9 +74,6 @@ bool touchesWhatIsThere(const std::vector<HelperCommand>& list, size_t index) {
     for (size_t i = 0; i < index; ++i) {
         const std::string name = list[i].command();
         if ((name == "remove" || name == "trash" || name == "move") && atOrBelow(path, list[i].text("file"))) return false;
-        if (name == "copy" && atOrBelow(path, list[i].text("dest")) &&
-            withoutTrailingSlash(path) != withoutTrailingSlash(list[i].text("dest")))
-            return false;
     }
     return true;
 }

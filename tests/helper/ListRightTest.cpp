@@ -143,10 +143,6 @@ TEST_F(ListRightTest, EachListNeedsTheRightOfWhatItDoes) {
          with(uninstall, on("touch", "/Library/Application Support"), 100), ListKind::Uninstall},
         {"an uninstall that touches a folder reached through a link", with(uninstall, on("touch", "/Linked/x"), 0),
          ListKind::Mixed},
-        {"an uninstall that touches inside the application a copy replaced",
-         {on("remove", kSupport), step("copy", {{"file", Value("/U/Telvo Server.app")}, {"dest", Value("/Applications/Telvo Server.app")}}),
-          on("touch", "/Applications/Telvo Server.app/Contents")},
-         ListKind::Mixed},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(listKind(c.list), c.kind) << c.what;
