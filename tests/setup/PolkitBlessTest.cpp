@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
@@ -194,9 +195,11 @@ TEST_F(PolkitBlessBuildTest, AConsentToUninstallBlessesOnlyTheInstalledHelperBui
     const std::string own = makeApplication(home_ + "/Own/Telvo Server.app");
     const std::string older = applicationWithHelperBuild(home_ + "/Older/Telvo Server.app", "101");
     const std::string newer = applicationWithHelperBuild(home_ + "/Newer/Telvo Server.app", "103");
+    // The installed helper's size and a hash of its bytes (empty when none is there).
     auto installedHelper = [&] {
         std::ifstream in(hostPath(kHelperProgram), std::ios::binary);
-        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.empty() ? std::string() : std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes));
     };
     auto onlyUninstall = [&] {
         std::ostringstream text;
