@@ -14,6 +14,8 @@ using namespace fs;  // the descriptor-based file operations
 namespace {
 
 constexpr const char* kName = "installed-build";
+constexpr const char* kDaemonProgram = "/Library/Application Support/Telvo Server/TelvoServerDaemon";
+constexpr const char* kAgent = "/Library/Application Support/Telvo Server/TelvoServerAgent.app";
 
 // The record's folder, root's and closed to others, opened without following a link.
 bool openFolder(Descriptor& folder, std::string& why) {
@@ -58,6 +60,20 @@ bool BuildRecord::raise(long build, std::string& why) {
         why = std::string("cannot write ") + kPath + ": " + std::strerror(errno);
         ::unlinkat(folder.get(), temporary.c_str(), 0);
         return false;
+    }
+    return true;
+}
+
+bool BuildRecord::installedBy(const std::vector<HelperCommand>& steps, const std::string& stagedApplication) {
+    if (stagedApplication.empty()) return false;
+    const std::string inside = stagedApplication + "/";
+    // (The helper's policy lets only the build's own daemon and agent be copied to these places.)
+    for (const char* dest : {kDaemonProgram, kAgent}) {
+        bool copied = false;
+        for (const HelperCommand& step : steps)
+            copied = copied || (step.command() == "copy" && step.text("dest") == dest &&
+                                step.text("file").compare(0, inside.size(), inside) == 0);
+        if (!copied) return false;
     }
     return true;
 }

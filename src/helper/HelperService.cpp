@@ -14,6 +14,7 @@
 #include "helper/HelperStaging.h"
 #include "helper/HelperTrash.h"
 #include "helper/InstalledApplication.h"
+#include "helper/LaunchedJob.h"
 #include "helper/ListRight.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/dispatch/MainLoop.h"
@@ -428,10 +429,17 @@ bool HelperService::runList(const SessionPtr& session) {
         return true;
     }
     const int failed = runChecked(session, steps);
-    if (failed == 0 && session->staging->build() >= 0 && kind == ListKind::Install &&
-        !BuildRecord::raise(session->staging->build(), why))
-        SystemLog("%s", why);
+    if (failed == 0 && kind == ListKind::Install) raiseBuildRecord(session, steps);
     return true;
+}
+
+void HelperService::raiseBuildRecord(const SessionPtr& session, const std::vector<HelperCommand>& steps) {
+    // Only a list that put the staged build's daemon and agent in place installed that build:
+    // a later list of the session, or one that copied a job file alone, raises nothing.
+    const long build = session->staging->build();
+    if (build < 0 || !BuildRecord::installedBy(steps, session->staging->stagedApplication())) return;
+    std::string why;
+    if (!BuildRecord::raise(build, why)) SystemLog("%s", why);
 }
 
 int HelperService::runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps) {
@@ -483,7 +491,18 @@ int HelperService::runChecked(const SessionPtr& session, const std::vector<Helpe
         }
     }
     SystemLog("The steps of %s ended: %d of %d failed", session->who(), failedSteps, int(steps.size()));
+    keepDaemonRunning(session);
     return failedSteps;
+}
+
+void HelperService::keepDaemonRunning(const SessionPtr& session) {
+    // Whatever the list did ("kill" under any right, a failed load): a daemon whose job is loaded
+    // runs when the list ends, not only once something connects to its service.
+    if (!launchedJobLoaded(kDaemonJobLabel) || launchedJobRuns(kDaemonJobLabel)) return;
+    const std::string job = kDaemonJobFile;
+    SystemLog("The steps of %s left %s loaded without its process: loading %s again", session->who(), kDaemonJobLabel, job);
+    if (!controller_.unloadDaemon(job) || !controller_.loadDaemon(job) || !launchedJobRuns(kDaemonJobLabel))
+        SystemLog("%s could not be started again", kDaemonJobLabel);
 }
 
 }  // namespace telvo::helper

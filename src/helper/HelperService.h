@@ -88,6 +88,11 @@ private:
     bool stageSources(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
     // Runs every step whatever becomes of the connection; the count of failed steps.
     int runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps);
+    // After a list that installed: the build record raised when the list put the staged
+    // build's daemon and agent in place.
+    void raiseBuildRecord(const SessionPtr& session, const std::vector<HelperCommand>& steps);
+    // After a list ran: the daemon's job, when loaded without a process, is loaded again.
+    void keepDaemonRunning(const SessionPtr& session);
     // After a run: a session a newer connection replaced meanwhile ends now.
     void letGo(const SessionPtr& session);
 

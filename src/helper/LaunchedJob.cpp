@@ -4,7 +4,9 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unistd.h>
+#include <fcntl.h>
 #include <cerrno>
+#include <cstdio>
 #include <chrono>
 #include <cstring>
 #include "platform/launchd/ControlClient.h"
@@ -21,6 +23,35 @@ pid_t launchedJobPid(const std::string& label) {
         if (job["Label"].isString() && job["Label"].string() == label && job["PID"].isNumber())
             return pid_t(job["PID"].intValue());
     return 0;
+}
+
+bool launchedJobLoaded(const std::string& label) {
+    ErrorPtr error;
+    Value answer = launchd::sendControlRequest(launchd::kSystemControlSocket,
+                                               Value(ValueDictionary{{"command", Value("list")}}), 30, &error);
+    if (error || !answer["jobs"].isArray()) return false;
+    for (const Value& job : answer["jobs"].array())
+        if (job["Label"].isString() && job["Label"].string() == label) return true;
+    return false;
+}
+
+bool launchedJobRuns(const std::string& label) {
+    const pid_t pid = launchedJobPid(label);
+    if (pid <= 0) return false;
+    // The state follows the command name, which ends at the last ")".
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/stat", int(pid));
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return false;
+    char text[512];
+    const ssize_t n = ::read(fd, text, sizeof text - 1);
+    ::close(fd);
+    if (n <= 0) return false;
+    const std::string stat(text, size_t(n));
+    const size_t end = stat.rfind(')');
+    if (end == std::string::npos || end + 2 >= stat.size()) return false;
+    const char state = stat[end + 2];
+    return state != 'Z' && state != 'X' && state != 'x';
 }
 
 bool stopLaunchedJob(const std::string& label, double seconds, std::string& why) {

@@ -1,7 +1,10 @@
 #include "helper/ListRight.h"
 
+#include <sys/stat.h>
+
 #include "helper/LegacySetupLists.h"
 #include "platform/authorization/Authorization.h"
+#include "platform/fs/FileTree.h"
 
 namespace telvo::helper {
 
@@ -19,13 +22,71 @@ bool installsToo(const std::string& command, const std::string& file) {
     return false;
 }
 
+std::string withoutTrailingSlash(std::string path) {
+    while (path.size() > 1 && path.back() == '/') path.pop_back();
+    return path;
+}
+
+// `path` is `folder` or lies below it.
+bool atOrBelow(const std::string& path, const std::string& folder) {
+    const std::string p = withoutTrailingSlash(path), f = withoutTrailingSlash(folder);
+    if (f.empty()) return false;
+    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && (f == "/" || p[f.size()] == '/'));
+}
+
+// The job the install list unloads before its "kill" of `program` and loads after it; empty
+// for a program no job of the install list runs.
+std::string jobOfProgram(const std::string& program) {
+    const std::vector<HelperCommand> install = legacyInstallList("/B");
+    for (size_t i = 0; i < install.size(); ++i) {
+        if (install[i].command() != "kill" || install[i].text("file") != program) continue;
+        for (size_t j = i + 1; j < install.size(); ++j)
+            if (install[j].command() == "load-d") return install[j].text("file");
+    }
+    return {};
+}
+
+// A "kill" the list wraps as an install does: the killed program's job is unloaded at that
+// point (its last load or unload before is an unload) and loaded again after it.
+bool restartsItsJob(const std::vector<HelperCommand>& list, size_t index) {
+    const std::string job = jobOfProgram(list[index].text("file"));
+    if (job.empty()) return false;
+    bool unloaded = false;
+    for (size_t i = 0; i < index; ++i) {
+        if (list[i].text("file") != job) continue;
+        if (list[i].command() == "unload-d") unloaded = true;
+        if (list[i].command() == "load-d") unloaded = false;
+    }
+    if (!unloaded) return false;
+    for (size_t i = index + 1; i < list.size(); ++i)
+        if (list[i].command() == "load-d" && list[i].text("file") == job) return true;
+    return false;
+}
+
+// A "touch" that finds something to touch: it is there now (looked up without following a
+// link), and no step before it in the list takes it away (removes, trashes or moves it or a
+// folder above it). (A copy installs: a list with one is never judged an uninstall.)
+bool touchesWhatIsThere(const std::vector<HelperCommand>& list, size_t index) {
+    const std::string path = list[index].text("file");
+    struct stat st {};
+    std::string why;
+    if (path.empty() || !fs::lookUp(path, st, why)) return false;
+    for (size_t i = 0; i < index; ++i) {
+        const std::string name = list[i].command();
+        if ((name == "remove" || name == "trash" || name == "move") && atOrBelow(path, list[i].text("file"))) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 StepKind stepKind(const std::vector<HelperCommand>& list, size_t index) {
     const HelperCommand& step = list.at(index);
     const std::string name = step.command();
     const std::string file = step.text("file");
-    if (name == "config" || name == "touch") return StepKind::Neutral;
+    if (name == "config") return StepKind::Neutral;
+    if (name == "touch") return touchesWhatIsThere(list, index) ? StepKind::Neutral : StepKind::Install;
+    if (name == "kill") return restartsItsJob(list, index) ? StepKind::Install : StepKind::Remove;
     if (name == "finish") return step.has("cleanup") ? StepKind::Remove : StepKind::Neutral;
     if (name == "trash") return StepKind::Remove;
     if (name == "remove") return installsToo(name, file) ? StepKind::Install : StepKind::Remove;

@@ -3,10 +3,14 @@
 // removing are consented to apart, so that a yes kept for one cannot be spent on the other.
 //
 // A step removes when it is a "trash", a "finish" with "cleanup", a "remove" of anything but
-// what an install itself replaces (the old agent program, the retired daemon job file), or an
+// what an install itself replaces (the old agent program, the retired daemon job file), an
 // "unload-d" of a job that the list does not load again afterwards (the retired daemon job
-// excepted: an install unloads it for good). "config", "touch" and a plain "finish" change
-// nothing either way. Every other step installs.
+// excepted: an install unloads it for good), or a "kill" that the list does not wrap in an
+// unload of the killed program's job before it and a load of that job after it (as the install
+// list does: otherwise it only stops a service). A "touch" changes nothing when what it names
+// is there when the list is judged and no earlier step of the list takes it away; otherwise it
+// makes a file, and installs. "config" and a plain "finish" change nothing either way. Every
+// other step installs.
 #include <string>
 #include <vector>
 #include "helper/HelperCommand.h"
@@ -16,7 +20,8 @@ namespace telvo::helper {
 enum class StepKind { Neutral, Install, Remove };
 enum class ListKind { Install, Uninstall, Mixed };
 
-// The kind of `list[index]`, seen within its list (an "unload-d" looks at the steps after it).
+// The kind of `list[index]`, seen within its list (an "unload-d" and a "kill" look at the steps
+// around them, a "touch" at the file system, through descriptors, and at the steps before it).
 StepKind stepKind(const std::vector<HelperCommand>& list, size_t index);
 // Uninstall when some step removes and none installs; Mixed when both occur; else Install.
 ListKind listKind(const std::vector<HelperCommand>& list);

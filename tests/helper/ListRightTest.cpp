@@ -1,13 +1,18 @@
 // Which right a list of helper steps needs: the setup plug-in's and the legacy tool's lists
-// as they are sent, and each step that removes, alone and slipped into an install.
+// as they are sent, and each step that removes, alone and slipped into an install; a "kill"
+// outside the install's unload and load of its job, and a "touch" that would make a file, in
+// a file-system root of the test's own.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <string>
 #include <vector>
 #include "helper/LegacySetupLists.h"
 #include "helper/ListRight.h"
 #include "platform/authorization/Authorization.h"
+#include "platform/fs/Root.h"
 
 namespace telvo::helper {
 namespace {
@@ -44,7 +49,28 @@ std::vector<HelperCommand> with(std::vector<HelperCommand> list, const HelperCom
     return list;
 }
 
-TEST(ListRightTest, EachListNeedsTheRightOfWhatItDoes) {
+// A file-system root with what an installed system has where the lists touch, and a folder
+// reached through a link.
+class ListRightTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/list-right-XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        for (const char* folder : {"/Library/Application Support/Telvo Server", "/Library/LaunchAgents",
+                                   "/Library/LaunchDaemons", "/Applications/Telvo Server.app/Contents", "/Elsewhere"})
+            std::filesystem::create_directories(root_ + folder);
+        std::filesystem::create_directory_symlink(root_ + "/Elsewhere", root_ + "/Linked");
+        fs::setRootForTesting(root_);
+    }
+    void TearDown() override {
+        fs::setRootForTesting("");
+        std::filesystem::remove_all(root_);
+    }
+    std::string root_;
+};
+
+TEST_F(ListRightTest, EachListNeedsTheRightOfWhatItDoes) {
     struct Case {
         const char* what;
         std::vector<HelperCommand> list;
@@ -83,6 +109,40 @@ TEST(ListRightTest, EachListNeedsTheRightOfWhatItDoes) {
         {"an install that unloads the daemon last", with(install, on("unload-d", kDaemonJob), 100), ListKind::Mixed},
         {"an uninstall that copies", with(uninstall, install[11], 2), ListKind::Mixed},
         {"an uninstall that loads the daemon", with(uninstall, on("load-d", kDaemonJob), 100), ListKind::Mixed},
+        // A "kill" installs only between an unload of its program's job and a load of it.
+        {"a kill alone", {on("kill", "TelvoServerDaemon"), finish()}, ListKind::Uninstall},
+        {"a kill, a sleep and a load of a job still loaded",
+         {on("kill", "TelvoServerDaemon"), step("sleep", {{"time", Value(0.5)}}), on("load-d", kDaemonJob)}, ListKind::Mixed},
+        {"a kill between an unload and a load of the daemon's job",
+         {on("unload-d", kDaemonJob), on("kill", "TelvoServerDaemon"), step("sleep", {{"time", Value(0.5)}}),
+          on("load-d", kDaemonJob)},
+         ListKind::Install},
+        {"a kill after the job was unloaded and loaded again",
+         {on("unload-d", kDaemonJob), on("load-d", kDaemonJob), on("kill", "TelvoServerDaemon"), on("load-d", kDaemonJob)},
+         ListKind::Mixed},
+        {"a kill after an unload, with no load after it", {on("unload-d", kDaemonJob), on("kill", "TelvoServerDaemon")},
+         ListKind::Uninstall},
+        {"a kill of the daemon around the retired job's unload and load",
+         {on("unload-d", kOldJob), on("kill", "TelvoServerDaemon"), on("load-d", kOldJob)}, ListKind::Mixed},
+        {"a kill of another program in the install", with(install, on("kill", "sshd"), 15), ListKind::Mixed},
+        {"an install that kills the daemon again after its load", with(install, on("kill", "TelvoServerDaemon"), 100),
+         ListKind::Mixed},
+        {"an uninstall that kills the daemon", with(uninstall, on("kill", "TelvoServerDaemon"), 1), ListKind::Uninstall},
+        // A "touch" installs when it would make a file.
+        {"a touch of a missing application", {on("touch", "/Applications/Telvo Server Evil.app"), finish()},
+         ListKind::Install},
+        {"an uninstall that touches a missing application", with(uninstall, on("touch", "/Applications/Telvo Server Evil.app"), 3),
+         ListKind::Mixed},
+        {"an uninstall that touches the installed application", with(uninstall, on("touch", "/Applications/Telvo Server.app"), 0),
+         ListKind::Uninstall},
+        {"an uninstall that touches the application after trashing it", with(uninstall, on("touch", "/Applications/Telvo Server.app"), 100),
+         ListKind::Mixed},
+        {"an uninstall that touches inside the support folder it removed", with(uninstall, on("touch", kSupport + "x"), 100),
+         ListKind::Mixed},
+        {"an uninstall that touches the support folder's parent after removing it",
+         with(uninstall, on("touch", "/Library/Application Support"), 100), ListKind::Uninstall},
+        {"an uninstall that touches a folder reached through a link", with(uninstall, on("touch", "/Linked/x"), 0),
+         ListKind::Mixed},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(listKind(c.list), c.kind) << c.what;

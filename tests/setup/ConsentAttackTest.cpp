@@ -644,4 +644,124 @@ TEST_F(ConsentAttackTest, AYesToInstallCannotBeSpentOnRemoving) {
     EXPECT_TRUE(launchd_->logged("both installs and removes")) << launchd_->log();
 }
 
+// Each consent is spent only on its kind, for this one process: under a yes to install, a
+// "kill" of the daemon outside the install's unload and load of its job is refused and the
+// daemon runs on, the same process; under a yes to uninstall, a "touch" that would make a file
+// is refused and makes none, and a "kill" that runs leaves the daemon running again when the
+// list ends.
+TEST_F(ConsentAttackTest, AKillOrATouchIsSpentOnlyUnderItsOwnKind) {
+    const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
+    auto daemonPid = [&] {
+        std::istringstream lines(launchctl(root_, {"list"}).output);
+        std::string line;
+        while (std::getline(lines, line))
+            if (line.size() > 29 && line.compare(line.size() - 29, std::string::npos, "\tcom.kestro.telvoserverdaemon") == 0)
+                return line.substr(0, line.find('\t'));
+        return std::string();
+    };
+    auto yesFor = [&](const char* action, pid_t pid) {
+        std::ostringstream rules;
+        rules << PrivatePolkit::onlyAdministrator("root") << "polkit.addRule(function(action, subject) {\n"
+              << "    if (action.id == \"com.kestro.telvoserver." << action << "\" && subject.pid == " << pid << ")\n"
+              << "        return polkit.Result.YES;\n"
+              << "    if (action.id.indexOf(\"com.kestro.telvoserver.\") == 0) return polkit.Result.NO;\n});\n";
+        return polkit_.useRules(rules.str());
+    };
+    // Runs `list` as the user's signed client with polkit's yes to `action` for it alone.
+    int index = 0;
+    auto sendUnder = [&](const char* action, const std::vector<helper::HelperCommand>& list) {
+        const std::string file = hostPath(listFile("list-kind-" + std::to_string(index++) + ".plist", list));
+        helper::Client client(program(newer), {file}, {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_, gid_);
+        EXPECT_TRUE(client.waitFor("ready\n")) << client.output();
+        EXPECT_TRUE(yesFor(action, client.pid())) << "polkitd did not come up";
+        client.send("go");
+        EXPECT_TRUE(client.waitFor("done\n", 120)) << client.output();
+        ::kill(client.pid(), SIGKILL);
+        client.waitExit();
+        return client.output();
+    };
+    const helper::HelperCommand kill = step("kill", {{"file", Value("TelvoServerDaemon")}});
+    const helper::HelperCommand sleep = step("sleep", {{"time", Value(0.5)}});
+    const helper::HelperCommand load = step("load-d", {{"file", Value(kDaemonJob)}});
+    ASSERT_TRUE(running("com.kestro.telvoserverdaemon")) << launchctl(root_, {"list"}).output;
+    const std::string pidBefore = daemonPid();
+
+    for (const auto& list : std::vector<std::vector<helper::HelperCommand>>{{config(), kill, finish()},
+                                                                          {config(), kill, sleep, load, finish()}}) {
+        SCOPED_TRACE(list.size());
+        const std::string out = sendUnder("blesshelper", list);
+        EXPECT_TRUE(refusedAtFinish(out, list.size() - 1)) << out;
+        EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
+        EXPECT_EQ(daemonPid(), pidBefore) << "the daemon was stopped";
+        expectUntouched(out);
+    }
+    EXPECT_TRUE(launchd_->logged("no administrator consented to an uninstall")) << launchd_->log();
+
+    const std::string evil = "/Applications/Telvo Server Evil.app";
+    for (const auto& list : std::vector<std::vector<helper::HelperCommand>>{
+             {config(), step("touch", {{"file", Value(evil)}}), finish()},
+             {config(), step("remove", {{"file", Value("/Library/Preferences/com.kestro.telvoserverbackend.plist")}}),
+              step("touch", {{"file", Value(evil)}}), finish()}}) {
+        SCOPED_TRACE(list.size());
+        const std::string out = sendUnder("uninstall", list);
+        EXPECT_TRUE(refusedAtFinish(out, list.size() - 1)) << out;
+        EXPECT_FALSE(std::filesystem::exists(hostPath(evil))) << "made: " << evil;
+        expectUntouched(out);
+    }
+
+    // Under a yes to uninstall the "kill" runs; the daemon's job, still loaded, runs again.
+    const std::string out = sendUnder("uninstall", {config(), kill, finish()});
+    EXPECT_NE(out.find("reply 2 ''"), std::string::npos) << out << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("loaded without its process")) << launchd_->log();
+    EXPECT_FALSE(launchd_->logged("could not be started again")) << launchd_->log();
+    EXPECT_TRUE(running("com.kestro.telvoserverdaemon")) << launchctl(root_, {"list"}).output;
+    EXPECT_NE(daemonPid(), pidBefore) << "the daemon was never stopped";
+    expectUntouched(out);
+}
+
+// Root's record of the installed build rises only with a list that put that build's daemon and
+// agent in place: a consented list that copies the newer build's job file alone leaves it at
+// the build installed, and the whole install of that build raises it.
+TEST_F(ConsentAttackTest, TheBuildRecordRisesOnlyWithTheDaemonAndAgentOfItsBuild) {
+    const std::string record = hostPath("/var/db/telvo/installed-build");
+    auto recorded = [&] {
+        std::ifstream in(record);
+        std::string text;
+        std::getline(in, text);
+        return text;
+    };
+    ASSERT_EQ(recorded(), "270") << "the first install recorded its build";
+    const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
+    const std::string resources = newer + "/Contents/Resources/SetupBundle.bundle/Contents/Resources/";
+    auto consented = [&](const std::string& name, const std::vector<helper::HelperCommand>& list) {
+        helper::Client client(program(newer), {"--consent", hostPath(listFile(name, list))},
+                              {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_, gid_);
+        EXPECT_TRUE(client.waitFor("ready\n")) << client.output();
+        EXPECT_TRUE(installYesFor(client.pid()));
+        client.send("go");
+        EXPECT_TRUE(client.waitFor("done\n", 120)) << client.output();
+        ::kill(client.pid(), SIGKILL);
+        client.waitExit();
+        return client.output();
+    };
+    const std::vector<helper::HelperCommand> jobOnly = {
+        config(),
+        step("copy", {{"file", Value(resources + "com.kestro.telvoserverdaemon.plist")},
+                      {"dest", Value(kDaemonJob)},
+                      {"chown", Value("root")},
+                      {"chmod", Value("644")}}),
+        finish()};
+    std::string out = consented("list-job-only.plist", jobOnly);
+    EXPECT_NE(out.find("reply 2 ''"), std::string::npos) << out << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("An administrator consented to an install for " + user_)) << launchd_->log();
+    EXPECT_EQ(recorded(), "270");
+    EXPECT_EQ(installedBuild(), 270);
+
+    const std::vector<helper::HelperCommand> update = updateList(newer);
+    out = consented("list-whole.plist", update);
+    EXPECT_NE(out.find("reply " + std::to_string(update.size() - 1) + " ''"), std::string::npos) << out << launchd_->log();
+    EXPECT_EQ(installedBuild(), 271);
+    EXPECT_EQ(recorded(), "271");
+}
+
 }  // namespace

@@ -11,10 +11,13 @@
 #include <filesystem>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <sys/stat.h>
 
 #include "SetupFixture.h"
+#include "codesign/TestPki.h"
+#include "platform/codesign/Signer.h"
 #include "support/PrivatePolkit.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/Trampoline.h"
@@ -151,6 +154,95 @@ TEST_F(PolkitBlessTest, TheFirstInstallPlacesThePolicyAndTrampolineThroughTheSto
     EXPECT_FALSE(std::filesystem::exists(hostPath(kHelperJobFile)));
     ::umount(hostPath("/usr/libexec").c_str());
     ::umount(hostPath("/usr/share/polkit-1/actions").c_str());
+}
+
+class PolkitBlessBuildTest : public PolkitBlessTest {
+protected:
+    // The maker's application at `app` whose helper says it is build `build` (three digits, in
+    // place of its own), signed again as the maker's.
+    std::string applicationWithHelperBuild(const std::string& app, const std::string& build);
+};
+
+std::string PolkitBlessBuildTest::applicationWithHelperBuild(const std::string& app, const std::string& build) {
+    PolkitBlessBuildTest& test = *this;
+    test.makeApplication(app);
+    const std::string helper = app + "/Contents/Library/LaunchServices/" + kHelperLabel;
+    std::string bytes;
+    {
+        std::ifstream in(test.hostPath(helper), std::ios::binary);
+        bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    }
+    const size_t key = bytes.find("<key>CFBundleVersion</key>");
+    const size_t open = key == std::string::npos ? key : bytes.find("<string>", key);
+    const size_t close = open == std::string::npos ? open : bytes.find("</string>", open);
+    EXPECT_TRUE(close != std::string::npos && close - open - 8 == build.size()) << "no three-digit build in " << helper;
+    if (close == std::string::npos || close - open - 8 != build.size()) return app;
+    bytes.replace(open + 8, build.size(), build);
+    std::ofstream(test.hostPath(helper), std::ios::binary | std::ios::trunc) << bytes;
+    ErrorPtr error;
+    EXPECT_TRUE(codesign::signExecutable(helper, kHelperLabel, TestPki::shared().identity("leaf", "devIdCA"), 0, &error))
+        << (error ? error->message : "");
+    test.signApplication(app);
+    EXPECT_EQ(std::system(("chown -R " + test.user_ + ": '" + test.hostPath(test.home_) + "'").c_str()), 0);
+    return app;
+}
+
+// polkit says yes to uninstalling only: the launcher blesses only the helper build that is
+// installed (as an uninstall from a bundle of that build needs), never another build over it,
+// and with none installed no build older than the one blessed before. The install's yes still
+// blesses any of the maker's builds.
+TEST_F(PolkitBlessBuildTest, AConsentToUninstallBlessesOnlyTheInstalledHelperBuild) {
+    const std::string own = makeApplication(home_ + "/Own/Telvo Server.app");
+    const std::string older = applicationWithHelperBuild(home_ + "/Older/Telvo Server.app", "101");
+    const std::string newer = applicationWithHelperBuild(home_ + "/Newer/Telvo Server.app", "103");
+    // The installed helper's size and a hash of its bytes (empty when none is there).
+    auto installedHelper = [&] {
+        std::ifstream in(hostPath(kHelperProgram), std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return bytes.empty() ? std::string() : std::to_string(bytes.size()) + " " + std::to_string(std::hash<std::string>{}(bytes));
+    };
+    auto onlyUninstall = [&] {
+        std::ostringstream text;
+        text << PrivatePolkit::onlyAdministrator("root") << "polkit.addRule(function(action, subject) {\n"
+             << "    if (action.id == \"com.kestro.telvoserver.uninstall\" && subject.user == \"" << user_ << "\")\n"
+             << "        return polkit.Result.YES;\n"
+             << "    if (action.id.indexOf(\"com.kestro.telvoserver.\") == 0) return polkit.Result.NO;\n});\n";
+        ASSERT_TRUE(polkit_.useRules(text.str())) << "polkitd did not come up";
+    };
+    rule("YES");
+    ASSERT_NE(runHost(own, {"bless", kHelperLabel, "--no-rights"}).find("bless ok"), std::string::npos) << launchd_->log();
+    const std::string blessed = installedHelper();
+    ASSERT_FALSE(blessed.empty());
+
+    onlyUninstall();
+    // Another build over the installed one, older or newer: refused, the installed one stays.
+    for (const std::string& app : {older, newer}) {
+        SCOPED_TRACE(app);
+        const std::string out = runHost(app, {"bless", kHelperLabel, "--no-rights"});
+        EXPECT_NE(out.find("bless error"), std::string::npos) << out;
+        EXPECT_NE(out.find("replaces no installed helper with another build"), std::string::npos) << out;
+        EXPECT_EQ(installedHelper(), blessed);
+        EXPECT_TRUE(listed(kHelperLabel));
+    }
+    // The installed build itself: blessed (an uninstall's helper).
+    EXPECT_NE(runHost(own, {"bless", kHelperLabel, "--no-rights"}).find("bless ok"), std::string::npos) << launchd_->log();
+
+    // The program gone, as an uninstall leaves it: an older build is still refused, the same
+    // or a newer one blessed.
+    std::filesystem::remove(hostPath(kHelperProgram));
+    std::string out = runHost(older, {"bless", kHelperLabel, "--no-rights"});
+    EXPECT_NE(out.find("installs no helper older than build 102"), std::string::npos) << out << launchd_->log();
+    EXPECT_FALSE(std::filesystem::exists(hostPath(kHelperProgram)));
+    out = runHost(own, {"bless", kHelperLabel, "--no-rights"});
+    EXPECT_NE(out.find("bless ok"), std::string::npos) << out;
+    EXPECT_EQ(installedHelper(), blessed);
+    EXPECT_EQ(statOf("/var/db/telvo/launchd/blessed-" + std::string(kHelperLabel)), "644 0:0 regular file\n");
+
+    // The install's yes replaces the helper with any build of the maker's.
+    rule("YES");
+    out = runHost(older, {"bless", kHelperLabel, "--no-rights"});
+    EXPECT_NE(out.find("bless ok"), std::string::npos) << out << launchd_->log();
+    EXPECT_NE(installedHelper(), blessed);
 }
 
 }  // namespace

@@ -6,8 +6,10 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
+#include <string_view>
 #include "platform/authorization/Authorization.h"
 #include "platform/codesign/Code.h"
 #include "platform/codesign/ElfSection.h"
@@ -113,6 +115,75 @@ int openWithoutLinks(const std::string& logical) {
     return -1;
 }
 
+// A program's build: "CFBundleVersion" of the Info dictionary it carries, as a whole number;
+// -1 when it carries none.
+long helperBuild(std::string_view bytes) {
+    const Value info = codesign::readEmbeddedPropertyList(bytes, codesign::kInfoSectionName);
+    const std::string text = info["CFBundleVersion"].isString() ? info["CFBundleVersion"].string() : std::string();
+    if (text.empty() || text.size() > 12 || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+    return std::stol(text);
+}
+
+// The record of the highest build of each label blessed, root's: "blessed-<label>" in the
+// launcher's database folder, one number.
+std::string recordName(const std::string& label) { return "blessed-" + label; }
+
+long recordedBuild(int database, const std::string& label) {
+    int fd = ::openat(database, recordName(label).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return -1;
+    struct stat st{};
+    char text[32] = {};
+    ssize_t n = -1;
+    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == 0 && (st.st_mode & 022) == 0)
+        n = ::pread(fd, text, sizeof text - 1, 0);
+    ::close(fd);
+    if (n <= 0) return -1;
+    char* end = nullptr;
+    const long build = std::strtol(text, &end, 10);
+    return end != text && build >= 0 ? build : -1;
+}
+
+void raiseRecord(int database, const std::string& label, long build) {
+    if (build < 0 || build <= recordedBuild(database, label)) return;
+    ErrorPtr error;
+    const std::string temporary = temporaryName(label);
+    int fd = writeTemporary(database, temporary, std::to_string(build) + "\n", error);
+    bool ok = fd >= 0 && ::fchmod(fd, 0644) == 0 &&
+              ::renameat(database, temporary.c_str(), database, recordName(label).c_str()) == 0;
+    if (fd >= 0) ::close(fd);
+    if (!ok) {
+        ::unlinkat(database, temporary.c_str(), 0);
+        SystemLog("launchd: cannot record build %@ of %@: %@", std::to_string(build), label,
+                  error ? error->message : std::string(std::strerror(errno)));
+    }
+}
+
+// Under the uninstall right alone, a blessing only puts back the helper that is there: never
+// another build over an installed one, never one older than the record (nothing installed).
+ErrorPtr checkUninstallersHelper(int tools, int database, const std::string& label, const std::string& source, long build) {
+    int fd = ::openat(tools, label.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno != ENOENT)
+        return refusal(errno, std::string("cannot look at the installed helper: ") + std::strerror(errno));
+    if (fd >= 0) {
+        struct stat st{};
+        std::string installed;
+        const bool read = ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && size_t(st.st_size) <= kHelperLimit &&
+                          fs::readDescriptor(fd, installed, kHelperLimit);
+        ::close(fd);
+        const long installedBuild = read ? helperBuild(installed) : -1;
+        if (installedBuild < 0 || installedBuild != build)
+            return refusal(EPERM, "a consent to uninstall replaces no installed helper with another build: " + source +
+                                      " is build " + std::to_string(build) + ", the installed one " +
+                                      (installedBuild < 0 ? std::string("of no known build") : std::to_string(installedBuild)));
+        return nullptr;
+    }
+    const long recorded = recordedBuild(database, label);
+    if (build < 0 || build < recorded)
+        return refusal(EPERM, "a consent to uninstall installs no helper older than build " + std::to_string(recorded) +
+                                  ", blessed before: " + source + " is build " + std::to_string(build));
+    return nullptr;
+}
+
 // The bundle of an executable "<bundle>/Contents/MacOS/<name>"; empty when it lies in none.
 std::string bundleOfExecutable(const std::string& executable) {
     size_t name = executable.find_last_of('/');
@@ -129,9 +200,11 @@ ErrorPtr bless(const xpc::PeerCredentials& caller, const std::string& label, Ble
     if (ErrorPtr e = checkCallerNamespaces(caller)) return e;
     // The right is checked without asking: the caller obtained it before it asked to bless.
     // Both an install and an uninstall need the helper of their bundle, so either right
-    // blesses it (the helper then asks again for the right its list needs).
+    // blesses it (the helper then asks again for the right its list needs); the uninstall's
+    // only puts back the build that is installed, or none older than the record.
     OSStatus status = AuthorizationCheckCaller(caller, kSMRightBlessPrivilegedHelper, kAuthorizationFlagExtendRights);
-    if (status != errAuthorizationSuccess &&
+    const bool installRight = status == errAuthorizationSuccess;
+    if (!installRight &&
         AuthorizationCheckCaller(caller, kRightUninstall, kAuthorizationFlagExtendRights) == errAuthorizationSuccess)
         status = errAuthorizationSuccess;
     if (status != errAuthorizationSuccess)
@@ -184,6 +257,12 @@ ErrorPtr bless(const xpc::PeerCredentials& caller, const std::string& label, Ble
         ::close(tools);
         return error;
     }
+    int database = openRootFolder(kDatabaseFolder, error);
+    if (database < 0) {
+        ::close(tools);
+        ::close(daemons);
+        return error;
+    }
     const std::string temporary = temporaryName(label);
     int copy = writeTemporary(tools, temporary, bytes, error);
     auto fail = [&](ErrorPtr e) {
@@ -191,6 +270,7 @@ ErrorPtr bless(const xpc::PeerCredentials& caller, const std::string& label, Ble
         ::unlinkat(tools, temporary.c_str(), 0);
         ::close(tools);
         ::close(daemons);
+        ::close(database);
         return e;
     };
     if (copy < 0) return fail(error);
@@ -225,6 +305,10 @@ ErrorPtr bless(const xpc::PeerCredentials& caller, const std::string& label, Ble
     }
     if (!admitted) return fail(refusal(EPERM, "the helper " + source + " does not admit the caller (SMAuthorizedClients)"));
     if (!caller.alive()) return fail(refusal(EPERM, "the caller ended while it was checked"));
+    const long build = helperBuild(bytes);
+    if (!installRight) {
+        if (ErrorPtr e = checkUninstallersHelper(tools, database, label, source, build)) return fail(e);
+    }
 
     // In place: the program first, then its job.
     out.program = std::string(kPrivilegedHelperFolder) + "/" + label;
@@ -245,8 +329,10 @@ ErrorPtr bless(const xpc::PeerCredentials& caller, const std::string& label, Ble
         ::unlinkat(daemons, jobTemporary.c_str(), 0);
         return fail(refusal(err, "cannot write " + out.jobFile + ": " + std::strerror(err)));
     }
+    raiseRecord(database, label, build);
     ::close(tools);
     ::close(daemons);
+    ::close(database);
     return nullptr;
 }
 

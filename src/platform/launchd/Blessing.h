@@ -6,6 +6,9 @@
 // caller, which must live in the launcher's own user and pid namespaces. Nothing of the
 // caller's is trusted by name: the helper is read once through a
 // descriptor into a root-owned file, and that copy is what is checked and installed.
+// The uninstall right blesses too (an uninstall needs a helper), but only the build already
+// installed, or, with none installed, no build older than the highest blessed before, which
+// root records per label in the launcher's database folder ("blessed-<label>").
 #include <string>
 #include "platform/Error.h"
 #include "platform/xpc/PeerCredentials.h"
