@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Uuid.h"
 #include "platform/defaults/UserDefaults.h"
+#include "platform/fs/FileTree.h"
 #include "platform/fs/Root.h"
 #include "platform/systemlog/SystemLog.h"
 #include "platform/time/Clock.h"
@@ -140,25 +142,34 @@ bool writeOwnerMark(const std::string& folder, const std::string& owner) {
     return close(fd) == 0 && written;
 }
 
-// Whether the folder (a real folder of this user, opened without following a link) is marked
-// as `owner`'s.
-bool markedAs(const std::string& folder, const std::string& owner) {
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (dir < 0) return false;
-    struct stat st;
-    const bool mine = fstat(dir, &st) == 0 && st.st_uid == geteuid();
-    const int fd = mine ? openat(dir, UpdateCheckerCore::kOwnerMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC) : -1;
-    close(dir);
+// Whether the opened folder is marked as `owner`'s.
+bool markedAs(int folder, const std::string& owner) {
+    const int fd = openat(folder, UpdateCheckerCore::kOwnerMark, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return false;
     // One read of a small regular file gives all of it; one byte more tells a longer file.
     std::string text(owner.size() + 2, '\0');
     ssize_t n = -1;
+    struct stat st;
     if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode)) {
         do n = pread(fd, text.data(), text.size(), 0);
         while (n < 0 && errno == EINTR);
     }
     close(fd);
     return n >= 0 && text.substr(0, size_t(n)) == owner + "\n";
+}
+
+// Whether a name in the temporary folder is one a download folder of `appName` takes:
+// "<appName> <version> Update" or "... Update <n>", the version digits and points.
+bool isDownloadFolderName(const std::string& name, const std::string& appName) {
+    const std::string prefix = appName + " ";
+    if (name.compare(0, prefix.size(), prefix) != 0) return false;
+    const std::string rest = name.substr(prefix.size());
+    const size_t update = rest.find(" Update");
+    if (update == std::string::npos || update == 0) return false;
+    if (rest.find_first_not_of("0123456789.") < update) return false;
+    const std::string tail = rest.substr(update + 7);
+    return tail.empty() ||
+           (tail[0] == ' ' && tail.size() >= 2 && tail.find_first_not_of("0123456789", 1) == std::string::npos);
 }
 
 bool existsNoFollow(const std::string& path) {
@@ -235,6 +246,7 @@ UpdateCheckerCore::~UpdateCheckerCore() {
         downloader->cancel();
         if (streaming_) removeDownload();
     }
+    if (downloadLock_ >= 0) close(downloadLock_);
 }
 
 UpdateCheckerCore* UpdateCheckerCore::sharedUpdateChecker() {
@@ -519,6 +531,13 @@ int UpdateCheckerCore::makeArchiveFile() {
         return -1;
     }
     downloadFolder_ = folder;
+    // Held while the folder is in use, so that no sweep of left downloads takes it meanwhile
+    // (the kernel lets it go when this process ends, however it ends).
+    downloadLock_ = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (downloadLock_ >= 0 && flock(downloadLock_, LOCK_SH | LOCK_NB) != 0) {
+        close(downloadLock_);
+        downloadLock_ = -1;
+    }
     // Without its mark the folder is only kept longer: the download itself serves.
     if (!downloadOwner.empty() && !writeOwnerMark(folder, downloadOwner))
         SystemLog("Could not mark %@ as %@'s: %s", folder, downloadOwner, std::strerror(errno));
@@ -544,42 +563,49 @@ void UpdateCheckerCore::removeDownload() {
     }
     downloadFolder_.clear();
     archivePath.clear();
+    if (downloadLock_ >= 0) close(downloadLock_);
+    downloadLock_ = -1;
 }
 
 int UpdateCheckerCore::removeLeftDownloads(const std::string& appName, const std::string& owner) {
     if (appName.empty() || owner.empty()) return 0;
     const std::string folder = temporaryDirectory();
-    DIR* dir = opendir(folder.c_str());
-    if (!dir) return 0;
+    const int temporary = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (temporary < 0) return 0;
     std::vector<std::string> names;
-    const std::string prefix = appName + " ";
-    while (dirent* entry = readdir(dir)) {
-        const std::string name = entry->d_name;
-        if (name.compare(0, prefix.size(), prefix) != 0) continue;
-        // "<version> Update" or "<version> Update <n>", the version digits and points.
-        const std::string rest = name.substr(prefix.size());
-        const size_t update = rest.find(" Update");
-        if (update == std::string::npos || update == 0) continue;
-        if (rest.find_first_not_of("0123456789.") < update) continue;
-        const std::string tail = rest.substr(update + 7);
-        if (!tail.empty() && (tail[0] != ' ' || tail.size() < 2 ||
-                              tail.find_first_not_of("0123456789", 1) != std::string::npos))
-            continue;
-        names.push_back(name);
+    if (const int listing = fcntl(temporary, F_DUPFD_CLOEXEC, 0); listing >= 0) {
+        if (DIR* dir = fdopendir(listing)) {
+            while (dirent* entry = readdir(dir))
+                if (isDownloadFolderName(entry->d_name, appName)) names.push_back(entry->d_name);
+            closedir(dir);
+        } else {
+            close(listing);
+        }
     }
-    closedir(dir);
     int removed = 0;
     for (const auto& name : names) {
-        const std::string path = folder + "/" + name;
+        // Only real folders of this user that this owner made and no running program holds: a
+        // link, another user's folder, another program's download (the control application's,
+        // waiting to be installed), or one a running copy is still using stays.
+        const int fd = openat(temporary, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+        if (fd < 0) continue;
         struct stat st;
-        // Only real folders of this user that this owner made: another user's folder, a link, or
-        // another program's download (the control application's, waiting to be installed) stays.
-        if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) continue;
-        if (!markedAs(path, owner)) continue;
-        std::string why;
-        if (!removeTree(path, &why)) SystemLog("Could not remove %@: %@", path, why);
-        else ++removed;
+        struct stat there;
+        const bool left = fstat(fd, &st) == 0 && st.st_uid == geteuid() && markedAs(fd, owner) &&
+                          flock(fd, LOCK_EX | LOCK_NB) == 0 &&
+                          // Still the folder looked at, not one put in its place meanwhile.
+                          fstatat(temporary, name.c_str(), &there, AT_SYMLINK_NOFOLLOW) == 0 &&
+                          there.st_dev == st.st_dev && there.st_ino == st.st_ino;
+        if (left) {
+            std::string why;
+            if (!fs::removeTreeAt(temporary, name, why))
+                SystemLog("Could not remove %@/%@: %@", folder, name, why);
+            else
+                ++removed;
+        }
+        close(fd);
     }
+    close(temporary);
     return removed;
 }
 

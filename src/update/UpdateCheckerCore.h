@@ -68,8 +68,9 @@ public:
     // for a failed, refused, cancelled or installed one, and before the next download starts.
     virtual void removeDownload();
     // Removes what earlier runs of `owner` left in the temporary folder: the user's own folders
-    // named "<appName> <version> Update" or "... Update <n>" whose mark names `owner` (another
-    // program's downloads, and unmarked ones, stay). Answers how many went.
+    // named "<appName> <version> Update" or "... Update <n>" whose mark names `owner`, through
+    // descriptors and never following a link (another program's downloads, unmarked ones, and
+    // one a running engine still holds stay). Answers how many went.
     static int removeLeftDownloads(const std::string& appName, const std::string& owner);
     // The application or package to install after unpacking the archive; empty when none (or
     // when unpacking failed).
@@ -122,6 +123,8 @@ private:
     dispatch::QueuePtr feedQueue_;
     // The folder made for the current download; empty when none.
     std::string downloadFolder_;
+    // That folder, opened and locked (shared) while it is in use; -1 when none.
+    int downloadLock_ = -1;
     // The current download is written to archivePath as it comes.
     bool streaming_ = false;
     std::shared_ptr<bool> alive_;

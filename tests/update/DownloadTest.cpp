@@ -2,6 +2,7 @@
 // folders, unpacking with bsdtar and finding the payload.
 #include <gtest/gtest.h>
 #include <dirent.h>
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <pwd.h>
@@ -9,10 +10,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <thread>
+#include <utility>
 
 #include "UpdateTestSupport.h"
 #include "platform/dispatch/MainLoop.h"
@@ -349,11 +352,69 @@ TEST_F(DownloadTest, RefusesTooManyOrTooDeepEntriesFromTheListingBeforeUnpacking
     EXPECT_FALSE(fs::exists(folder + "/Telvo Server.app"));
 }
 
+// Whether libcurl is mapped into this process, loaded by whatever means.
+bool libcurlMapped() {
+    void* handle = dlopen("libcurl.so.4", RTLD_LAZY | RTLD_NOLOAD);
+    if (handle) dlclose(handle);
+    return handle != nullptr;
+}
+
+// Runs this test program again with `arguments` and `variable` set; its exit status and
+// everything it printed.
+std::pair<int, std::string> runThisProgram(const std::vector<std::string>& arguments, const std::string& variable) {
+    std::vector<std::string> strings{"/proc/self/exe"};
+    strings.insert(strings.end(), arguments.begin(), arguments.end());
+    std::vector<char*> argv;
+    for (auto& a : strings) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> environment{variable};
+    for (char** e = environ; *e; ++e) environment.emplace_back(*e);
+    std::vector<char*> envp;
+    for (auto& e : environment) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) return {-1, "no pipe"};
+    const pid_t pid = fork();
+    if (pid == 0) {
+        dup2(out[1], 1);
+        dup2(out[1], 2);
+        execve(argv[0], argv.data(), envp.data());
+        _exit(127);
+    }
+    close(out[1]);
+    std::string output;
+    char buffer[4096];
+    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
+        if (n > 0)
+            output.append(buffer, size_t(n));
+        else if (errno != EINTR)
+            break;
+    }
+    close(out[0]);
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid) return {-1, output};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+}
+
+constexpr const char* kFreshProcess = "TELVO_TEST_FRESH_PROCESS";
+
 TEST_F(DownloadTest, LibcurlIsLoadedByTheFirstTransfer) {
+    // Only a process that never made a transfer shows what the first one loads: whichever tests
+    // ran before in this one, the check runs in a fresh run of this program that runs it alone.
+    if (!std::getenv(kFreshProcess)) {
+        const auto [status, output] = runThisProgram(
+            {"--gtest_filter=DownloadTest.LibcurlIsLoadedByTheFirstTransfer", "--gtest_repeat=1"},
+            std::string(kFreshProcess) + "=1");
+        if (output.find("[  SKIPPED ]") != std::string::npos) GTEST_SKIP() << output;
+        EXPECT_EQ(status, 0) << output;
+        EXPECT_NE(output.find("[  PASSED  ] 1 test."), std::string::npos) << output;
+        return;
+    }
     // Transfers on several threads at once, the first of them loading the library: every one is
     // answered, and the library stays for the next.
     server->addFile("small", "hello");
-    EXPECT_FALSE(CurlLibrary::loaded());
+    ASSERT_FALSE(CurlLibrary::loaded());
+    ASSERT_FALSE(libcurlMapped()) << "libcurl is in the process before any transfer";
     std::atomic<int> answered{0};
     std::vector<std::thread> threads;
     for (int t = 0; t < 4; ++t) {
@@ -369,6 +430,7 @@ TEST_F(DownloadTest, LibcurlIsLoadedByTheFirstTransfer) {
     for (auto& t : threads) t.join();
     EXPECT_EQ(answered.load(), 20);
     EXPECT_TRUE(CurlLibrary::loaded());
+    EXPECT_TRUE(libcurlMapped());
 }
 
 TEST_F(DownloadTest, ASharedTemporaryFolderGivesAnotherUserNothing) {

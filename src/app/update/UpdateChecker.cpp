@@ -91,6 +91,10 @@ UpdateChecker::UpdateChecker() : ui_(std::make_unique<Ui::Updater>()), context_(
     setSubclassPresent(true);
     terminate_ = [] { QCoreApplication::quit(); };
     downloadOwner = kDownloadOwner;
+    // Downloads an earlier run left (cut short when it crashed or was killed) are of no more
+    // use; the agent's, named alike, and a running copy's stay.
+    if (const int removed = removeLeftDownloads(appName, downloadOwner); removed > 0)
+        SystemLog("Removed %d earlier update downloads", removed);
 
     // The interface file holds the three windows in one form; each becomes a window of its own.
     {
@@ -484,6 +488,8 @@ void UpdateChecker::installApplication(const std::string& payload) {
     };
     if (!update::UpdateInstaller::copyPath(payload, hostDestination, check)) {
         SystemLog("Update error - could not put %@ in place at %@", payload, destination);
+        // Nothing more can be done with it: a new try downloads afresh.
+        removeDownload();
         showDownloadError();
         return;
     }

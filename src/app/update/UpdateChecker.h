@@ -4,8 +4,10 @@
 // It shows the engine's outcomes, adds the user's actions (download, remind later, skip this
 // version, cancel, install) and, once the download is in place and checked, starts the new
 // copy one second later and quits. Its download folder is marked as the application's and
-// removed once installed from, cancelled, skipped, or when the application quits. One shared instance, main thread only; the engine's own
-// shared instance answers null once this class is in the process.
+// removed once installed from, cancelled, skipped, when the copy fails, or when the application
+// quits; those an earlier run left (it crashed or was killed) go when the instance is made. One
+// shared instance, main thread only; the engine's own shared instance answers null once this
+// class is in the process.
 #include <QElapsedTimer>
 #include <QImage>
 #include <QMessageBox>

@@ -34,7 +34,7 @@ std::map<std::string, std::string> parseEnvironmentFile(const std::string& text)
         kept = 0;
         state = State::PreKey;
     };
-    for (char c : text + "\n") {
+    for (char c : text) {
         switch (state) {
             case State::PreKey:
                 if (c == '#' || c == ';')
@@ -71,9 +71,10 @@ std::map<std::string, std::string> parseEnvironmentFile(const std::string& text)
             case State::Value:
                 if (isNewline(c))
                     finish();
-                else if (c == '\\')
+                else if (c == '\\') {
+                    kept = value.size();  // blanks before a backslash stay
                     state = State::ValueEscape;
-                else {
+                } else {
                     value.push_back(c);
                     if (!isBlank(c)) kept = value.size();
                 }
@@ -123,6 +124,20 @@ std::map<std::string, std::string> parseEnvironmentFile(const std::string& text)
                 state = State::Comment;
                 break;
         }
+    }
+    // The file's end closes an open value: a quote left open keeps what it holds so far, lines
+    // and blanks included, and a backslash with nothing after it is dropped.
+    switch (state) {
+        case State::PreValue:
+        case State::Value:
+        case State::ValueEscape:
+        case State::SingleQuote:
+        case State::DoubleQuote:
+        case State::DoubleQuoteEscape:
+            finish();
+            break;
+        default:
+            break;
     }
     return out;
 }

@@ -2,7 +2,9 @@
 // second later; payloads that are not the maker's application of the offered build, packages,
 // refused rights and a copy that cannot start are refused with an alert, and the application
 // stays.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
@@ -191,6 +193,49 @@ TEST_F(InstallTest, AnAgentStartKeepsTheApplicationsDownloadAndRemovesItsOwnLeft
     EXPECT_FALSE(fs::exists(applicationsDownload));
 }
 
+// What an earlier run left (it crashed or was killed with its download waiting) goes when the
+// application starts: only this user's own real folders marked as the application's, and none a
+// running copy still holds.
+TEST_F(InstallTest, TheStartRemovesTheApplicationsLeftDownloadsOnly) {
+    const std::string tmp = root + "/tmp";
+    const std::string mine = std::string(UpdateChecker::kDownloadOwner) + "\n";
+    auto leave = [&](const std::string& folder, const std::string& mark) {
+        fs::createDirectories(folder + "/Telvo Server.app/Contents", 0700);
+        writeText(folder + "/Telvo Server 3.04.zip", "archive");
+        if (!mark.empty()) writeText(folder + "/" + update::UpdateCheckerCore::kOwnerMark, mark);
+    };
+    fs::createDirectories(root + "/elsewhere", 0700);
+    writeText(root + "/elsewhere/keep", "keep");
+    // Left by earlier runs: they go, a link inside removed and not followed.
+    leave(tmp + "/Telvo Server 3.04 Update", mine);
+    ASSERT_EQ(symlink((root + "/elsewhere").c_str(), (tmp + "/Telvo Server 3.04 Update/link").c_str()), 0);
+    leave(tmp + "/Telvo Server 3.10 Update 7", mine);
+    // Kept: the agent's, an unmarked look-alike, a link to a marked folder, a running copy's.
+    leave(tmp + "/Telvo Server 3.04 Update 1", "TelvoServerAgent\n");
+    leave(tmp + "/Telvo Server 3.04 Update 2", "");
+    leave(root + "/marked", mine);
+    ASSERT_EQ(symlink((root + "/marked").c_str(), (tmp + "/Telvo Server 3.05 Update").c_str()), 0);
+    leave(tmp + "/Telvo Server 3.06 Update", mine);
+    const int held = open((tmp + "/Telvo Server 3.06 Update").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(held, 0);
+    ASSERT_EQ(flock(held, LOCK_SH), 0);
+    std::vector<std::string> kept{"Telvo Server 3.04 Update 1", "Telvo Server 3.04 Update 2", "Telvo Server 3.05 Update",
+                                  "Telvo Server 3.06 Update"};
+    // Kept: another user's, marked as the application's (only root can make one here).
+    if (geteuid() == 0) {
+        leave(tmp + "/Telvo Server 3.07 Update", mine);
+        ASSERT_EQ(telvo::testing::run("chown -R 65534:65534 '" + tmp + "/Telvo Server 3.07 Update'"), 0);
+        kept.push_back("Telvo Server 3.07 Update");
+    }
+
+    checker();
+    EXPECT_EQ(downloads(), kept);
+    EXPECT_EQ(readText(root + "/elsewhere/keep"), "keep");
+    EXPECT_EQ(readText(root + "/marked/Telvo Server 3.04.zip"), "archive");
+    EXPECT_TRUE(fs::exists(tmp + "/Telvo Server 3.06 Update/Telvo Server 3.04.zip"));
+    close(held);
+}
+
 // A download waiting for Install is the application's to remove: when another download replaces
 // it, when the user quits, and when the user skips the offer.
 TEST_F(InstallTest, AWaitingDownloadGoesWhenReplacedWhenTheUserQuitsAndWhenTheUserSkips) {
@@ -305,6 +350,8 @@ TEST_F(InstallTest, RefusedAdministratorRightsCopyNothing) {
     downloadOffer("");
     pressInstall();
     expectRefused(kDownloadError);
+    // The copy failed: the download is of no more use and goes.
+    EXPECT_EQ(downloads(), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists("/Applications/Elsewhere"));
     EXPECT_EQ(installedBuild(bundlePath), 270);
     settle();
@@ -360,7 +407,7 @@ TEST_F(InstallTest, APayloadSwappedAfterItsCheckNeverReachesApplications) {
         if (swap)
             script += "  setpriv --reuid=" + std::to_string(user.uid) + " --regid=" + std::to_string(user.gid) +
                       " --clear-groups /bin/sh -c 'mv \"$1\" \"$1.checked\" && mv \"$2\" \"$1\"' swap '" + payload +
-                      "' '" + bad + "' || exit 99\n";
+                      "' '" + bad + "' || exit 99\n  echo swapped > '" + mark + "'\n";
         script += "fi\nexec '" TELVO_TRAMPOLINE "' \"$@\"\n";
         writeText(wrapper, script);
         ASSERT_EQ(chmod(wrapper.c_str(), 0755), 0);
@@ -370,8 +417,10 @@ TEST_F(InstallTest, APayloadSwappedAfterItsCheckNeverReachesApplications) {
         authorization::setTrampolineForTesting(TELVO_TRAMPOLINE);
         ASSERT_TRUE(fs::exists(mark)) << "root ran no step";
         if (swap) {
-            EXPECT_TRUE(fs::exists(payload + "/Contents/Resources/evil")) << "the swap did not happen";
+            EXPECT_EQ(readText(mark), "swapped\n") << "the swap did not happen";
             expectRefused(kDownloadError);
+            // The copy failed: the download is of no more use and goes.
+            EXPECT_EQ(downloads(), std::vector<std::string>{});
             EXPECT_EQ(installedBuild(bundlePath), 270);
             EXPECT_FALSE(fs::exists(bundlePath + "/Contents/Resources/evil"));
         } else {

@@ -33,6 +33,17 @@ TEST(EnvironmentFileTest, QuotingEscapesCommentsAndContinuations) {
         {"KEY without an equals sign\nOTHER=1", nullptr},
         {"KEY=Ünïcødé Mac", "Ünïcødé Mac"},
         {"KEY=crlf\r\nOTHER=1\r\n", "crlf"},
+        // The file's end inside a value: what was read so far, as systemd keeps it.
+        {"KEY=\"Kitchen Mac", "Kitchen Mac"},
+        {"KEY='Kitchen Mac", "Kitchen Mac"},
+        {"KEY=\"Kitchen Mac  \n", "Kitchen Mac  \n"},
+        {"KEY='open\nOTHER=1", "open\nOTHER=1"},
+        {"KEY=\"dropped \\", "dropped "},
+        {"KEY='kept \\", "kept \\"},
+        {"KEY=dropped\\", "dropped"},
+        {"KEY=blanks before  \\", "blanks before  "},
+        {"KEY=blanks before  \\\n\n", "blanks before  "},
+        {"KEY=\"", ""},
     };
     for (const auto& c : cases) {
         auto values = host::parseEnvironmentFile(c.text);
@@ -58,6 +69,8 @@ TEST(EnvironmentFileTest, PrettyHostNameFromMachineInfoUnderTheRoot) {
     write("PRETTY_HOSTNAME=\"Lab \\\"B\\\"\"\nICON_NAME=computer-desktop\n");
     EXPECT_EQ(host::prettyHostName(), std::optional<std::string>("Lab \"B\""));
     EXPECT_EQ(host::computerName(), std::optional<std::string>("Lab \"B\""));
+    write("ICON_NAME=computer-desktop\nPRETTY_HOSTNAME=\"Kitchen Mac");
+    EXPECT_EQ(host::prettyHostName(), std::optional<std::string>("Kitchen Mac")) << "quote open at the end";
     write("ICON_NAME=computer-desktop\n");
     EXPECT_EQ(host::prettyHostName(), std::nullopt) << "no such key";
     write("PRETTY_HOSTNAME=\n");
