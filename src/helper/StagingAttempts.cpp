@@ -12,22 +12,23 @@ StagingAttempts& StagingAttempts::shared() {
     return attempts;
 }
 
-void StagingAttempts::forgetOld(std::deque<double>& times, double now) const {
-    while (!times.empty() && now - times.front() >= kWindow) times.pop_front();
+void StagingAttempts::forgetOld(std::deque<int64_t>& times, int64_t now) const {
+    const int64_t window = platform::Clock::toNanos(kWindow);
+    while (!times.empty() && now - times.front() >= window) times.pop_front();
 }
 
 bool StagingAttempts::mayStage(uid_t uid, std::string& why) {
     std::lock_guard<std::mutex> lock(mutex_);
     auto found = failures_.find(uid);
     if (found == failures_.end()) return true;
-    const double now = platform::Clock::monotonic();
+    const int64_t now = platform::Clock::monotonicNanos();
     forgetOld(found->second, now);
     if (found->second.empty()) {
         failures_.erase(found);
         return true;
     }
     if (int(found->second.size()) < kMostFailures) return true;
-    const long wait = long(std::ceil(kWindow - (now - found->second.front())));
+    const long wait = long(std::ceil(kWindow - platform::Clock::toSeconds(now - found->second.front())));
     why = "user " + std::to_string(uid) + " failed to stage an application " + std::to_string(kMostFailures) +
           " times within " + std::to_string(long(kWindow)) + " seconds: nothing is staged for it for " +
           std::to_string(wait) + " more seconds";
@@ -39,8 +40,8 @@ void StagingAttempts::failed(uid_t uid, const std::string& reason) {
     size_t count = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        std::deque<double>& times = failures_[uid];
-        const double now = platform::Clock::monotonic();
+        std::deque<int64_t>& times = failures_[uid];
+        const int64_t now = platform::Clock::monotonicNanos();
         forgetOld(times, now);
         times.push_back(now);
         count = times.size();

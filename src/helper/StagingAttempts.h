@@ -7,6 +7,7 @@
 // the monotonic clock (virtual in tests).
 #include <sys/types.h>
 
+#include <cstdint>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -31,10 +32,10 @@ public:
     void resetForTesting();
 
 private:
-    void forgetOld(std::deque<double>& times, double now) const;
+    void forgetOld(std::deque<int64_t>& times, int64_t now) const;
 
     std::mutex mutex_;
-    std::map<uid_t, std::deque<double>> failures_;
+    std::map<uid_t, std::deque<int64_t>> failures_;  // monotonic nanoseconds
 };
 
 }  // namespace telvo::helper

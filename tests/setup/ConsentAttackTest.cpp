@@ -704,7 +704,9 @@ TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBoun
     int index = 0;
     for (const Attempt& attempt : attempts) {
         SCOPED_TRACE(attempt.what);
-        if (!attempt.change.empty()) ASSERT_EQ(std::system(attempt.change.c_str()), 0);
+        if (!attempt.change.empty()) {
+            ASSERT_EQ(std::system(attempt.change.c_str()), 0);
+        }
         const std::vector<helper::HelperCommand> update = updateList(attempt.app);
         const std::string list = hostPath(listFile("list-staging-" + std::to_string(index++) + ".plist", update));
         const long long wroteBefore = helperWrote();
