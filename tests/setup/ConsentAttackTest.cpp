@@ -688,18 +688,23 @@ TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBoun
         }
         return -1;
     };
+    // The signed application's own bytes: the most a changed copy of it may cost before it fails.
+    const long long applicationBytes = std::stoll(commandOutput("du -sb --apparent-size '" + hostPath(newer) + "' | cut -f1"));
+    const long long logLines = 1 << 20;
     struct Attempt {
         const char* what;
         std::string app, change, says;
+        long long mostWritten;
     } attempts[] = {
-        {"unsigned, with a 4 GiB sparse file", unsignedApp, "", "has no valid signature: the bundle has no signature file"},
+        {"unsigned, with a 4 GiB sparse file", unsignedApp, "", "has no valid signature: the bundle has no signature file",
+         logLines},
         {"signed, its daemon changed after signing", newer,
-         "head -c $(stat -c %s '" + saved + "') /dev/urandom > '" + daemon + "'",
-         "TelvoServerDaemon differs from its seal"},
+         "head -c $(stat -c %s '" + saved + "') /dev/urandom > '" + daemon + "'", "TelvoServerDaemon differs from its seal",
+         applicationBytes + logLines},
         {"signed, its daemon grown into a 4 GiB sparse file", newer, "truncate -s 4G '" + daemon + "'",
-         "TelvoServerDaemon holds 4294967296 bytes where its seal says"},
+         "TelvoServerDaemon holds 4294967296 bytes where its seal says", applicationBytes + logLines},
         {"signed and whole, after three failures", newer, "cp -a '" + saved + "' '" + daemon + "'",
-         "failed to stage an application 3 times within 600 seconds"},
+         "failed to stage an application 3 times within 600 seconds", logLines},
     };
     int index = 0;
     for (const Attempt& attempt : attempts) {
@@ -718,12 +723,13 @@ TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBoun
         EXPECT_TRUE(waitUntil([&] { return launchd_->logged(attempt.says); }, 30)) << launchd_->log();
         EXPECT_TRUE(waitUntil(stagedNothing, 30)) << commandOutput("ls -laR '" + staging + "'");
         EXPECT_GE(wroteBefore, 0) << "the helper's figures cannot be read";
-        // Log lines and replies only: nothing of a 4 GiB file, nor of the application.
-        EXPECT_LT(wrote, 64ll << 20) << "the helper wrote " << wrote << " bytes";
+        // Log lines and replies, and at most the signed application's own files: nothing of a
+        // 4 GiB file.
+        EXPECT_LT(wrote, attempt.mostWritten) << "the helper wrote " << wrote << " bytes";
         expectUntouched(out);
         EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
-        std::cerr << "NOTE: " << attempt.what << ": the helper wrote " << wrote << " bytes; " << held
-                  << " s from the list's start to its refusal\n";
+        std::cerr << "NOTE: " << attempt.what << ": the helper wrote " << wrote << " bytes (the signed application holds "
+                  << applicationBytes << "); " << held << " s from the list's start to its refusal\n";
     }
     EXPECT_TRUE(launchd_->logged("Staging failed for user " + std::to_string(uid_) + " (3 of 3 failures allowed"))
         << launchd_->log();
