@@ -646,7 +646,7 @@ TEST_F(ConsentAttackTest, AYesToInstallCannotBeSpentOnRemoving) {
 }
 
 // Trees offered on the update route that are not the maker's signed build as signed: an
-// unsigned one holding a 4 GiB sparse file, then the signed newer build with its daemon's
+// unsigned one holding a sparse file of almost 4 GiB, then the signed newer build with its daemon's
 // program changed after signing (same length, other bytes; grown into a 4 GiB sparse file).
 // Root stages none of it: the unsigned tree is refused before a byte is copied, the changed
 // ones in the copy at that file, the partial copy removed. After three failures the user is
@@ -654,9 +654,10 @@ TEST_F(ConsentAttackTest, AYesToInstallCannotBeSpentOnRemoving) {
 // (bytes the helper wrote, time to the reply) are printed.
 TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBounded) {
     const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
+    // The newer build's Info list and one sparse file just within what a signed bundle may hold.
     const std::string unsignedApp = home_ + "/Unsigned/Telvo Server.app";
-    copyApplication(kNewerBundle, unsignedApp, helper::kClient);
-    ASSERT_EQ(std::system(("rm -f '" + hostPath(unsignedApp) + "/Contents/_CodeSignature/CodeSignature' && truncate -s 4G '" +
+    ASSERT_EQ(std::system(("mkdir -p '" + hostPath(unsignedApp) + "/Contents/Resources' && cp '" + kNewerBundle +
+                           "/Contents/Info.plist' '" + hostPath(unsignedApp) + "/Contents/' && truncate -s 4088M '" +
                            hostPath(unsignedApp) + "/Contents/Resources/huge' && chown -R " + user_ + ": '" + hostPath(home_) + "'")
                               .c_str()),
               0);
@@ -696,7 +697,7 @@ TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBoun
         std::string app, change, says;
         long long mostWritten;
     } attempts[] = {
-        {"unsigned, with a 4 GiB sparse file", unsignedApp, "", "has no valid signature: the bundle has no signature file",
+        {"unsigned, with a 4088 MiB sparse file", unsignedApp, "", "has no valid signature: the bundle has no signature file",
          logLines},
         {"signed, its daemon changed after signing", newer,
          "head -c $(stat -c %s '" + saved + "') /dev/urandom > '" + daemon + "'", "TelvoServerDaemon differs from its seal",
