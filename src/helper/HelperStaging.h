@@ -43,8 +43,6 @@ public:
     // The build of the installed agent; -1 when none is installed.
     static long installedBuild();
     void remove();
-    // The bytes written into the staging folder by the last staging (the failed one included).
-    uint64_t stagedBytes() const { return stagedBytes_; }
 
 private:
     bool stage(const std::string& application, std::string& why);
@@ -52,7 +50,7 @@ private:
 
     std::string requirement_;
     uid_t uid_;
-    uint64_t stagedBytes_ = 0;
+    uint64_t stagedBytes_ = 0;  // written by the last staging, a failed one's told in its reason
     std::string application_;  // the caller's
     std::string folder_;       // the staging folder, logical
     bool failed_ = false;
