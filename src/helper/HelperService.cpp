@@ -89,7 +89,7 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
         SystemLog("Refused the connection of %s: %s", peer.description(), why);
         return false;
     }
-    session->staging = std::make_unique<HelperStaging>(settings_.applicationRequirement);
+    session->staging = std::make_unique<HelperStaging>(settings_.applicationRequirement, session->user.uid);
 
     std::weak_ptr<HelperService> weak = weak_from_this();
     auto interface = std::make_shared<xpc::Interface>("InstallerProtocol");

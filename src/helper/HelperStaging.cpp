@@ -9,8 +9,12 @@
 #include "codesign/MOLCodesignChecker.h"
 #include "platform/fs/FileTree.h"
 #include "helper/HelperPolicy.h"
+#include "helper/StagingAttempts.h"
+#include "platform/codesign/Code.h"
 #include "platform/codesign/CodeFile.h"
 #include "platform/codesign/Requirement.h"
+#include "platform/codesign/SealedBundle.h"
+#include "platform/codesign/Status.h"
 #include "platform/values/PropertyList.h"
 
 namespace telvo::helper {
@@ -23,6 +27,14 @@ std::string lastOf(const std::string& path) {
     return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+// The build an Info list's text gives; -1 when none.
+long buildIn(const std::string& text) {
+    Value info = plist::parse(text);
+    const Value& version = info["CFBundleVersion"];
+    if (!version.isString() && !version.isNumber()) return -1;
+    return long(version.intValue());
+}
+
 // The build of an Info list read without following links; -1 when there is none.
 long buildOf(const std::string& infoPath) {
     Descriptor parent;
@@ -33,10 +45,7 @@ long buildOf(const std::string& infoPath) {
     if (!file || ::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) return -1;
     std::string text(size_t(st.st_size), '\0');
     if (::pread(file.get(), text.data(), text.size(), 0) != ssize_t(text.size())) return -1;
-    Value info = plist::parse(text);
-    const Value& version = info["CFBundleVersion"];
-    if (!version.isString() && !version.isNumber()) return -1;
-    return long(version.intValue());
+    return buildIn(text);
 }
 
 }  // namespace
@@ -83,6 +92,65 @@ bool HelperStaging::stagedSource(const std::string& source, std::string& staged,
 }
 
 bool HelperStaging::stage(const std::string& application, std::string& why) {
+    stagedBytes_ = 0;
+    // A user whose stagings keep failing is not heard until its failures age: refused so, the
+    // attempt does not count again.
+    std::string refused;
+    if (!StagingAttempts::shared().mayStage(uid_, refused)) {
+        why = "the application " + application + " is not staged: " + refused;
+        return false;
+    }
+    if (stageChecked(application, why)) return true;
+    StagingAttempts::shared().failed(uid_, why);
+    return false;
+}
+
+bool HelperStaging::stageChecked(const std::string& application, std::string& why) {
+    // The caller's application, opened without following a link; nothing of it is read but its
+    // signature until that is checked.
+    Descriptor parent;
+    std::string leaf;
+    if (!openParent(application, parent, leaf, why)) {
+        why = "the application " + application + " cannot be opened: " + why;
+        return false;
+    }
+    const int opened = ::openat(parent.get(), leaf.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    Value info;
+    int32_t status = 0;
+    std::string detail;
+    std::unique_ptr<codesign::SealedBundle> sealed = codesign::SealedBundle::open(opened, info, status, detail);
+    if (!sealed) {
+        why = "the application " + application + " has no valid signature: " + detail;
+        return false;
+    }
+    codesign::RequirementPtr requirement = codesign::Requirement::parse(requirement_);
+    if (!requirement || codesign::checkRequirement(*requirement, info, detail) != codesign::kStatusOK) {
+        why = "the application " + application + " does not meet the application's requirement";
+        return false;
+    }
+    const codesign::SealedBundle::Limits limits{codesign::kLargestBundle, codesign::kMostBundleEntries, kDeepestStaging};
+    if (!sealed->copyable(limits, detail)) {
+        why = "the application " + application + " cannot be staged: " + detail;
+        return false;
+    }
+    // Its build, from the Info list as the seal has it, before anything is copied.
+    std::string text;
+    if (!sealed->readFile("Contents/Info.plist", 1 << 20, text, detail)) {
+        why = "the application " + application + " does not match its signature: " + detail;
+        return false;
+    }
+    const long build = buildIn(text);
+    const long installed = buildOf(kInstalledAgentInfo);
+    if (build < 0) {
+        why = "the application " + application + " has no build number";
+        return false;
+    }
+    if (installed >= 0 && build < installed) {
+        why = "the application " + application + " is build " + std::to_string(build) +
+              ", older than the installed agent's " + std::to_string(installed);
+        return false;
+    }
+
     Descriptor base;
     if (!makeFolders(kStagingFolder, base, why)) return false;
     std::random_device random;
@@ -103,12 +171,15 @@ bool HelperStaging::stage(const std::string& application, std::string& why) {
         why = folder_ + " cannot be made root's";
         return false;
     }
-    // No larger application passes the check below: a caller's tree is not copied past that.
-    if (!copyTreeTo(application, folder.get(), lastOf(application), codesign::kLargestBundle,
-                    codesign::kMostBundleEntries, kDeepestStaging, why)) {
-        why = "the application " + application + " cannot be staged: " + why;
+    // Only what the seal lists, each file verified as it is copied.
+    const bool copied = sealed->copyTo(folder.get(), lastOf(application), limits, detail);
+    stagedBytes_ = sealed->copiedBytes();
+    if (!copied) {
+        why = "the application " + application + " does not match its signature as it is staged: " + detail + " (" +
+              std::to_string(stagedBytes_) + " bytes were staged, and removed)";
         return false;
     }
+    // The copy, root's alone now, checked whole as any bundle is.
     const std::string staged = stagedApplication();
     ErrorPtr error;
     MOLCodesignCheckerPtr checker = MOLCodesignChecker::initWithBinaryPath(staged, &error);
@@ -117,20 +188,12 @@ bool HelperStaging::stage(const std::string& application, std::string& why) {
               (error ? error->description() : std::string("no code"));
         return false;
     }
-    codesign::RequirementPtr requirement = codesign::Requirement::parse(requirement_);
-    if (!requirement || !checker->validateWithRequirement(requirement)) {
+    if (!checker->validateWithRequirement(requirement)) {
         why = "the application " + application + " does not meet the application's requirement";
         return false;
     }
-    const long build = buildOf(staged + "/Contents/Info.plist");
-    const long installed = buildOf(kInstalledAgentInfo);
-    if (build < 0) {
-        why = "the application " + application + " has no build number";
-        return false;
-    }
-    if (installed >= 0 && build < installed) {
-        why = "the application " + application + " is build " + std::to_string(build) +
-              ", older than the installed agent's " + std::to_string(installed);
+    if (buildOf(staged + "/Contents/Info.plist") != build) {
+        why = "the application " + application + " changed its build as it was staged";
         return false;
     }
     build_ = build;

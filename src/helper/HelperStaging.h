@@ -1,10 +1,17 @@
 #pragma once
-// The privileged helper's own copy of the application a caller installs from: copied once,
-// without following links, into a new folder of root's (0700) under kStagingFolder, then
-// checked there (the whole bundle's signature and the application's requirement, and a build
-// no older than the installed agent's). Every copy of the connection reads from it, so the
-// caller cannot change what root copies after the check. Removed when the connection's last
-// message has run.
+// The privileged helper's own copy of the application a caller installs from. Before a byte
+// of it is copied, its signature is read through descriptors and checked (the maker's, meeting
+// the application's requirement) and its sealed Info list gives a build no older than the
+// installed agent's; then only what its seal lists is copied, without following links, into a
+// new folder of root's (0700) under kStagingFolder, each file verified against the seal as it
+// is copied, and the copy is checked whole once more. An unsigned or foreign tree is refused
+// with nothing staged; a tree changed after the check fails during the copy, and the partial
+// copy is removed. Each failure counts against the caller's user (StagingAttempts). Every copy
+// of the connection reads from the staged copy, so the caller cannot change what root copies
+// after the check. Removed when the connection's last message has run.
+#include <sys/types.h>
+
+#include <cstdint>
 #include <string>
 
 namespace telvo::helper {
@@ -18,7 +25,8 @@ public:
     static constexpr const char* kInstalledAgentInfo =
         "/Library/Application Support/Telvo Server/TelvoServerAgent.app/Contents/Info.plist";
 
-    explicit HelperStaging(std::string requirement) : requirement_(std::move(requirement)) {}
+    // Stages for the user `uid`, whose failures are counted.
+    HelperStaging(std::string requirement, uid_t uid) : requirement_(std::move(requirement)), uid_(uid) {}
     ~HelperStaging();
     HelperStaging(const HelperStaging&) = delete;
     HelperStaging& operator=(const HelperStaging&) = delete;
@@ -38,8 +46,11 @@ public:
 
 private:
     bool stage(const std::string& application, std::string& why);
+    bool stageChecked(const std::string& application, std::string& why);
 
     std::string requirement_;
+    uid_t uid_;
+    uint64_t stagedBytes_ = 0;  // written by the last staging, a failed one's told in its reason
     std::string application_;  // the caller's
     std::string folder_;       // the staging folder, logical
     bool failed_ = false;

@@ -166,18 +166,18 @@ TEST_F(InstallerHelperTest, TheUsersSignedApplicationInstallsThroughTheHelperSta
 }
 
 // The user plants a sparse file of 5 GiB, or 100001 empty files, in the application it
-// installs from: root stages no byte and no inode past the limit (no application that large
-// passes the check), so root's disk is not filled.
+// installs from: root copies only what the seal lists and refuses a folder that holds more, so
+// nothing of what was planted is staged and root's disk is not filled.
 TEST_F(InstallerHelperTest, AnApplicationTooLargeToCheckIsNotStaged) {
     const std::string app = signedApplication();
     struct Case {
         const char* name;
         std::string plant, logged;
     } cases[] = {
-        {"huge", "truncate -s 5G huge", "huge takes the copy over its limit"},
-        {"many", "mkdir many && (cd many && seq 1 100001 | xargs touch)", "holds more than 100000 files and folders (at "},
+        {"huge", "truncate -s 5G huge", "Contents/Resources/huge, which its seal does not list"},
+        {"many", "mkdir many && (cd many && seq 1 100001 | xargs touch)", "Contents/Resources/many, which its seal does not list"},
         {"deep", "mkdir deep && (cd deep && for i in $(seq 1 1000); do mkdir d && cd d || exit 1; done)",
-         "lies deeper than 64 folders"},
+         "Contents/Resources/deep, which its seal does not list"},
     };
     const std::string resources = host(app + "/Contents/Resources");
     for (const Case& planted : cases) {
@@ -242,8 +242,8 @@ TEST_F(InstallerHelperTest, MissingOlderOrSwappedSourcesAreCountedAndAnUnloadDur
     EXPECT_TRUE(waitUntil([&] { return launchd.logged("older than the installed agent's 999"); }, 30)) << launchd.log();
     std::filesystem::remove_all(host(kSupport + "/TelvoServerAgent.app"));
 
-    // The daemon swapped in the application after it was signed: its staged copy fails the
-    // check, nothing is installed.
+    // The daemon swapped in the application after it was signed: its copy into the staging
+    // fails, nothing is installed.
     const std::string daemon = app + "/Contents/Resources/SetupBundle.bundle/Contents/Resources/TelvoServerDaemon";
     ASSERT_EQ(std::system(("cp /bin/true '" + host(daemon) + "' && chown " + user_ + ": '" + host(daemon) + "'").c_str()), 0);
     auto swapped = client(program, {
@@ -254,7 +254,7 @@ TEST_F(InstallerHelperTest, MissingOlderOrSwappedSourcesAreCountedAndAnUnloadDur
     ASSERT_TRUE(swapped->waitFor("done\n", 120)) << swapped->output() << launchd.log();
     EXPECT_TRUE(swapped->has("reply 1 '1'\n")) << swapped->output();
     EXPECT_FALSE(std::filesystem::exists(host(kSupport + "/TelvoServerDaemon")));
-    EXPECT_TRUE(waitUntil([&] { return launchd.logged("has no valid signature"); }, 30)) << launchd.log();
+    EXPECT_TRUE(waitUntil([&] { return launchd.logged("does not match its signature as it is staged"); }, 30)) << launchd.log();
 
     // Thirty seconds of the longest sleeps a caller may ask for.
     ValueArray sleeps;

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <chrono>
 #include <filesystem>
 #include <random>
 #include <fstream>
@@ -762,6 +763,98 @@ TEST_F(ConsentAttackTest, TheBuildRecordRisesOnlyWithTheDaemonAndAgentOfItsBuild
     EXPECT_NE(out.find("reply " + std::to_string(update.size() - 1) + " ''"), std::string::npos) << out << launchd_->log();
     EXPECT_EQ(installedBuild(), 271);
     EXPECT_EQ(recorded(), "271");
+}
+
+// Trees offered on the update route that are not the maker's signed build as signed: an
+// unsigned one holding a sparse file of almost 4 GiB, then the signed newer build with its daemon's
+// program changed after signing (same length, other bytes; grown into a 4 GiB sparse file).
+// Root stages none of it: the unsigned tree is refused before a byte is copied, the changed
+// ones in the copy at that file, the partial copy removed. After three failures the user is
+// refused without a look, even its genuine update, and the system log says so. The figures
+// (bytes the helper wrote, time to the reply) are printed.
+TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBounded) {
+    const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
+    // The newer build's Info list and one sparse file just within what a signed bundle may hold.
+    const std::string unsignedApp = home_ + "/Unsigned/Telvo Server.app";
+    ASSERT_EQ(std::system(("mkdir -p '" + hostPath(unsignedApp) + "/Contents/Resources' && cp '" + kNewerBundle +
+                           "/Contents/Info.plist' '" + hostPath(unsignedApp) + "/Contents/' && truncate -s 4088M '" +
+                           hostPath(unsignedApp) + "/Contents/Resources/huge' && chown -R " + user_ + ": '" + hostPath(home_) + "'")
+                              .c_str()),
+              0);
+    const std::string daemon = hostPath(newer + "/Contents/Resources/SetupBundle.bundle/Contents/Resources/TelvoServerDaemon");
+    const std::string saved = hostPath(tools_ + "/TelvoServerDaemon.saved");
+    ASSERT_EQ(std::system(("cp -a '" + daemon + "' '" + saved + "'").c_str()), 0);
+    const std::string staging = hostPath("/var/db/telvo/installerhelper");
+    auto stagedNothing = [&] {
+        std::error_code ec;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(staging, ec)) {
+            (void)e;
+            return false;
+        }
+        return true;
+    };
+    // What the helper wrote (its write calls, in bytes), from its /proc folder.
+    auto helperWrote = [&]() -> long long {
+        std::istringstream lines(launchctl(root_, {"list"}).output);
+        std::string line;
+        const std::string label = "\tcom.kestro.telvoserver.installerhelper";
+        while (std::getline(lines, line)) {
+            if (line.size() < label.size() || line.compare(line.size() - label.size(), std::string::npos, label) != 0) continue;
+            std::ifstream io("/proc/" + line.substr(0, line.find('\t')) + "/io");
+            for (std::string key; io >> key;) {
+                long long value = 0;
+                io >> value;
+                if (key == "wchar:") return value;
+            }
+        }
+        return -1;
+    };
+    // The signed application's own bytes: the most a changed copy of it may cost before it fails.
+    const long long applicationBytes = std::stoll(commandOutput("du -sb --apparent-size '" + hostPath(newer) + "' | cut -f1"));
+    const long long logLines = 1 << 20;
+    struct Attempt {
+        const char* what;
+        std::string app, change, says;
+        long long mostWritten;
+    } attempts[] = {
+        {"unsigned, with a 4088 MiB sparse file", unsignedApp, "", "has no valid signature: the bundle has no signature file",
+         logLines},
+        {"signed, its daemon changed after signing", newer,
+         "head -c $(stat -c %s '" + saved + "') /dev/urandom > '" + daemon + "'", "TelvoServerDaemon differs from its seal",
+         applicationBytes + logLines},
+        {"signed, its daemon grown into a 4 GiB sparse file", newer, "truncate -s 4G '" + daemon + "'",
+         "TelvoServerDaemon holds 4294967296 bytes where its seal says", applicationBytes + logLines},
+        {"signed and whole, after three failures", newer, "cp -a '" + saved + "' '" + daemon + "'",
+         "failed to stage an application 3 times within 600 seconds", logLines},
+    };
+    int index = 0;
+    for (const Attempt& attempt : attempts) {
+        SCOPED_TRACE(attempt.what);
+        if (!attempt.change.empty()) {
+            ASSERT_EQ(std::system(attempt.change.c_str()), 0);
+        }
+        const std::vector<helper::HelperCommand> update = updateList(attempt.app);
+        const std::string list = hostPath(listFile("list-staging-" + std::to_string(index++) + ".plist", update));
+        const long long wroteBefore = helperWrote();
+        const auto began = std::chrono::steady_clock::now();
+        const std::string out = attack(program(newer), {list});
+        const double held = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        const long long wrote = helperWrote() - wroteBefore;
+        EXPECT_TRUE(refusedAtFinish(out, update.size() - 1)) << out;
+        EXPECT_TRUE(waitUntil([&] { return launchd_->logged(attempt.says); }, 30)) << launchd_->log();
+        EXPECT_TRUE(waitUntil(stagedNothing, 30)) << commandOutput("ls -laR '" + staging + "'");
+        EXPECT_GE(wroteBefore, 0) << "the helper's figures cannot be read";
+        // Log lines and replies, and at most the signed application's own files: nothing of a
+        // 4 GiB file.
+        EXPECT_LT(wrote, attempt.mostWritten) << "the helper wrote " << wrote << " bytes";
+        expectUntouched(out);
+        EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
+        std::cerr << "NOTE: " << attempt.what << ": the helper wrote " << wrote << " bytes (the signed application holds "
+                  << applicationBytes << "); " << held << " s from the list's start to its refusal\n";
+    }
+    EXPECT_TRUE(launchd_->logged("Staging failed for user " + std::to_string(uid_) + " (3 of 3 failures allowed"))
+        << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("Refused to stage for user " + std::to_string(uid_))) << launchd_->log();
 }
 
 }  // namespace

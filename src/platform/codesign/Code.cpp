@@ -76,30 +76,16 @@ int32_t verifySignature(const std::string& der, Value& info, CodeDirectory& cd, 
 }
 
 int32_t checkBundle(const std::string& host, Value& info, std::string& detail) {
-    info.set("format", "bundle");
     CodeDescriptor bundle(::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC));
     if (!bundle) {
+        info.set("format", "bundle");
         detail = "cannot open the bundle";
         return kStatusNoSuchCode;
     }
-    struct stat st{};
-    if (::fstatat(bundle.get(), kBundleSignaturePath, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
-        detail = "the bundle has no signature file";
-        return kStatusUnsigned;
-    }
-    uint64_t size = 0;
-    std::string der, why;
-    CodeDescriptor signature = openCodeFile(bundle.get(), kBundleSignaturePath, kLargestSignature, size, why);
-    if (!signature || !readCodeFile(signature.get(), kLargestSignature, der, why)) {
-        detail = "the bundle's signature file cannot be read: " + why;
-        return kStatusNotVerifiable;
-    }
     CodeDirectory cd;
-    if (int32_t s = verifySignature(der, info, cd, detail); s != kStatusOK) return s;
-    if (cd.executable.rfind("Contents/", 0) != 0 || cd.executable.find("..") != std::string::npos) {
-        detail = "the bundle's executable path is invalid";
-        return kStatusNotVerifiable;
-    }
+    std::string der, why;
+    if (int32_t s = readBundleSignature(bundle.get(), info, cd, der, detail); s != kStatusOK) return s;
+    uint64_t size = 0;
     info.set("main-executable", cd.executable);
     // No link on the way to the executable, nor the executable itself.
     CodeDescriptor exe = openCodeFile(bundle.get(), cd.executable, kLargestExecutable, size, why);
@@ -337,6 +323,40 @@ int32_t checkExecutableFile(int fd, Value& info, std::string& detail) {
     return kStatusOK;
 }
 
+int32_t readBundleSignature(int bundleFolder, Value& info, CodeDirectory& cd, std::string& der, std::string& detail) {
+    info.set("format", "bundle");
+    struct stat st{};
+    if (::fstatat(bundleFolder, kBundleSignaturePath, &st, AT_SYMLINK_NOFOLLOW) != 0 && errno == ENOENT) {
+        detail = "the bundle has no signature file";
+        return kStatusUnsigned;
+    }
+    uint64_t size = 0;
+    std::string why;
+    CodeDescriptor signature = openCodeFile(bundleFolder, kBundleSignaturePath, kLargestSignature, size, why);
+    if (!signature || !readCodeFile(signature.get(), kLargestSignature, der, why)) {
+        detail = "the bundle's signature file cannot be read: " + why;
+        return kStatusNotVerifiable;
+    }
+    if (int32_t s = verifySignature(der, info, cd, detail); s != kStatusOK) return s;
+    if (cd.executable.rfind("Contents/", 0) != 0 || cd.executable.find("..") != std::string::npos) {
+        detail = "the bundle's executable path is invalid";
+        return kStatusNotVerifiable;
+    }
+    return kStatusOK;
+}
+
+int32_t checkRequirement(const Requirement& requirement, const Value& info, std::string& detail) {
+    RequirementContext context;
+    context.identifier = info["identifier"].string();
+    for (const auto& d : info["certificates"].array()) context.chain.emplace_back(d.bytes().begin(), d.bytes().end());
+    context.anchored = true;
+    if (!requirement.evaluate(context)) {
+        detail = "the code does not satisfy " + requirement.text();
+        return kStatusRequirementFailed;
+    }
+    return kStatusOK;
+}
+
 CodePtr Code::createWithPath(const std::string& path, int32_t& status) {
     struct stat st{};
     if (path.empty() || stat(fs::resolve(path).c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISDIR(st.st_mode))) {
@@ -486,15 +506,7 @@ int32_t Code::checkProcess(Value& info, std::string& detail) const {
 int32_t Code::checkValidity(const Requirement& requirement, Value& info, std::string& detail) const {
     int32_t s = checkValidity(info, detail);
     if (s != kStatusOK) return s;
-    RequirementContext context;
-    context.identifier = info["identifier"].string();
-    for (const auto& d : info["certificates"].array()) context.chain.emplace_back(d.bytes().begin(), d.bytes().end());
-    context.anchored = true;
-    if (!requirement.evaluate(context)) {
-        detail = "the code does not satisfy " + requirement.text();
-        return kStatusRequirementFailed;
-    }
-    return kStatusOK;
+    return checkRequirement(requirement, info, detail);
 }
 
 }  // namespace telvo::codesign

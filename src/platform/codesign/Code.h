@@ -20,6 +20,7 @@
 #include <string>
 
 #include "platform/Error.h"
+#include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/values/Value.h"
 
@@ -69,5 +70,15 @@ int32_t checkExecutableBytes(const std::string& bytes, Value& info, std::string&
 // The same for an opened file: a regular file of at most 1 GiB, its headers and signature
 // section read with pread and its digest streamed.
 int32_t checkExecutableFile(int fd, Value& info, std::string& detail);
+
+// A bundle's signature read from its signature file alone, through the opened bundle folder
+// (the file and every folder on the way opened without following a link, the file read up to
+// its cap): verified against the anchor store and its code directory parsed. `info` is filled
+// as checkValidity fills it, `der` gets the signature's bytes. Nothing else of the bundle is
+// read: a caller that goes on verifies what the directory seals as it reads it.
+int32_t readBundleSignature(int bundleFolder, Value& info, CodeDirectory& cd, std::string& der, std::string& detail);
+// Whether the signing information `info` (of a valid signature) satisfies the requirement:
+// kStatusOK or kStatusRequirementFailed with a detail text.
+int32_t checkRequirement(const Requirement& requirement, const Value& info, std::string& detail);
 
 }  // namespace telvo::codesign

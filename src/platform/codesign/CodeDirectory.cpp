@@ -99,6 +99,7 @@ bool walk(int folder, const std::string& relative, std::vector<SealedFile>& file
         sealing.total += uint64_t(again.st_size);
         if (sealing.total > kLargestBundle)
             return resourceError(error, "the bundle's files hold more than " + std::to_string(kLargestBundle >> 30) + " GiB");
+        f.size = uint64_t(again.st_size);
         if (!digestCodeFile(opened.get(), 0, 0, f.sha256)) return resourceError(error, "cannot read " + r);
         files.push_back(std::move(f));
     }
@@ -121,7 +122,10 @@ std::string CodeDirectory::serialize() const {
             e.set("path", f.path);
             e.set("mode", int64_t(f.mode));
             if (S_ISLNK(f.mode)) e.set("link", f.link);
-            else if (!S_ISDIR(f.mode)) e.set("sha256", data(f.sha256));
+            else if (!S_ISDIR(f.mode)) {
+                e.set("sha256", data(f.sha256));
+                e.set("size", int64_t(f.size));
+            }
             list.append(std::move(e));
         }
         d.set("files", std::move(list));
@@ -162,6 +166,8 @@ bool CodeDirectory::parse(const std::string& textForm, CodeDirectory& out, Error
             } else {
                 if (!e["sha256"].isData() || e["sha256"].count() != 32) return bad(error, "bad file hash");
                 f.sha256 = text(e["sha256"].bytes());
+                if (!e["size"].isInteger() || e["size"].intValue() < 0) return bad(error, "bad file size");
+                f.size = uint64_t(e["size"].intValue());
             }
             cd.files.push_back(std::move(f));
         }

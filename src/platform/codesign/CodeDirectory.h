@@ -2,8 +2,8 @@
 // The code directory: what a signature seals. The signing identifier, flags, the SHA-256 of
 // the executable (its signature section read as zeros) and, for a bundle, everything under
 // "Contents/" but the signature file: every folder by its path and mode (so that no file or
-// folder can be added, and none opened to others), every regular file by its path, mode and
-// SHA-256, every symbolic link by its path and target text. A link whose target could leave
+// folder can be added, and none opened to others), every regular file by its path, mode, size
+// and SHA-256, every symbolic link by its path and target text. A link whose target could leave
 // "Contents/" is refused. It is stored as an XML property list, the content of the CMS
 // signature.
 #include <cstdint>
@@ -18,6 +18,7 @@ struct SealedFile {
     uint32_t mode = 0;   // permission bits and file type (S_IFREG, S_IFDIR, S_IFLNK)
     std::string sha256;  // raw digest of a regular file's bytes
     std::string link;    // target text of a symbolic link
+    uint64_t size = 0;   // a regular file's length in bytes (known before a byte of it is read)
     bool operator==(const SealedFile&) const = default;
 };
 
