@@ -100,7 +100,7 @@ void BM_StageAssembledBundle(benchmark::State& state) {
     }
     const std::string requirement = helper::makerCallerRules().requirements.back();
     for (auto _ : state) {
-        helper::HelperStaging staging(requirement);
+        helper::HelperStaging staging(requirement, getuid());
         std::string staged, why;
         if (!staging.stagedSource(app + "/Contents/Info.plist", staged, why)) {
             state.SkipWithError(("refused: " + why).c_str());
