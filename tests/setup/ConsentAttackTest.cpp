@@ -744,10 +744,12 @@ TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArr
     ASSERT_TRUE(holder.waitFor("ready\n") && updater.waitFor("ready\n") && intruder.waitFor("ready\n"));
     ASSERT_TRUE(installYesFor(holder.pid()));
     const size_t stepsBefore = count(helperLog(), "Step ");
+    // (The administrator's install at the start was consented too.)
+    const std::string consented = "An administrator consented to an install for " + user_;
+    const size_t consentedBefore = count(launchd_->log(), consented);
 
     holder.send("go");
-    ASSERT_TRUE(waitUntil([&] { return launchd_->logged("An administrator consented to an install for " + user_); }, 60))
-        << launchd_->log();
+    ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), consented) > consentedBefore; }, 60)) << launchd_->log();
     updater.send("go");
     ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), "The list of " + user_ + " (") >= 2; }, 60)) << launchd_->log();
     intruder.send("go");
