@@ -7,7 +7,9 @@
 // application, remove the support folder, install an older build, finish with cleanup. Each
 // time nothing beyond the update route happens: the files stay and the caller gets an error.
 // The update route itself installs only a newer signed build, root's; a checked list runs to
-// its end, and a job it unloaded and failed to load is loaded again.
+// its end, and a job it unloaded and failed to load is loaded again. Thousands of steps before
+// any "finish" end the session and leave the helper's memory as it was; an update whose
+// "finish" was sent runs while newer connections arrive, its lines in its caller's log only.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
