@@ -2,6 +2,7 @@
 // One root-side installation step: a dictionary with string keys whose "command" names the
 // step, with the keys of that step ("file", "dest", "chown", "chmod", "time", "log", "system")
 // and the presence-only keys "reply", "cleanup" and "launchd".
+#include <cstddef>
 #include <string>
 #include "platform/values/Value.h"
 
@@ -9,6 +10,8 @@ namespace telvo::helper {
 
 // The longest "sleep" a step may ask for (the lists wait half a second).
 constexpr double kLongestSleep = 5;
+// The longest text a step's value may hold (a path, PATH_MAX).
+constexpr size_t kLongestValue = 4096;
 
 class HelperCommand {
 public:

@@ -1,6 +1,8 @@
 #include "helper/HelperService.h"
 
 #include <algorithm>
+#include <map>
+#include <set>
 #include <utility>
 #include "foundation/logging/DDFileLogger.h"
 #include "foundation/logging/DDLog.h"
@@ -34,6 +36,45 @@ bool sameStep(const HelperCommand& a, const HelperCommand& b) {
     return true;
 }
 
+// The keys each step uses ("command" and "reply" aside); a message with any other key is no
+// step of a list the system sends.
+bool usesOnlyItsKeys(const HelperCommand& c, std::string& why) {
+    static const std::map<std::string, std::set<std::string>> uses = {
+        {"config", {"log"}},
+        {"quarantine", {"file"}},
+        {"system", {"system"}},
+        {"touch", {"file"}},
+        {"remove", {"file"}},
+        {"unload-d", {"file"}},
+        {"mkdir", {"file", "chown", "chmod"}},
+        {"copy", {"file", "dest", "chown", "chmod"}},
+        {"kill", {"file"}},
+        {"sleep", {"time"}},
+        {"load-d", {"file"}},
+        {"move", {"file", "dest", "chown", "chmod"}},
+        {"trash", {"file", "dest"}},
+        {"finish", {"cleanup", "launchd"}},
+    };
+    const std::string name = c.command();
+    auto step = uses.find(name);
+    for (const auto& [key, value] : c.dictionary().dictionary()) {
+        if (key == "command" || key == "reply") continue;
+        if (step == uses.end() || !step->second.count(key)) {
+            why = "the message \"" + name.substr(0, 64) + "\" carries the key \"" + key.substr(0, 64) + "\", which it does not use";
+            return false;
+        }
+        if (value.isString() && value.string().size() > kLongestValue) {
+            why = "the value of \"" + key + "\" is longer than " + std::to_string(kLongestValue) + " bytes";
+            return false;
+        }
+    }
+    if (name.size() > kLongestValue) {
+        why = "the command name is longer than " + std::to_string(kLongestValue) + " bytes";
+        return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 struct HelperService::Session {
@@ -41,17 +82,33 @@ struct HelperService::Session {
     // The steps, held until "finish" (main queue only): the list is judged whole.
     std::vector<HelperCommand> held;
     bool listRefused = false;
+    int listMessages = 0;  // main queue only: the messages of the list being held
     xpc::PeerCredentials peer;
     PeerUser user;
     std::atomic<int> failures{0};
     std::atomic<bool> ended{false};
-    // Under the service's mutex: its list is judged or runs (from "finish" on); a newer
-    // connection came meanwhile (this one is let go once the list ended).
-    bool running = false;
-    bool replaced = false;
+    // Under the service's mutex. A list whose "finish" was received is finished: it runs, and
+    // a newer connection waits for it. `open` counts the messages received since the last
+    // "finish", `waiting` those of finished lists that have not run yet.
+    int open = 0;
+    int waiting = 0;
+    int finished = 0;
+    bool running = false;     // a list is judged or runs now
+    bool replaced = false;    // a newer connection came: let go once the finished lists ran
+    bool overrun = false;     // refused whole: nothing more of it runs
+    bool lateLogged = false;  // a message after the newer connection was logged
     std::shared_ptr<DDFileLogger> logger;  // under the service's mutex
     std::unique_ptr<HelperStaging> staging;  // main queue only
     std::string who() const { return user.name + " (" + peer.description() + ")"; }
+};
+
+// A message as it was checked on its connection's queue: the command, or why it is refused.
+struct HelperService::Received {
+    HelperCommand command;
+    std::string name;
+    std::string refusal;
+    bool reply = false;
+    bool undecoded = false;  // not even a dictionary: no answer
 };
 
 bool HelperService::askedConsent(const xpc::PeerCredentials& caller, const std::string& right, std::string& why) {
@@ -109,29 +166,30 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
     connection->setInvalidationHandler(dropThis);
 
     SessionPtr previous;
-    bool previousRuns = false;
+    bool previousWaits = false;
+    int dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         previous = current_;
         current_ = session;
         controller_.connection = connection;
-        // Checked steps run to their end whoever connects: the older session is let go
-        // once they ended, and this one's messages wait their turn on the main queue.
-        // Decided here, under the lock that "finish" takes too: a list either runs already
-        // (and runs on) or never will.
+        // Decided under the lock that each message's arrival takes too, in one order: every
+        // "finish" the older session sent before now is queued already, its list runs, and this
+        // session's messages are queued behind it; what never reached a "finish" is dropped.
         if (previous) {
             previous->replaced = true;
-            previousRuns = previous->running;
+            previousWaits = previous->finished > 0 || previous->running;
+            dropped = previous->overrun || previous->ended ? 0 : previous->open;
         }
     }
     connection->resume();
-    if (previousRuns) {
+    if (previous && dropped > 0)
+        SystemLog("%s connected: the waiting steps of %s are dropped (%d messages that never reached \"finish\")",
+                  session->who(), previous->who(), dropped);
+    if (previousWaits) {
         SystemLog("%s connected while the checked steps of %s run: its messages wait until they have ended",
                   session->who(), previous->who());
     } else if (previous) {
-        // Steps not yet checked, or none: the newer session replaces the older one.
-        if (!previous->ended && !previous->held.empty())
-            SystemLog("%s connected: the waiting steps of %s are dropped", session->who(), previous->who());
         end(previous);
         if (auto old = previous->connection.lock()) old->invalidate();
     }
@@ -143,7 +201,7 @@ void HelperService::letGo(const SessionPtr& session) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         session->running = false;
-        replaced = session->replaced;
+        replaced = session->replaced && session->finished == 0;
     }
     if (!replaced) return;
     end(session);
@@ -151,27 +209,50 @@ void HelperService::letGo(const SessionPtr& session) {
 }
 
 void HelperService::drop(const SessionPtr& session) {
-    bool running = false;
+    bool runs = false;
+    int dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (current_ == session) {
             current_.reset();
             controller_.connection.reset();
         }
-        running = session->running;
+        runs = session->running || session->finished > 0;
+        if (!session->ended && !session->overrun) dropped = session->open;
     }
-    if (running && !session->ended)
+    if (runs && !session->ended)
         SystemLog("The connection of %s ended while its checked steps run: they run to their end", session->who());
+    if (dropped > 0)
+        SystemLog("The connection of %s ended: %d of its messages never reached \"finish\" and are dropped",
+                  session->who(), dropped);
     end(session);
 }
 
 void HelperService::end(const SessionPtr& session) {
     if (session->ended.exchange(true)) return;
-    removeLogger(session);
+    bool listWaits = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        listWaits = session->running || session->finished > 0;
+    }
+    // A finished list still logs into its caller's log; its run removes the logger after it.
+    if (!listWaits) removeLogger(session);
     // The staged copy goes once the messages queued before the end have been passed over.
     dispatch::Queue::main()->async([session] {
         if (session->staging) session->staging->remove();
     });
+}
+
+void HelperService::overrun(const SessionPtr& session, const std::string& why) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (session->overrun) return;
+        session->overrun = true;
+        session->open = session->waiting = session->finished = 0;
+    }
+    SystemLog("Refused the session of %s and ended it: %s; nothing of its steps runs", session->who(), why);
+    end(session);
+    if (auto connection = session->connection.lock()) connection->invalidate();
 }
 
 void HelperService::refuse(const SessionPtr& session, const std::string& why) {
@@ -191,7 +272,7 @@ bool HelperService::openLogger(const SessionPtr& session, const std::string& fol
     std::shared_ptr<DDFileLogger> previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (session->ended) return true;
+        if (session->overrun || (session->ended && session->finished == 0 && !session->running)) return true;
         previous = controller_.fileLogger;
         controller_.fileLogger = logger;
         session->logger = logger;
@@ -218,71 +299,123 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
         reply.withhold();
         return;
     }
+    // What a message costs root is bounded before anything asks for consent: it is checked
+    // here, and only a step the policy allows is kept (a refused one leaves its reason).
     std::string why;
     std::optional<HelperCommand> command =
         arguments.empty() ? std::nullopt : HelperController::decrypt(arguments[0].bytes(), why);
     if (arguments.empty()) why = "the message carries no data";
+    Received received;
+    bool decoded = true;
     if (!command) {
         SystemLog("Refused a message of %s: %s", session->who(), why);
+        decoded = false;
+        received.undecoded = true;
+    } else if (!usesOnlyItsKeys(*command, why)) {
+        overrun(session, why);
         reply.withhold();
         return;
-    }
-    bool configured = true;
-    if (command->command() == "config") {
-        if (!permits(*command, session->user, why) || !openLogger(session, command->text("log"), why)) {
-            refuse(session, why);
-            configured = false;
+    } else {
+        received.reply = command->has("reply");
+        received.name = command->command();
+        if (!permits(*command, session->user, why)) {
+            received.refusal = why;
+        } else {
+            received.command = std::move(*command);
         }
     }
-    std::weak_ptr<HelperService> weak = weak_from_this();
-    HelperCommand queued = *command;
-    if (!configured) queued = HelperCommand::make("refused", {});
-    if (command->has("reply")) queued.set("reply", Value(true));
-    dispatch::Queue::main()->async([weak, session, queued, reply] {
-        if (auto self = weak.lock()) self->run(session, queued, reply);
-        else reply.withhold();
-    });
-}
-
-void HelperService::run(const SessionPtr& session, HelperCommand command, const xpc::Reply& reply) {
-    if (session->ended) {
+    const bool isFinish = decoded && received.name == "finish" && received.refusal.empty();
+    std::string tooMany;
+    bool late = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (session->ended || session->overrun) {
+            reply.withhold();
+            return;
+        }
+        if (session->replaced) {
+            // A newer connection came: what this one sends now never reaches a run.
+            late = !std::exchange(session->lateLogged, true);
+        } else if (session->open + session->waiting + 1 > kMostListMessages) {
+            // Every message counts, an undecryptable one too: a session holds a bounded list.
+            tooMany = "more than " + std::to_string(kMostListMessages) + " messages before their \"finish\" was run";
+        } else {
+            ++session->open;
+            if (isFinish) {
+                session->waiting += std::exchange(session->open, 0);
+                ++session->finished;
+            }
+            // Queued under the lock, so that no newer connection's message is queued before it.
+            std::weak_ptr<HelperService> weak = weak_from_this();
+            dispatch::Queue::main()->async([weak, session, received = std::move(received), reply] {
+                if (auto self = weak.lock()) self->run(session, received, reply);
+                else reply.withhold();
+            });
+        }
+    }
+    if (late)
+        SystemLog("A message of %s came after a newer connection: it and any later ones are dropped", session->who());
+    if (!tooMany.empty()) overrun(session, tooMany);
+    if (late || !tooMany.empty()) {
         reply.withhold();
         return;
     }
+    if (isFinish) SystemLog("The list of %s reached its \"finish\": it runs in its turn", session->who());
+}
+
+void HelperService::run(const SessionPtr& session, const Received& received, const xpc::Reply& reply) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // An ended session's messages are passed over, but for the lists whose "finish" came.
+        if (session->overrun || (session->ended && session->finished == 0)) {
+            reply.withhold();
+            return;
+        }
+    }
+    ++session->listMessages;
+    if (received.undecoded) {
+        // Counted with its list, never answered.
+        reply.withhold();
+        return;
+    }
+    HelperCommand command = received.command;
     const std::string name = command.command();
     std::string why;
     auto sendReply = [&] {
-        if (!command.has("reply")) {
+        if (!received.reply) {
             reply.withhold();
             return;
         }
         int failures = session->failures;
         reply(Value(failures == 0 ? std::string() : std::to_string(failures)));
     };
-    if (name == "config" || name == "refused") {
-        // "config" ran when it came; a refused one was counted then.
+    if (!received.refusal.empty()) {
+        refuse(session, received.refusal);
+        // A refused "config" leaves the list without a log, nothing more.
+        if (received.name != "config") session->listRefused = true;
+        sendReply();
+        return;
+    }
+    if (name == "config") {
+        // Taken in its turn: the lists before it log into their own callers' logs.
+        if (!openLogger(session, command.text("log"), why)) refuse(session, why);
         sendReply();
         return;
     }
     if (name != "finish") {
-        if (permits(command, session->user, why)) {
-            session->held.push_back(command);
-        } else {
-            refuse(session, why);
-            session->listRefused = true;
-        }
+        session->held.push_back(command);
         sendReply();
         return;
     }
     session->held.push_back(command);
-    if (!runList(session)) {
-        // Dropped for a newer connection before its list was judged: nothing ran, nothing to say.
-        reply.withhold();
-        letGo(session);
-        return;
-    }
+    runList(session);
     sendReply();
     removeLogger(session);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        session->waiting = std::max(0, session->waiting - std::exchange(session->listMessages, 0));
+        session->finished = std::max(0, session->finished - 1);
+    }
     letGo(session);
 }
 
@@ -363,7 +496,7 @@ bool HelperService::stageSources(const SessionPtr& session, std::vector<HelperCo
     return true;
 }
 
-bool HelperService::runList(const SessionPtr& session) {
+void HelperService::runList(const SessionPtr& session) {
     std::vector<HelperCommand> steps = std::move(session->held);
     session->held.clear();
     const bool refused = std::exchange(session->listRefused, false);
@@ -371,13 +504,12 @@ bool HelperService::runList(const SessionPtr& session) {
     {
         // From its "finish" on, a list is judged and run whole: a newer connection waits.
         std::lock_guard<std::mutex> lock(mutex_);
-        if (session->ended || session->replaced) return false;
         session->running = true;
     }
     if (refused) {
         SystemLog("Nothing of the steps of %s ran: a step was refused", session->who());
         DDLogInfo("Nothing ran: a step was refused");
-        return true;
+        return;
     }
     // A checked list runs to its end while others wait: how long it may sleep is bounded as
     // one step's sleep is.
@@ -387,13 +519,13 @@ bool HelperService::runList(const SessionPtr& session) {
     if (sleeping > kLongestSleep) {
         refuse(session, "the steps of one list wait at most " + std::to_string(int(kLongestSleep)) + " seconds in all");
         SystemLog("Nothing of the steps of %s ran", session->who());
-        return true;
+        return;
     }
     const ListKind kind = listKind(steps);
     if (kind == ListKind::Mixed) {
         refuse(session, "the list both installs and removes, which no one consent covers");
         SystemLog("Nothing of the steps of %s ran", session->who());
-        return true;
+        return;
     }
     std::string answer;
     const bool consented = settings_.consent && settings_.consent(session->peer, rightFor(kind), answer);
@@ -416,21 +548,20 @@ bool HelperService::runList(const SessionPtr& session) {
         if (!checked) {
             SystemLog("Nothing of the update of %s ran: %s", session->who(), why);
             DDLogInfo("Nothing of the update ran: %@", why);
-            return true;
+            return;
         }
     } else {
         refuse(session, "no administrator consented to " + std::string(describe(kind)) + " (" + answer + ")");
         SystemLog("Nothing of the steps of %s ran", session->who());
-        return true;
+        return;
     }
     if (!checked) {
         refuse(session, why);
         SystemLog("Nothing of the steps of %s ran", session->who());
-        return true;
+        return;
     }
     const int failed = runChecked(session, steps);
     if (failed == 0 && kind == ListKind::Install) raiseBuildRecord(session, steps);
-    return true;
 }
 
 void HelperService::raiseBuildRecord(const SessionPtr& session, const std::vector<HelperCommand>& steps) {

@@ -13,14 +13,18 @@
 // installed one and no older than root's record (BuildRecord), copying the application only
 // onto the installed one; else nothing of them runs and the reply counts the refusal.
 // Once checked, a list runs to its end whatever becomes of its connection, and when a step
-// failed the jobs it unloaded are loaded again. The helper holds one connection, the latest
-// admitted; a newer one replaces it (the old one is invalidated and its waiting steps run no
-// more), except that a session whose checked steps run is let go only after they ended (the
-// newer one's messages wait on the main queue meanwhile). Each message is decrypted and
-// decoded strictly on the connection's queue ("config" opens the connection's log there),
-// then checked against the policy and held on the main queue in arrival order. "reply"
-// answers "" when no step of the connection failed, else the count of failed steps; a message
-// without "reply" is never answered, nor is one that was refused before it could run.
+// failed the jobs it unloaded are loaded again. Each message is decrypted, decoded strictly
+// and checked against the policy on the connection's queue, before anything is kept: a
+// message with a key its step does not use, a value longer than a path, or more than
+// kMostListMessages messages not yet run refuse the whole session and end it (nothing of it
+// runs). What passes is queued on the main queue in arrival order, where "config" opens the
+// caller's log in its turn and the steps are held. The helper holds one connection, the
+// latest admitted; a newer one replaces it, in one order with the arrival of each "finish"
+// (under one lock): the older session's lists that reached their "finish" run first and it is
+// let go after them, its messages that never reached one are dropped (the system log says so),
+// and the newer one's messages wait behind them on the main queue. "reply" answers "" when no
+// step of the connection failed, else the count of failed steps; a message without "reply" is
+// never answered, nor is one that was refused before it could run.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -68,21 +72,26 @@ public:
 
     // The one operation of "InstallerProtocol".
     static constexpr const char* kOperation = "processCommand:reply:";
+    // The messages a session may have sent that have not run yet ("config" and "finish"
+    // included): the longest list the system sends, the update's, has 19.
+    static constexpr int kMostListMessages = 32;
 
 private:
     struct Session;
+    struct Received;
     using SessionPtr = std::shared_ptr<Session>;
     void receive(const SessionPtr& session, const ValueArray& arguments, const xpc::Reply& reply);
-    void run(const SessionPtr& session, HelperCommand command, const xpc::Reply& reply);
+    void run(const SessionPtr& session, const Received& received, const xpc::Reply& reply);
     void drop(const SessionPtr& session);
     void end(const SessionPtr& session);
+    // The session refused whole and ended (too many messages, a key no step uses).
+    void overrun(const SessionPtr& session, const std::string& why);
     bool openLogger(const SessionPtr& session, const std::string& folder, std::string& why);
     void removeLogger(const SessionPtr& session);
     void refuse(const SessionPtr& session, const std::string& why);
     // At "finish": the held steps judged as a whole (the right they need, consent or the
-    // update route), then all run, or none of them. False when a newer connection dropped the
-    // session before its list was judged (nothing ran).
-    bool runList(const SessionPtr& session);
+    // update route), then all run, or none of them.
+    void runList(const SessionPtr& session);
     bool checkUpdate(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
     // Root's own checked copy made the source of every copy, each taken before anything runs.
     bool stageSources(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);

@@ -57,7 +57,7 @@ int ToolRun::run() const {
 
 int spawnAndWait(const std::vector<std::string>& argv) {
     // A fixed environment: nothing of the caller's reaches a tool run as root.
-    return process::runWithToolEnvironment(argv).exitOrSignalStatus();
+    return process::runWithToolEnvironment(argv, kLongestToolRun).exitOrSignalStatus();
 }
 
 }  // namespace telvo::helper

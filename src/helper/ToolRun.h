@@ -45,7 +45,11 @@ private:
     std::vector<ToolArgument> arguments_;
 };
 
+// The longest a tool a step runs may take, in seconds (launchctl, killall: well under one).
+constexpr double kLongestToolRun = 60;
+
 // Runs a host program with that vector and the fixed environment; as ToolRun::run().
+// Killed when it ran kLongestToolRun seconds, so that no step of a list holds the helper longer.
 int spawnAndWait(const std::vector<std::string>& argv);
 
 }  // namespace telvo::helper

@@ -17,6 +17,7 @@
 #include <chrono>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <random>
 #include "HelperClient.h"
 #include "RefusalGate.h"
@@ -514,6 +515,123 @@ TEST_F(HelperServiceTest, MessagesCountOnlyFromTheCheckedProcessAfterItsCheck) {
         EXPECT_TRUE(dispatch::MainLoop::runUntil([&] { return !HelperController::sharedHelper().connection; }, 60))
             << "the connection that carried the refused message goes on";
     }
+}
+
+
+// Waits without running the main queue (busy elsewhere, as the helper's is while a list runs).
+bool waitWithoutMain(const std::function<bool()>& predicate, double seconds = 60) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (!predicate()) {
+        if (std::chrono::steady_clock::now() > deadline) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A session holds at most the messages of the longest list the system sends, with a margin,
+// and each only with the keys its step uses: a list beyond either, or a value longer than a
+// path, ends the session with nothing of it run and the reason in the system log. A list as
+// long as the update's runs.
+TEST_F(HelperServiceTest, ASessionHoldsABoundedListOfTheKeysItsStepsUse) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    const Value agents = step("mkdir", {{"file", Value("/Library/LaunchAgents/")}});
+    ValueArray tooMany{config()};
+    for (int i = 0; i < HelperService::kMostListMessages; ++i) tooMany.push_back(agents);
+    tooMany.push_back(finish());
+    const std::string longPath = home_ + "/A.app/" + std::string(5000, 'x') + "/TelvoServerDaemon";
+    const struct {
+        const char* name;
+        ValueArray list;
+        const char* why;
+    } cases[] = {
+        {"a key the step does not use",
+         {config(), step("mkdir", {{"file", Value("/Library/LaunchAgents/")}, {"pad", Value(std::string(60000, 'p'))}}), finish()},
+         "carries the key \"pad\""},
+        {"a key of another step", {config(), step("kill", {{"file", Value("TelvoServerDaemon")}, {"dest", Value("/x")}}), finish()},
+         "carries the key \"dest\""},
+        {"a value longer than a path",
+         {config(), step("copy", {{"file", Value(longPath)}, {"dest", Value("/Library/Application Support/Telvo Server/TelvoServerDaemon")}}),
+          agents, finish()},
+         "is longer than 4096 bytes"},
+        {"more messages than a list has", tooMany, "more than 32 messages"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto client = start(good, c.list);
+        client->send("go");
+        ASSERT_TRUE(client->waitFor("done\n")) << client->output();
+        EXPECT_TRUE(client->has("error " + std::to_string(c.list.size() - 1))) << "the finish is not answered\n" << client->output();
+        EXPECT_TRUE(logged("Refused the session of " + user_)) << "the system log says so";
+        EXPECT_TRUE(logged(c.why));
+        EXPECT_FALSE(exists("/Library/LaunchAgents")) << "nothing of the session ran";
+        EXPECT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection; }, 60))
+            << "the session is ended";
+    }
+    // As many messages as the update's list: it runs.
+    ValueArray update{config()};
+    for (int i = 0; i < 17; ++i) update.push_back(agents);
+    update.push_back(finish());
+    auto client = start(good, update);
+    client->send("go");
+    ASSERT_TRUE(client->waitFor("done\n")) << client->output();
+    EXPECT_TRUE(client->has("reply 18 ''")) << client->output();
+    EXPECT_TRUE(exists("/Library/LaunchAgents"));
+}
+
+// While the main queue is busy, user A's list reaches its "finish"; another user B connects,
+// and sends its own list to its "finish"; then a third connection comes. A's list runs, then
+// B's, then the third's, each whole, and each list's lines are in its own caller's log only:
+// B's "config", which came while A's list waited, took effect in its turn.
+TEST_F(HelperServiceTest, AFinishedListRunsBeforeNewerConnectionsAndLogsOnlyForItsCaller) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    std::random_device random;
+    const std::string other = "tvb" + std::to_string(random() % 1000000);
+    ASSERT_EQ(testing::run("useradd -m -d '" + root_ + "/Users/" + other + "' " + other + " >/dev/null 2>&1"), 0);
+    struct Cleanup {
+        std::string user;
+        ~Cleanup() { testing::run("userdel -r " + user + " >/dev/null 2>&1"); }
+    } cleanup{other};
+    struct passwd* pw = getpwnam(other.c_str());
+    ASSERT_NE(pw, nullptr);
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    const std::string otherLogs = "/Users/" + other + "/Library/Logs/Telvo Server/InstallerHelper";
+
+    auto a = start(good, {config(), step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}),
+                          step("sleep", {{"time", Value(0.2)}}), finish()});
+    auto b = std::make_unique<Client>(good,
+                                      std::vector<std::string>{listFile({step("config", {{"log", Value(otherLogs)}}),
+                                                                         step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}}),
+                                                                         finish()})},
+                                      std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=" + root_ + "/Users/" + other},
+                                      pw->pw_uid, pw->pw_gid);
+    ASSERT_TRUE(b->waitFor("ready\n"));
+    auto c = start(good, {finish()});
+    // The main queue is not run from here until all three came.
+    a->send("go");
+    ASSERT_TRUE(waitWithoutMain([&] { return logged("The list of " + user_ + " ("); })) << a->output();
+    b->send("go");
+    ASSERT_TRUE(waitWithoutMain([&] { return logged("The list of " + other + " ("); })) << b->output();
+    EXPECT_TRUE(logged("connected while the checked steps of " + user_ + " ("));
+    c->send("go");
+    ASSERT_TRUE(waitWithoutMain([&] { return logged("connected while the checked steps of " + other + " ("); }));
+
+    ASSERT_TRUE(a->waitFor("done\n")) << a->output();
+    EXPECT_TRUE(a->has("reply 3 ''")) << a->output();
+    ASSERT_TRUE(b->waitFor("done\n")) << b->output();
+    EXPECT_TRUE(b->has("reply 2 ''")) << b->output();
+    ASSERT_TRUE(c->waitFor("done\n")) << c->output();
+    EXPECT_TRUE(c->has("reply 0 ''")) << c->output();
+    EXPECT_TRUE(exists("/Library/LaunchAgents"));
+    EXPECT_TRUE(exists("/Library/LaunchDaemons"));
+    EXPECT_FALSE(logged("are dropped"));
+
+    DDLog::flushLog();
+    const std::string mine = root_ + home_ + "/Library/Logs/Telvo Server/InstallerHelper";
+    EXPECT_EQ(testing::run("grep -q 'LaunchAgents' '" + mine + "'/*.log"), 0) << "A's lines are in A's log";
+    EXPECT_NE(testing::run("grep -q 'LaunchDaemons' '" + mine + "'/*.log"), 0) << "B's lines are not in A's log";
+    EXPECT_EQ(testing::run("grep -q 'LaunchDaemons' '" + root_ + otherLogs + "'/*.log"), 0) << "B's lines are in B's log";
+    EXPECT_NE(testing::run("grep -q 'LaunchAgents' '" + root_ + otherLogs + "'/*.log"), 0) << "A's lines are not in B's log";
 }
 
 }  // namespace

@@ -7,7 +7,9 @@
 // application, remove the support folder, install an older build, finish with cleanup. Each
 // time nothing beyond the update route happens: the files stay and the caller gets an error.
 // The update route itself installs only a newer signed build, root's; a checked list runs to
-// its end, and a job it unloaded and failed to load is loaded again.
+// its end, and a job it unloaded and failed to load is loaded again. Thousands of steps before
+// any "finish" end the session and leave the helper's memory as it was; an update whose
+// "finish" was sent runs while newer connections arrive, its lines in its caller's log only.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -855,6 +857,140 @@ TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBoun
     EXPECT_TRUE(launchd_->logged("Staging failed for user " + std::to_string(uid_) + " (3 of 3 failures allowed"))
         << launchd_->log();
     EXPECT_TRUE(launchd_->logged("Refused to stage for user " + std::to_string(uid_))) << launchd_->log();
+}
+
+// The helper's process as the system launcher lists it; -1 when it does not run.
+pid_t helperPid(const std::string& root) {
+    std::istringstream lines(launchctl(root, {"list"}).output);
+    std::string line;
+    const std::string label = std::string("\t") + kHelperLabel;
+    while (std::getline(lines, line))
+        if (line.size() > label.size() && line.compare(line.size() - label.size(), std::string::npos, label) == 0)
+            return std::isdigit(static_cast<unsigned char>(line[0])) ? pid_t(std::atol(line.c_str())) : -1;
+    return -1;
+}
+
+// The resident memory of a process in KiB (VmRSS); -1 when it cannot be read.
+long residentKiB(pid_t pid) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(status, line))
+        if (line.rfind("VmRSS:", 0) == 0) return std::atol(line.c_str() + 6);
+    return -1;
+}
+
+// Thousands of steps before any "finish", with polkit saying no: steps padded with keys no
+// step uses, permitted steps, and steps with paths of 4 KB. Each session is refused and ended
+// once past the bound, and the helper's resident memory stays within a few MiB of its idle size.
+TEST_F(ConsentAttackTest, ThousandsOfLargeStepsBeforeFinishLeaveTheHelpersMemoryNearIdle) {
+    std::string out = attack(program(client303_), {hostPath(listFile("list-idle.plist", {config(), finish()}))});
+    ASSERT_NE(out.find("done\n"), std::string::npos) << out;
+    const pid_t helper = helperPid(root_);
+    ASSERT_GT(helper, 0) << launchctl(root_, {"list"}).output;
+    const long idle = residentKiB(helper);
+    ASSERT_GT(idle, 0);
+    const std::string daemon = kSupport + "/TelvoServerDaemon";
+    const std::string deep = home_ + "/Old/Telvo Server.app/" + std::string(4000, 'd') + "/TelvoServerDaemon";
+    const struct {
+        const char* name;
+        helper::HelperCommand step;
+        int count;
+        const char* why;
+    } floods[] = {
+        {"kill steps padded to 60 KB", step("kill", {{"file", Value("TelvoServerDaemon")}, {"pad", Value(std::string(60000, 'p'))}}),
+         1000, "carries the key \"pad\""},
+        {"permitted kill steps", step("kill", {{"file", Value("TelvoServerDaemon")}}), 4000, "more than 32 messages"},
+        {"copies with 4 KB paths", step("copy", {{"file", Value(deep)}, {"dest", Value(daemon)}, {"chown", Value("root")}}), 4000,
+         "more than 32 messages"},
+    };
+    for (const auto& flood : floods) {
+        SCOPED_TRACE(flood.name);
+        std::vector<helper::HelperCommand> list{config()};
+        for (int i = 0; i < flood.count; ++i) list.push_back(flood.step);
+        list.push_back(finish());
+        const size_t endedBefore = count(launchd_->log(), "Refused the session of " + user_);
+        out = attack(program(client303_), {hostPath(listFile("list-flood.plist", list))});
+        EXPECT_TRUE(refusedAtFinish(out, list.size() - 1)) << out.substr(0, 2000);
+        EXPECT_TRUE(waitUntil([&] { return count(launchd_->log(), "Refused the session of " + user_) > endedBefore; }, 60))
+            << launchd_->log();
+        EXPECT_TRUE(launchd_->logged(flood.why)) << launchd_->log();
+        ASSERT_EQ(helperPid(root_), helper) << "the helper kept running";
+        const long now = residentKiB(helper);
+        std::cerr << "NOTE: the helper's resident memory: " << idle << " KiB idle, " << now << " KiB after " << flood.count
+                  << " " << flood.name << "\n";
+        EXPECT_LT(now, idle + 8 * 1024) << flood.name;
+    }
+    expectUntouched("");
+    EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
+}
+
+// While the helper's main queue is busy (a list of sleeps polkit allowed for one process),
+// the user's unattended update reaches its "finish"; then another user connects with a
+// "config" of its own. The update runs to its end and installs, after the sleeps and before
+// the other user's list; none of its lines land in the other user's log.
+TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArrive) {
+    std::random_device random;
+    const std::string other = "tvw" + std::to_string(random() % 1000000);
+    ASSERT_EQ(std::system(("useradd -m -d '" + hostPath("/Users/" + other) + "' " + other + " >/dev/null 2>&1").c_str()), 0);
+    struct Cleanup {
+        std::string user;
+        ~Cleanup() { (void)!std::system(("userdel -r " + user + " >/dev/null 2>&1").c_str()); }
+    } cleanup{other};
+    struct passwd* pw = getpwnam(other.c_str());
+    ASSERT_NE(pw, nullptr);
+    const std::string otherApp = otherUsersClient(other);
+    const std::string otherLogs = "/Users/" + other + "/Library/Logs/Telvo Server/InstallerHelper";
+    const std::string otherList = "/Users/Shared/" + other + "/list.plist";
+    {
+        ValueArray list{step("config", {{"log", Value(otherLogs)}}).dictionary(), finish().dictionary()};
+        std::ofstream(hostPath(otherList)) << plist::serialize(Value(list));
+        ::chmod(hostPath(otherList).c_str(), 0644);
+    }
+    const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
+    const std::vector<helper::HelperCommand> update = updateList(newer);
+    const std::string sleeps = hostPath(listFile("list-sleeps.plist", {step("sleep", {{"time", Value(2.5)}}),
+                                                                       step("sleep", {{"time", Value(2.5)}}), finish()}));
+    const std::string env[] = {"TELVO_ROOT=" + root_, "HOME=" + home_};
+    helper::Client holder(program(client303_), {"--consent", sleeps}, {env[0], env[1]}, uid_, gid_);
+    helper::Client updater(program(newer), {hostPath(listFile("list-update-busy.plist", update))}, {env[0], env[1]}, uid_, gid_);
+    helper::Client intruder(program(otherApp), {hostPath(otherList)}, {"TELVO_ROOT=" + root_, "HOME=/Users/" + other},
+                            pw->pw_uid, pw->pw_gid);
+    ASSERT_TRUE(holder.waitFor("ready\n") && updater.waitFor("ready\n") && intruder.waitFor("ready\n"));
+    ASSERT_TRUE(installYesFor(holder.pid()));
+    const size_t stepsBefore = count(helperLog(), "Step ");
+    // (The administrator's install at the start was consented too.)
+    const std::string consented = "An administrator consented to an install for " + user_;
+    const size_t consentedBefore = count(launchd_->log(), consented);
+
+    holder.send("go");
+    ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), consented) > consentedBefore; }, 60)) << launchd_->log();
+    updater.send("go");
+    ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), "The list of " + user_ + " (") >= 2; }, 60)) << launchd_->log();
+    intruder.send("go");
+    ASSERT_TRUE(waitUntil([&] { return launchd_->logged(other + " ("); }, 60)) << launchd_->log();
+
+    const std::string finishReply = "reply " + std::to_string(update.size() - 1) + " ''\n";
+    EXPECT_TRUE(updater.waitFor(finishReply, 120)) << updater.output() << launchd_->log();
+    EXPECT_TRUE(holder.waitFor("reply 2 ''\n", 60)) << holder.output();
+    EXPECT_TRUE(intruder.waitFor("done\n", 60)) << intruder.output();
+    EXPECT_TRUE(refusedAtFinish(intruder.output(), 1)) << intruder.output();
+    EXPECT_EQ(installedBuild(), 271) << launchd_->log();
+    EXPECT_TRUE(waitUntil([&] { return running("com.kestro.telvoserverdaemon"); }, 60)) << launchctl(root_, {"list"}).output;
+    EXPECT_FALSE(launchd_->logged("are dropped")) << launchd_->log();
+    EXPECT_TRUE(launchd_->logged(other + " (")) << launchd_->log();
+    std::cerr << "NOTE: the other user connected while the update waited or ran: "
+              << (launchd_->logged("connected while the checked steps of " + user_) ? "yes" : "no") << "\n";
+
+    // The update's lines are in its caller's log, none in the other user's.
+    EXPECT_GT(count(helperLog(), "Step "), stepsBefore) << helperLog();
+    const std::string theirs = commandOutput("cat '" + hostPath(otherLogs) + "'/*.log 2>/dev/null");
+    EXPECT_FALSE(theirs.empty()) << "the other user's config took effect in its turn";
+    EXPECT_EQ(count(theirs, "Step "), 0u) << theirs;
+    EXPECT_EQ(theirs.find("Updates"), std::string::npos) << theirs;
+    for (helper::Client* c : {&holder, &updater, &intruder}) {
+        ::kill(c->pid(), SIGKILL);
+        c->waitExit();
+    }
 }
 
 }  // namespace

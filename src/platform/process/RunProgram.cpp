@@ -5,7 +5,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <thread>
 
 #include "platform/fs/Root.h"
 #include "platform/process/SpawnSignals.h"
@@ -18,12 +25,41 @@ std::vector<std::string> toolEnvironment() {
     return {"PATH=/usr/sbin:/usr/bin:/sbin:/bin", "LC_ALL=C", "TELVO_ROOT=" + fs::root()};
 }
 
-RunResult runWithToolEnvironment(const std::vector<std::string>& argv) {
+RunResult runWithToolEnvironment(const std::vector<std::string>& argv, double timeLimit) {
     const std::vector<std::string> environment = toolEnvironment();
     RunOptions options;
     options.environment = &environment;
+    options.timeLimit = timeLimit;
     return runAndWait(argv, options);
 }
+
+namespace {
+
+// Whether the child ended within `seconds` (it is not reaped): told by its pidfd, or by
+// looking every few milliseconds where the kernel has none.
+bool waitAtMost(pid_t pid, double seconds) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
+    for (;;) {
+        siginfo_t info{};
+        if (::waitid(P_PID, id_t(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid) break;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) {
+            if (fd >= 0) ::close(fd);
+            return false;
+        }
+        if (fd >= 0) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, int(std::min<long long>(left.count(), 1000)));
+        } else {
+            std::this_thread::sleep_for(std::min(left, std::chrono::milliseconds(5)));
+        }
+    }
+    if (fd >= 0) ::close(fd);
+    return true;
+}
+
+}  // namespace
 
 RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& options) {
     RunResult result;
@@ -69,6 +105,10 @@ RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& opt
             else options.output->append(buffer, size_t(n));
         }
         close(pipeFds[0]);
+    }
+    if (options.timeLimit > 0 && !waitAtMost(pid, options.timeLimit)) {
+        ::kill(pid, SIGKILL);
+        result.timedOut = true;
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

@@ -17,6 +17,9 @@ struct RunOptions {
     // When set, standard output is appended here, at most `outputLimit` bytes.
     std::string* output = nullptr;
     size_t outputLimit = size_t(64) << 20;
+    // When above 0: the program is killed (SIGKILL) once it ran that many seconds (counted
+    // after its output ended, with `output`).
+    double timeLimit = 0;
 };
 
 struct RunResult {
@@ -25,6 +28,7 @@ struct RunResult {
     int status = -1;
     int signal = 0;             // the signal that ended it, when it did not exit
     bool outputTooLong = false; // it wrote more than `outputLimit` (the rest was read and dropped)
+    bool timedOut = false;      // killed at its time limit
 
     // The exit status; -1 when it did not start, did not exit, or wrote too much.
     int exitStatus() const { return started && exited && !outputTooLong ? status : -1; }
@@ -37,7 +41,7 @@ RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& opt
 // The environment of a tool run on the root side: nothing of the caller's reaches it but the
 // file-system root ("PATH" of the system folders, "LC_ALL=C", "TELVO_ROOT").
 std::vector<std::string> toolEnvironment();
-// runAndWait with that environment.
-RunResult runWithToolEnvironment(const std::vector<std::string>& argv);
+// runAndWait with that environment (and the time limit, when above 0).
+RunResult runWithToolEnvironment(const std::vector<std::string>& argv, double timeLimit = 0);
 
 }  // namespace telvo::process

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -77,6 +79,22 @@ TEST(RunProgramTest, OutputBeyondTheLimitFailsTheRunButIsReadToTheEnd) {
     options.outputLimit = 10;
     EXPECT_EQ(runAndWait({"/bin/echo", "short"}, options).exitStatus(), 0);
     EXPECT_EQ(out, "short\n");
+}
+
+
+TEST(RunProgramTest, AProgramPastItsTimeLimitIsKilledAndOneWithinItIsNot) {
+    RunOptions options;
+    options.timeLimit = 0.3;
+    const auto began = std::chrono::steady_clock::now();
+    RunResult r = runAndWait({"/bin/sleep", "60"}, options);
+    EXPECT_TRUE(r.started && r.timedOut);
+    EXPECT_EQ(r.signal, SIGKILL);
+    EXPECT_EQ(r.exitStatus(), -1);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30));
+    options.timeLimit = 30;
+    r = runAndWait({"/bin/sh", "-c", "exit 3"}, options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus(), 3);
 }
 
 }  // namespace
