@@ -172,15 +172,7 @@ bool HelperController::removeFile(const std::string& path) {
     return false;
 }
 
-bool HelperController::jobLoaded(const std::string& label) {
-    ErrorPtr error;
-    Value answer = launchd::sendControlRequest(launchd::kSystemControlSocket,
-                                               Value(ValueDictionary{{"command", Value("list")}}), 30, &error);
-    if (error || !answer["jobs"].isArray()) return false;
-    for (const Value& job : answer["jobs"].array())
-        if (job["Label"].isString() && job["Label"].string() == label) return true;
-    return false;
-}
+bool HelperController::jobLoaded(const std::string& label) { return launchedJobLoaded(label); }
 
 bool HelperController::unloadDaemon(const std::string& path) {
     if (!fs::exists(path)) return true;

@@ -37,6 +37,7 @@
 #include "platform/systemlog/SystemLog.h"
 #include "platform/values/PropertyList.h"
 #include "platform/xpc/PidFd.h"
+#include "support/TemporaryUser.h"
 
 extern char** environ;
 
@@ -344,15 +345,9 @@ TEST_F(HelperServiceTest, NoLibraryPathIsGivenToTheCallerAndAFolderStepLeavesWha
 // one step may: a caller holds no other user's session with sleeps, the next user is answered.
 TEST_F(HelperServiceTest, ADaysSleepIsRefusedAndASecondUsersSessionIsAnswered) {
     const std::string good = signedClient("good", "leaf", "devIdCA");
-    std::random_device random;
-    const std::string other = "tvt" + std::to_string(random() % 1000000);
-    ASSERT_EQ(testing::run("useradd -m -d '" + root_ + "/Users/" + other + "' " + other + " >/dev/null 2>&1"), 0);
-    struct Cleanup {
-        std::string user;
-        ~Cleanup() { testing::run("userdel -r " + user + " >/dev/null 2>&1"); }
-    } cleanup{other};
-    struct passwd* pw = getpwnam(other.c_str());
-    ASSERT_NE(pw, nullptr);
+    testing::TemporaryUser user("tvt", root_ + "/Users");
+    ASSERT_TRUE(user.made());
+    const std::string& other = user.name();
 
     ValueArray day = {step("sleep", {{"time", Value(86400.0)}, {"reply", Value(true)}}), finish()};
     auto first = start(good, day);
@@ -368,7 +363,7 @@ TEST_F(HelperServiceTest, ADaysSleepIsRefusedAndASecondUsersSessionIsAnswered) {
 
     auto second = std::make_unique<Client>(good, std::vector<std::string>{listFile({finish()})},
                                            std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=" + root_ + "/Users/" + other},
-                                           pw->pw_uid, pw->pw_gid);
+                                           user.uid(), user.gid());
     ASSERT_TRUE(second->waitFor("ready\n"));
     const auto began = std::chrono::steady_clock::now();
     second->send("go");
@@ -585,15 +580,9 @@ TEST_F(HelperServiceTest, ASessionHoldsABoundedListOfTheKeysItsStepsUse) {
 // B's "config", which came while A's list waited, took effect in its turn.
 TEST_F(HelperServiceTest, AFinishedListRunsBeforeNewerConnectionsAndLogsOnlyForItsCaller) {
     const std::string good = signedClient("good", "leaf", "devIdCA");
-    std::random_device random;
-    const std::string other = "tvb" + std::to_string(random() % 1000000);
-    ASSERT_EQ(testing::run("useradd -m -d '" + root_ + "/Users/" + other + "' " + other + " >/dev/null 2>&1"), 0);
-    struct Cleanup {
-        std::string user;
-        ~Cleanup() { testing::run("userdel -r " + user + " >/dev/null 2>&1"); }
-    } cleanup{other};
-    struct passwd* pw = getpwnam(other.c_str());
-    ASSERT_NE(pw, nullptr);
+    testing::TemporaryUser user("tvb", root_ + "/Users");
+    ASSERT_TRUE(user.made());
+    const std::string& other = user.name();
     testing::run("mkdir -p '" + root_ + "/Library'");
     const std::string otherLogs = "/Users/" + other + "/Library/Logs/Telvo Server/InstallerHelper";
 
@@ -604,7 +593,7 @@ TEST_F(HelperServiceTest, AFinishedListRunsBeforeNewerConnectionsAndLogsOnlyForI
                                                                          step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}}),
                                                                          finish()})},
                                       std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=" + root_ + "/Users/" + other},
-                                      pw->pw_uid, pw->pw_gid);
+                                      user.uid(), user.gid());
     ASSERT_TRUE(b->waitFor("ready\n"));
     auto c = start(good, {finish()});
     // The main queue is not run from here until all three came.

@@ -32,6 +32,7 @@
 #include "platform/values/PropertyList.h"
 #include "support/CommandOutput.h"
 #include "support/PrivatePolkit.h"
+#include "support/TemporaryUser.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -456,17 +457,11 @@ TEST_F(ConsentAttackTest, TheUpdateRouteInstallsOnlyANewerSignedBuildAsRootsAndN
 // the daemon's job loaded and running and the agent's job and program there. The installed
 // agent is set back to 270 before each round, so that 271 is newer each time.
 TEST_F(ConsentAttackTest, ACheckedUpdateRunsToItsEndWhenItsCallerIsKilledOrAnotherUserConnects) {
-    std::random_device random;
-    const std::string other = "tvo" + std::to_string(random() % 1000000);
-    ASSERT_EQ(std::system(("useradd -m -d '" + hostPath("/Users/" + other) + "' " + other + " >/dev/null 2>&1").c_str()), 0);
-    struct Cleanup {
-        std::string user;
-        ~Cleanup() { (void)!std::system(("userdel -r " + user + " >/dev/null 2>&1").c_str()); }
-    } cleanup{other};
-    struct passwd* pw = getpwnam(other.c_str());
-    ASSERT_NE(pw, nullptr);
-    const uid_t otherUid = pw->pw_uid;
-    const gid_t otherGid = pw->pw_gid;
+    TemporaryUser user("tvo", hostPath("/Users"));
+    ASSERT_TRUE(user.made());
+    const std::string& other = user.name();
+    const uid_t otherUid = user.uid();
+    const gid_t otherGid = user.gid();
     const std::string otherApp = otherUsersClient(other);
     const std::string otherList = "/Users/Shared/" + other + "/list.plist";
     {
@@ -929,15 +924,9 @@ TEST_F(ConsentAttackTest, ThousandsOfLargeStepsBeforeFinishLeaveTheHelpersMemory
 // "config" of its own. The update runs to its end and installs, after the sleeps and before
 // the other user's list; none of its lines land in the other user's log.
 TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArrive) {
-    std::random_device random;
-    const std::string other = "tvw" + std::to_string(random() % 1000000);
-    ASSERT_EQ(std::system(("useradd -m -d '" + hostPath("/Users/" + other) + "' " + other + " >/dev/null 2>&1").c_str()), 0);
-    struct Cleanup {
-        std::string user;
-        ~Cleanup() { (void)!std::system(("userdel -r " + user + " >/dev/null 2>&1").c_str()); }
-    } cleanup{other};
-    struct passwd* pw = getpwnam(other.c_str());
-    ASSERT_NE(pw, nullptr);
+    TemporaryUser user("tvw", hostPath("/Users"));
+    ASSERT_TRUE(user.made());
+    const std::string& other = user.name();
     const std::string otherApp = otherUsersClient(other);
     const std::string otherLogs = "/Users/" + other + "/Library/Logs/Telvo Server/InstallerHelper";
     const std::string otherList = "/Users/Shared/" + other + "/list.plist";
@@ -954,7 +943,7 @@ TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArr
     helper::Client holder(program(client303_), {"--consent", sleeps}, {env[0], env[1]}, uid_, gid_);
     helper::Client updater(program(newer), {hostPath(listFile("list-update-busy.plist", update))}, {env[0], env[1]}, uid_, gid_);
     helper::Client intruder(program(otherApp), {hostPath(otherList)}, {"TELVO_ROOT=" + root_, "HOME=/Users/" + other},
-                            pw->pw_uid, pw->pw_gid);
+                            user.uid(), user.gid());
     ASSERT_TRUE(holder.waitFor("ready\n") && updater.waitFor("ready\n") && intruder.waitFor("ready\n"));
     ASSERT_TRUE(installYesFor(holder.pid()));
     const size_t stepsBefore = count(helperLog(), "Step ");
