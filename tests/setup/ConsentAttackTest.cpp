@@ -913,7 +913,10 @@ TEST_F(ConsentAttackTest, ThousandsOfLargeStepsBeforeFinishLeaveTheHelpersMemory
         const long now = residentKiB(helper);
         std::cerr << "NOTE: the helper's resident memory: " << idle << " KiB idle, " << now << " KiB after " << flood.count
                   << " " << flood.name << "\n";
+#ifndef __SANITIZE_ADDRESS__
+        // (AddressSanitizer's quarantine keeps freed memory: the bound is measured without it.)
         EXPECT_LT(now, idle + 8 * 1024) << flood.name;
+#endif
     }
     expectUntouched("");
     EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
