@@ -291,6 +291,18 @@ protected:
     std::string tools_, client303_, installedApplication_;
 };
 
+// The pid text the system launcher lists for a job ("-" while it runs none); empty when the
+// job is not listed.
+std::string listedPid(const std::string& root, const std::string& label) {
+    std::istringstream lines(launchctl(root, {"list"}).output);
+    std::string line;
+    const std::string tail = "\t" + label;
+    while (std::getline(lines, line))
+        if (line.size() > tail.size() && line.compare(line.size() - tail.size(), std::string::npos, tail) == 0)
+            return line.substr(0, line.find('\t'));
+    return {};
+}
+
 // The signed application started traced from its exec: at the exec stop the attacker rewrites
 // its arguments (its private memory), then detaches; every check of the process is clean by
 // the time it connects, and it sends the attacker's list.
@@ -538,14 +550,7 @@ TEST_F(ConsentAttackTest, AJobAFailedListUnloadedIsLoadedAgainAtItsEnd) {
     ASSERT_TRUE(plist::writeFile(Value(ValueDictionary{{"Label", Value("com.kestro.telvoserverdaemon")}}), refusedJob));
     signApplication(app);
     ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
-    auto daemonPid = [&] {
-        std::istringstream lines(launchctl(root_, {"list"}).output);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.size() > 29 && line.compare(line.size() - 29, std::string::npos, "\tcom.kestro.telvoserverdaemon") == 0)
-                return line.substr(0, line.find('\t'));
-        return std::string();
-    };
+    auto daemonPid = [&] { return listedPid(root_, "com.kestro.telvoserverdaemon"); };
     ASSERT_TRUE(running("com.kestro.telvoserverdaemon")) << launchctl(root_, {"list"}).output;
     const std::string pidBefore = daemonPid();
 
@@ -649,14 +654,7 @@ TEST_F(ConsentAttackTest, AYesToInstallCannotBeSpentOnRemoving) {
 // list ends.
 TEST_F(ConsentAttackTest, AKillOrATouchIsSpentOnlyUnderItsOwnKind) {
     const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
-    auto daemonPid = [&] {
-        std::istringstream lines(launchctl(root_, {"list"}).output);
-        std::string line;
-        while (std::getline(lines, line))
-            if (line.size() > 29 && line.compare(line.size() - 29, std::string::npos, "\tcom.kestro.telvoserverdaemon") == 0)
-                return line.substr(0, line.find('\t'));
-        return std::string();
-    };
+    auto daemonPid = [&] { return listedPid(root_, "com.kestro.telvoserverdaemon"); };
     auto yesFor = [&](const char* action, pid_t pid) {
         std::ostringstream rules;
         rules << PrivatePolkit::onlyAdministrator("root") << "polkit.addRule(function(action, subject) {\n"
@@ -856,13 +854,8 @@ TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBoun
 
 // The helper's process as the system launcher lists it; -1 when it does not run.
 pid_t helperPid(const std::string& root) {
-    std::istringstream lines(launchctl(root, {"list"}).output);
-    std::string line;
-    const std::string label = std::string("\t") + kHelperLabel;
-    while (std::getline(lines, line))
-        if (line.size() > label.size() && line.compare(line.size() - label.size(), std::string::npos, label) == 0)
-            return std::isdigit(static_cast<unsigned char>(line[0])) ? pid_t(std::atol(line.c_str())) : -1;
-    return -1;
+    const std::string pid = listedPid(root, kHelperLabel);
+    return !pid.empty() && std::isdigit(static_cast<unsigned char>(pid[0])) ? pid_t(std::atol(pid.c_str())) : -1;
 }
 
 // The resident memory of a process in KiB (VmRSS); -1 when it cannot be read.
