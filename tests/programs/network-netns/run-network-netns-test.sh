@@ -15,7 +15,7 @@ work=$(mktemp -d)
 status=0
 
 cleanup() {
-  [ -n "${PROBE_PID:-}" ] && kill "$PROBE_PID" 2>/dev/null
+  [ -n "${probe_pid:-}" ] && kill "$probe_pid" 2>/dev/null
   [ -n "${dpid:-}" ] && kill -9 "$dpid" 2>/dev/null
   for ns in "$here" "$peer"; do ip netns del "$ns" 2>/dev/null; done
   rm -rf "$work"
@@ -43,6 +43,8 @@ deadline=$((SECONDS + 60))
 while [ $SECONDS -lt $deadline ]; do nsx "$here" ip -6 addr show dev a0 | grep -q "fe80::" && break; sleep 0.1; done
 
 coproc PROBE { ip netns exec "$here" "$probe" 2>"$work/probe.err"; }
+# Bash unsets PROBE_PID once it has reaped the coprocess, which may be before our wait.
+probe_pid=$PROBE_PID
 ask() {  # ask <command>: the answer's lines in $answer
   answer=""
   echo "$1" >&"${PROBE[1]}"
@@ -151,7 +153,7 @@ a0=$(itemline a0)
 
 # The daemon in the namespace.
 exec {PROBE[1]}>&-
-wait "$PROBE_PID" 2>/dev/null
+wait "$probe_pid" 2>/dev/null
 root=$work/root
 port=5300  # free: the namespace is the test's own
 mkdir -p "$root/Library/Preferences"
