@@ -294,11 +294,12 @@ TEST_P(LogindRestartsTwiceTest, ASleepThroughWhichLogindRestartsTwiceEndsInOneWa
             const bool preparing = restart == 1 || preparingAtTheEnd;
             ASSERT_EQ(bus_->startLogind(preparing), "");
             ASSERT_TRUE(waitFor([&] { return logged("logind is on the system bus") == size_t(restart); }));
+            // Each logind is asked once as it comes, the first at the watcher's connect.
             ASSERT_TRUE(waitFor([&] {
                 size_t asked = 0;
                 for (const auto& line : bus_->events()) asked += line.rfind("preparing ", 0) == 0;
-                return asked == size_t(restart);
-            }));
+                return asked == size_t(restart) + 1;
+            })) << ::testing::PrintToString(bus_->events());
         }
         if (preparingAtTheEnd) {
             MainLoop::runUntilIdle();
