@@ -8,8 +8,10 @@
 # PrepareForSleep(true) must withdraw the entry before the delay lock is released, and
 # PrepareForSleep(false) must bring it back within 10 s. Then two sleeps whose wake never comes:
 # the bus drops (and comes back) between them, and logind restarts between them; each must end
-# with the entry back on the router, timed from the bus's return and from logind's going. Exits
-# 77 (skipped) when the stand-in cannot run.
+# with the entry back on the router, timed from the bus's return and from logind's going. Last,
+# the bus comes back while logind still prepares for sleep: the entry must stay off the router
+# until logind's PrepareForSleep(false), and come back after it. Exits 77 (skipped) when the
+# stand-in cannot run.
 #   run-portmap-netns-test.sh <probe> [sleep]
 set -u
 probe=$1
@@ -196,6 +198,31 @@ if [ "$part" = sleep ]; then
   start_logind || fail "the stand-in logind did not start again"
   mapped_again "$went" 3 "logind went"
   wait_until 'grep -q "^inhibit 4 sleep delay " "$work/logind.log"' 30 || fail "no delay lock from the new logind"
+
+  echo "== The bus drops and comes back while logind still prepares for sleep"
+  sleep_on 4
+  kill -KILL "$bus_pid"
+  wait_until "gone $bus_pid" 30 || fail "the private system bus did not end"
+  stop_logind
+  dbus-daemon --config-file="$work/system-bus.conf" --fork --print-pid=1 >"$work/bus.pid" \
+    || fail "the private system bus did not start again"
+  bus_pid=$(cat "$work/bus.pid")
+  # The new stand-in is still preparing for sleep: no wake, and no mapping, until its (false).
+  echo true >"$work/logind.log.preparing"
+  start_logind || fail "the stand-in logind did not start again"
+  rm -f "$work/logind.log.preparing"
+  wait_until 'grep -q "^preparing true$" "$work/logind.log"' 30 || fail "logind was not asked whether it prepares for sleep"
+  # Nothing to wait for when nothing is to happen: watched for longer than the port mapper's
+  # 2 s after a wake, so that a mapping made on a wake posted at the reconnect would show.
+  sleep 4
+  forwarded && fail "the forwarding came back while logind was still preparing for sleep"
+  [ "$(grep -c '^did-wake$' "$work/probe-sleep.out")" = 3 ] || fail "a did-wake was posted while logind was preparing"
+  grep -q "^inhibit 5 " "$work/logind.log" && fail "a delay lock was taken while logind was preparing"
+  woke=$(date +%s.%N)
+  dbus-send --system --print-reply --dest=org.freedesktop.login1 /org/freedesktop/login1 \
+    org.telvo.TestControl.Emit boolean:false >/dev/null || fail "cannot emit PrepareForSleep(false)"
+  mapped_again "$woke" 4 "PrepareForSleep(false)"
+  wait_until 'grep -q "^inhibit 5 sleep delay " "$work/logind.log"' 30 || fail "no delay lock after the wake"
 
   echo "--- stand-in logind"; cat "$work/logind.log"
   echo "--- probe"; cat "$work/probe-sleep.out"

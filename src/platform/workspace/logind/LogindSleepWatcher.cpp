@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -46,12 +47,15 @@ struct LogindSleepWatcher::Thread {
     bool waitForStop(double seconds);
     DBusConnection* connect(std::string* failure);
     bool session();
-    void handle(DBusMessage* message);
+    // False when a call to the bus or to logind failed: the connection is then made again.
+    bool handle(DBusMessage* message);
     // Also called at the start of each connection: logind's owner as first seen on it.
-    void ownerChanged(const std::string& newOwner);
-    // Posts the did-wake of a sleep whose wake can no longer be announced.
-    void wakeUnannounced();
-    std::string nameOwner();
+    bool ownerChanged(const std::string& newOwner);
+    // logind's owner (empty when the name has none), or nothing when the lookup failed.
+    std::optional<std::string> nameOwner();
+    // logind's PreparingForSleep property, or nothing when it could not be read.
+    std::optional<bool> preparingForSleep();
+    void followFailed(const std::string& why);
     void takeInhibitor();
     void releaseInhibitor();
     void deliverWillSleep();
@@ -70,8 +74,9 @@ struct LogindSleepWatcher::Thread {
     int inhibitor = -1;
     bool busMissingLogged = false;
     bool logindMissingLogged = false;
-    bool matchFailureLogged = false;
-    // A will-sleep was posted and its did-wake not yet.
+    bool followFailureLogged = false;
+    // A will-sleep was posted and its did-wake not yet. Its PrepareForSleep(false) may be lost
+    // with the bus or with logind: the wake is then owed until logind is asked again.
     bool asleep = false;
 };
 
@@ -154,21 +159,22 @@ bool LogindSleepWatcher::Thread::session() {
     for (const std::string& rule : {sleepRule, ownerRule}) {
         dbus_bus_add_match(bus, rule.c_str(), &error);
         if (dbus_error_is_set(&error)) {
-            if (!matchFailureLogged) SystemLog("Cannot follow logind on the system bus: %@", errorText(error));
-            matchFailureLogged = true;
+            followFailed(errorText(error));
             dbus_error_free(&error);
             return false;
         }
     }
-    matchFailureLogged = false;
-    ownerChanged(nameOwner());
+    const std::optional<std::string> first = nameOwner();
+    if (!first || !ownerChanged(*first)) return false;
+    followFailureLogged = false;
 
     int fd = -1;
     dbus_connection_get_unix_fd(bus, &fd);
     while (!stopping) {
         while (DBusMessage* message = dbus_connection_pop_message(bus)) {
-            handle(message);
+            const bool handled = handle(message);
             dbus_message_unref(message);
+            if (!handled) return false;
         }
         if (!dbus_connection_get_is_connected(bus)) break;
         pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -179,76 +185,120 @@ bool LogindSleepWatcher::Thread::session() {
     return true;
 }
 
-void LogindSleepWatcher::Thread::handle(DBusMessage* message) {
-    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL) return;
+bool LogindSleepWatcher::Thread::handle(DBusMessage* message) {
+    if (dbus_message_get_type(message) != DBUS_MESSAGE_TYPE_SIGNAL) return true;
     const char* sender = dbus_message_get_sender(message);
     if (dbus_message_is_signal(message, DBUS_INTERFACE_DBUS, "NameOwnerChanged")) {
         // Only the bus itself tells who owns a name.
-        if (!sender || std::strcmp(sender, DBUS_SERVICE_DBUS) != 0) return;
+        if (!sender || std::strcmp(sender, DBUS_SERVICE_DBUS) != 0) return true;
         const char *name = nullptr, *previous = nullptr, *next = nullptr;
         if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_STRING, &name, DBUS_TYPE_STRING, &previous,
                                    DBUS_TYPE_STRING, &next, DBUS_TYPE_INVALID))
-            return;
-        if (std::strcmp(name, kLogind) == 0) ownerChanged(next);
-        return;
+            return true;
+        return std::strcmp(name, kLogind) != 0 || ownerChanged(next);
     }
-    if (!dbus_message_is_signal(message, kManager, "PrepareForSleep")) return;
+    if (!dbus_message_is_signal(message, kManager, "PrepareForSleep")) return true;
     // Any client of the system bus may send this signal: believed only from logind.
-    if (!sender || logindOwner.empty() || logindOwner != sender) return;
-    if (!dbus_message_has_path(message, kLogindPath)) return;
+    if (!sender || logindOwner.empty() || logindOwner != sender) return true;
+    if (!dbus_message_has_path(message, kLogindPath)) return true;
     dbus_bool_t start = false;
-    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_BOOLEAN, &start, DBUS_TYPE_INVALID)) return;
+    if (!dbus_message_get_args(message, nullptr, DBUS_TYPE_BOOLEAN, &start, DBUS_TYPE_INVALID)) return true;
     if (start) {
+        // A sleep already announced is announced once.
+        if (asleep) return true;
         asleep = true;
         deliverWillSleep();
     } else {
-        asleep = false;
         if (inhibitor < 0) takeInhibitor();
+        // A wake posted already (at a reconnect) or of a sleep never announced is not posted.
+        if (!std::exchange(asleep, false)) return true;
         deliverDidWake();
     }
+    return true;
 }
 
-void LogindSleepWatcher::Thread::ownerChanged(const std::string& newOwner) {
-    if (!newOwner.empty() && newOwner == logindOwner) return;
+bool LogindSleepWatcher::Thread::ownerChanged(const std::string& newOwner) {
+    if (!newOwner.empty() && newOwner == logindOwner) return true;
     // A lock taken from an earlier logind is void.
     releaseInhibitor();
     logindOwner = newOwner;
     if (logindOwner.empty()) {
+        // A wake owed stays owed: the machine may be on its way to sleep, which goes on without
+        // logind. The logind that comes next is asked.
         if (!logindMissingLogged) SystemLog("logind is not on the system bus: sleep and wake are not followed until it is");
         logindMissingLogged = true;
-        wakeUnannounced();
-        return;
+        return true;
     }
     if (logindMissingLogged) SystemLog("logind is on the system bus: sleep and wake are followed");
     logindMissingLogged = false;
+    const std::optional<bool> preparing = preparingForSleep();
+    if (!preparing) return false;
+    // While logind prepares for sleep, a new lock would only hold the sleep up: it is taken,
+    // and an owed wake posted, at its PrepareForSleep(false).
+    if (*preparing) return true;
     takeInhibitor();
-    wakeUnannounced();
+    if (asleep) {
+        // The PrepareForSleep(false) of the sleep announced came from the logind that went or
+        // on the connection that was lost, and logind is no longer preparing: the machine woke.
+        asleep = false;
+        SystemLog("The wake after the last sleep was not announced (logind or the system bus went): posting it now");
+        deliverDidWake();
+    }
+    return true;
 }
 
-void LogindSleepWatcher::Thread::wakeUnannounced() {
-    if (!asleep) return;
-    // The PrepareForSleep(false) of the sleep announced would have come from the logind that
-    // went or on the connection that was lost: it will not come. This thread runs again, so
-    // the machine is awake.
-    asleep = false;
-    SystemLog("The wake after the last sleep was not announced (logind or the system bus went): posting it now");
-    deliverDidWake();
+void LogindSleepWatcher::Thread::followFailed(const std::string& why) {
+    if (!followFailureLogged) SystemLog("Cannot follow logind on the system bus: %@", why);
+    followFailureLogged = true;
 }
 
-std::string LogindSleepWatcher::Thread::nameOwner() {
+std::optional<std::string> LogindSleepWatcher::Thread::nameOwner() {
     DBusMessage* call = dbus_message_new_method_call(DBUS_SERVICE_DBUS, DBUS_PATH_DBUS, DBUS_INTERFACE_DBUS,
                                                      "GetNameOwner");
-    if (!call) return {};
+    if (!call) return std::nullopt;
     const char* name = kLogind;
     dbus_message_append_args(call, DBUS_TYPE_STRING, &name, DBUS_TYPE_INVALID);
     DBusError error;
     dbus_error_init(&error);
     DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, owner.settings_.callTimeoutMs, &error);
     dbus_message_unref(call);
-    std::string result;
+    std::optional<std::string> result;
     const char* unique = nullptr;
-    if (reply && dbus_message_get_args(reply, nullptr, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID) && unique)
+    if (reply && dbus_message_get_args(reply, &error, DBUS_TYPE_STRING, &unique, DBUS_TYPE_INVALID) && unique)
         result = unique;
+    else if (dbus_error_has_name(&error, DBUS_ERROR_NAME_HAS_NO_OWNER))
+        result = std::string();
+    else
+        followFailed("cannot look up logind's owner: " +
+                     (dbus_error_is_set(&error) ? errorText(error) : std::string("no answer")));
+    if (reply) dbus_message_unref(reply);
+    dbus_error_free(&error);
+    return result;
+}
+
+std::optional<bool> LogindSleepWatcher::Thread::preparingForSleep() {
+    DBusMessage* call = dbus_message_new_method_call(kLogind, kLogindPath, DBUS_INTERFACE_PROPERTIES, "Get");
+    if (!call) return std::nullopt;
+    const char* interface = kManager;
+    const char* property = "PreparingForSleep";
+    dbus_message_append_args(call, DBUS_TYPE_STRING, &interface, DBUS_TYPE_STRING, &property, DBUS_TYPE_INVALID);
+    DBusError error;
+    dbus_error_init(&error);
+    DBusMessage* reply = dbus_connection_send_with_reply_and_block(bus, call, owner.settings_.callTimeoutMs, &error);
+    dbus_message_unref(call);
+    std::optional<bool> result;
+    DBusMessageIter it, value;
+    if (reply && dbus_message_iter_init(reply, &it) && dbus_message_iter_get_arg_type(&it) == DBUS_TYPE_VARIANT) {
+        dbus_message_iter_recurse(&it, &value);
+        if (dbus_message_iter_get_arg_type(&value) == DBUS_TYPE_BOOLEAN) {
+            dbus_bool_t preparing = false;
+            dbus_message_iter_get_basic(&value, &preparing);
+            result = bool(preparing);
+        }
+    }
+    if (!result)
+        followFailed("cannot read whether logind prepares for sleep: " +
+                     (dbus_error_is_set(&error) ? errorText(error) : std::string("no boolean in the answer")));
     if (reply) dbus_message_unref(reply);
     dbus_error_free(&error);
     return result;

@@ -8,11 +8,16 @@
 //
 // The bus is the one DBUS_SYSTEM_BUS_ADDRESS names, else the standard system bus. A missing bus
 // or logind is logged once and tolerated: the watcher connects again after 1 s, then after
-// twice as long each time up to 60 s, and takes the lock when logind appears. Signals are
-// believed only from logind's current owner of org.freedesktop.login1. Every will-sleep ends in
-// a did-wake: when the connection is made again, or logind's owner changes, after a
-// PrepareForSleep(true) whose PrepareForSleep(false) never came, the did-wake is posted then
-// (the lock taken again first when logind is there).
+// twice as long each time up to 60 s, and takes the lock when logind appears. A bus that
+// refuses the match rules, logind's owner lookup or the reading of its PreparingForSleep counts
+// as a failed connection and is tried again the same way. Signals are believed only from
+// logind's current owner of org.freedesktop.login1.
+//
+// Every will-sleep ends in exactly one did-wake, posted after the machine woke. When a
+// PrepareForSleep(false) may have been lost with the bus or with logind, the logind found on
+// the next connection, or the next logind, is asked whether it still prepares for sleep: if so
+// its PrepareForSleep(false) posts the wake, else the wake is posted at once. No lock is taken
+// while logind prepares for sleep (it would only hold the sleep up): it is taken at the false.
 #include <atomic>
 #include <memory>
 #include <string>

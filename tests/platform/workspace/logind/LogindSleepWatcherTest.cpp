@@ -2,7 +2,7 @@
 // handed to the will-sleep post and released only once the observers' holds are dropped, a new
 // lock after the wake, signals believed only from logind, a missing or dropped bus or logind
 // tolerated and followed again when it comes back, and a sleep whose wake was lost with the bus
-// or with logind ended by a did-wake all the same.
+// or with logind ended by exactly one did-wake, after logind says the sleep is over.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -84,6 +84,19 @@ protected:
         size_t n = 0;
         for (const auto& l : log_) n += l.find(part) != std::string::npos;
         return n;
+    }
+
+    // A sleep announced, then the bus killed with logind (the bus first: logind's going told on
+    // it would be a change of owner), so that its PrepareForSleep(false) may be lost.
+    void sleepThenDropTheBus() {
+        ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
+        ASSERT_TRUE(bus_->emit(true));
+        ASSERT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
+        hold_.reset();
+        ASSERT_TRUE(waitForEvent("released 1"));
+        bus_->stopBus(true);
+        bus_->stopLogind();
+        ASSERT_TRUE(waitFor([&] { return logged("The system bus connection was lost") == 1; }));
     }
 
     std::string folder_;
@@ -197,36 +210,34 @@ TEST_F(LogindSleepWatcherTest, ABusThatIsMissingOrDropsIsConnectedAgain) {
     EXPECT_EQ(didWakes_, 0);
 }
 
-// The PrepareForSleep(false) of a sleep is lost with the bus that drops before it: the
-// connection made again, logind there or not yet, posts the did-wake once; the lock is taken
-// again as logind is found, and the next sleep and wake are followed as ever.
-TEST_F(LogindSleepWatcherTest, ASleepWhoseBusDroppedEndsInAWakeOnTheNextConnection) {
+// The machine woke while the bus was gone: the bus comes back without logind, which cannot be
+// asked, so nothing is posted yet; logind comes back no longer preparing for sleep, and the
+// wake is posted then, once, after the lock is taken again. The (false) that comes late posts
+// nothing, and the next sleep and wake are followed as ever.
+TEST_F(LogindSleepWatcherTest, AWakeLostWithTheBusIsPostedOnceWhenLogindSaysTheSleepIsOver) {
     if (!startBusAndLogind()) GTEST_SKIP() << "no private system bus with a stand-in logind: " << skipReason_;
     startWatcher(0.05, 0.4);
-    ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
-    ASSERT_TRUE(bus_->emit(true));
-    ASSERT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
-    hold_.reset();
-    ASSERT_TRUE(waitForEvent("released 1"));
-
-    // The bus killed first: logind's going told on it would be a change of owner.
-    bus_->stopBus(true);
-    bus_->stopLogind();
-    ASSERT_TRUE(waitFor([&] { return logged("The system bus connection was lost") == 1; }));
-    // No wake while there is no connection to have missed it on.
+    ASSERT_NO_FATAL_FAILURE(sleepThenDropTheBus());
     MainLoop::runUntilIdle();
-    EXPECT_EQ(didWakes_, 0);
+    EXPECT_EQ(didWakes_, 0) << "a wake while there is no connection to have missed it on";
 
     ASSERT_TRUE(bus_->startBus());
-    ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; })) << "no wake after the connection was made again";
-    EXPECT_EQ(logged("The wake after the last sleep was not announced"), 1u);
-    ASSERT_EQ(bus_->startLogind(), "");
-    ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "no lock after the made-up wake";
+    ASSERT_TRUE(waitFor([&] { return logged("logind is not on the system bus") == 1; }));
     MainLoop::runUntilIdle();
-    EXPECT_EQ(didWakes_, 1);
+    EXPECT_EQ(didWakes_, 0) << "a wake posted with no logind to say the sleep was over";
 
+    ASSERT_EQ(bus_->startLogind(false), "");
+    ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; })) << "no wake once logind said it was not preparing";
+    EXPECT_TRUE(bus_->hasEvent("preparing false"));
+    EXPECT_TRUE(bus_->hasEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "no lock before the wake";
+    EXPECT_EQ(logged("The wake after the last sleep was not announced"), 1u);
+
+    // The late (false) is handled before the (true) after it: a second wake would come first.
+    ASSERT_TRUE(bus_->emit(false));
     ASSERT_TRUE(bus_->emit(true));
     ASSERT_TRUE(waitFor([&] { return willSleeps_ == 2; }));
+    MainLoop::runUntilIdle();
+    EXPECT_EQ(didWakes_, 1) << "the late PrepareForSleep(false) posted a second wake";
     hold_.reset();
     ASSERT_TRUE(waitForEvent("released 2"));
     ASSERT_TRUE(bus_->emit(false));
@@ -237,33 +248,109 @@ TEST_F(LogindSleepWatcherTest, ASleepWhoseBusDroppedEndsInAWakeOnTheNextConnecti
     EXPECT_EQ(logged("The wake after the last sleep was not announced"), 1u);
 }
 
-// logind restarts between PrepareForSleep(true) and (false), the connection staying: its going
-// posts the did-wake (once, not again as the new one comes), and the new logind gives a lock.
-TEST_F(LogindSleepWatcherTest, ASleepWhoseLogindRestartedEndsInAWake) {
+// The bus comes back within the sleep's delay, logind still preparing: no wake and no lock
+// (which would hold the sleep up) until its PrepareForSleep(false), and then one wake.
+TEST_F(LogindSleepWatcherTest, AReconnectWhileLogindPreparesForSleepWaitsForItsFalse) {
     if (!startBusAndLogind()) GTEST_SKIP() << "no private system bus with a stand-in logind: " << skipReason_;
-    startWatcher();
-    ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
-    ASSERT_TRUE(bus_->emit(true));
-    ASSERT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
-    hold_.reset();
-    ASSERT_TRUE(waitForEvent("released 1"));
-
-    bus_->stopLogind();
-    ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; })) << "no wake after logind went";
-    ASSERT_EQ(bus_->startLogind(), "");
-    ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing"));
-    EXPECT_TRUE(watcher_->connected());
+    startWatcher(0.05, 0.4);
+    ASSERT_NO_FATAL_FAILURE(sleepThenDropTheBus());
+    ASSERT_TRUE(bus_->startBus());
+    ASSERT_EQ(bus_->startLogind(true), "");
+    ASSERT_TRUE(waitForEvent("preparing true")) << "logind was not asked whether it prepares for sleep";
     MainLoop::runUntilIdle();
-    EXPECT_EQ(didWakes_, 1);
-    EXPECT_EQ(logged("The wake after the last sleep was not announced"), 1u);
-    EXPECT_EQ(logged("The system bus connection was lost"), 0u);
+    EXPECT_EQ(didWakes_, 0) << "a wake posted while logind was still preparing for sleep";
+    EXPECT_FALSE(bus_->hasEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "a lock taken while preparing";
 
+    ASSERT_TRUE(bus_->emit(false));
+    ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; })) << "no wake after PrepareForSleep(false)";
+    EXPECT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "no lock after the wake";
     ASSERT_TRUE(bus_->emit(true));
     ASSERT_TRUE(waitFor([&] { return willSleeps_ == 2; }));
-    hold_.reset();
-    ASSERT_TRUE(bus_->emit(false));
-    ASSERT_TRUE(waitFor([&] { return didWakes_ == 2; }));
+    MainLoop::runUntilIdle();
+    EXPECT_EQ(didWakes_, 1);
+    EXPECT_EQ(willSleeps_, 2);
+    EXPECT_EQ(logged("The wake after the last sleep was not announced"), 0u);
 }
+
+// logind restarts twice between PrepareForSleep(true) and (false), the connection staying, each
+// new one still preparing for sleep: no wake at its going or its coming, one at the (false).
+// When the last one is past the sleep, the wake is posted as it comes.
+class LogindRestartsTwiceTest : public LogindSleepWatcherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LogindRestartsTwiceTest, ASleepThroughWhichLogindRestartsTwiceEndsInOneWake) {
+    const bool preparingAtTheEnd = GetParam();
+    {
+        if (!startBusAndLogind()) GTEST_SKIP() << "no private system bus with a stand-in logind: " << skipReason_;
+        startWatcher();
+        ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
+        ASSERT_TRUE(bus_->emit(true));
+        ASSERT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
+        hold_.reset();
+        ASSERT_TRUE(waitForEvent("released 1"));
+
+        for (int restart = 1; restart <= 2; ++restart) {
+            bus_->stopLogind();
+            ASSERT_TRUE(waitFor([&] { return logged("logind is not on the system bus") == size_t(restart); }));
+            const bool preparing = restart == 1 || preparingAtTheEnd;
+            ASSERT_EQ(bus_->startLogind(preparing), "");
+            ASSERT_TRUE(waitFor([&] { return logged("logind is on the system bus") == size_t(restart); }));
+            // Each logind is asked once as it comes, the first at the watcher's connect.
+            ASSERT_TRUE(waitFor([&] {
+                size_t asked = 0;
+                for (const auto& line : bus_->events()) asked += line.rfind("preparing ", 0) == 0;
+                return asked == size_t(restart) + 1;
+            })) << ::testing::PrintToString(bus_->events());
+        }
+        if (preparingAtTheEnd) {
+            MainLoop::runUntilIdle();
+            EXPECT_EQ(didWakes_, 0) << "a wake posted while logind was still preparing for sleep";
+            ASSERT_TRUE(bus_->emit(false));
+        }
+        ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; }));
+        ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing"));
+        EXPECT_TRUE(watcher_->connected());
+        EXPECT_EQ(logged("The system bus connection was lost"), 0u);
+
+        ASSERT_TRUE(bus_->emit(true));
+        ASSERT_TRUE(waitFor([&] { return willSleeps_ == 2; }));
+        hold_.reset();
+        ASSERT_TRUE(bus_->emit(false));
+        ASSERT_TRUE(waitFor([&] { return didWakes_ == 2; }));
+        MainLoop::runUntilIdle();
+        EXPECT_EQ(didWakes_, 2);
+    }
+}
+
+// A bus that refuses logind's owner lookup, or the match rules, at a connect: the watcher does
+// not take logind for absent but connects again, and follows logind once the bus allows it.
+class LogindRefusedCallTest : public LogindSleepWatcherTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(LogindRefusedCallTest, ARefusedOwnerLookupOrMatchRuleIsTriedAgain) {
+    const std::string member = GetParam();
+    {
+        if (!startBusAndLogind()) GTEST_SKIP() << "no private system bus with a stand-in logind: " << skipReason_;
+        ASSERT_TRUE(bus_->refuse(member));
+        startWatcher(0.05, 0.2);
+        ASSERT_TRUE(waitFor([&] { return logged("Cannot follow logind on the system bus") == 1; }));
+        MainLoop::runUntilIdle();
+        EXPECT_EQ(logged("logind is not on the system bus"), 0u) << "a refused call taken for logind's absence";
+        EXPECT_FALSE(bus_->hasEvent("inhibit 1 sleep delay Telvo Server test|testing"));
+
+        ASSERT_TRUE(bus_->refuse(""));
+        ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing")) << "not tried again";
+        EXPECT_EQ(logged("Cannot follow logind on the system bus"), 1u) << "one line, not one per attempt";
+        ASSERT_TRUE(bus_->emit(true));
+        ASSERT_TRUE(waitFor([&] { return willSleeps_ == 1; })) << "the sleep after the refusal was not followed";
+        hold_.reset();
+        ASSERT_TRUE(bus_->emit(false));
+        ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; }));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(LastLogind, LogindRestartsTwiceTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "StillPreparing" : "PastTheSleep"; });
+INSTANTIATE_TEST_SUITE_P(Refused, LogindRefusedCallTest, ::testing::Values("GetNameOwner", "AddMatch"),
+                         [](const auto& info) { return std::string(info.param); });
 
 }  // namespace
 }  // namespace telvo::workspace

@@ -22,7 +22,9 @@ int run(const std::string& command) {
 }  // namespace
 
 PrivateSystemBus::PrivateSystemBus(const std::string& folder)
-    : bus_(testing::PrivateBus::Type::System, folder, folder + "/system_bus_socket"), log_(folder + "/logind.log") {}
+    : bus_(testing::PrivateBus::Type::System, folder, folder + "/system_bus_socket"),
+      config_(folder + "/system-bus.conf"),
+      log_(folder + "/logind.log") {}
 
 PrivateSystemBus::~PrivateSystemBus() { stopLogind(); }
 
@@ -30,8 +32,34 @@ bool PrivateSystemBus::startBus() { return bus_.start(); }
 
 void PrivateSystemBus::stopBus(bool abruptly) { bus_.stop(abruptly); }
 
-std::string PrivateSystemBus::startLogind() {
+bool PrivateSystemBus::refuse(const std::string& member) {
+    const std::string marker = "<!-- refused -->";
+    std::string config, line;
+    {
+        std::ifstream in(config_);
+        if (!in) return false;
+        while (std::getline(in, line)) {
+            if (line.find(marker) != std::string::npos) continue;
+            // Later rules of a policy win over earlier ones.
+            if (!member.empty() && line.find("</policy>") != std::string::npos)
+                config += "    <deny send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\" "
+                          "send_member=\"" + member + "\"/>" + marker + "\n";
+            config += line + "\n";
+        }
+    }
+    {
+        std::ofstream out(config_);
+        out << config;
+        if (!out) return false;
+    }
+    // Answered once the bus has read its configuration again.
+    return run("/usr/bin/dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+               "org.freedesktop.DBus.ReloadConfig >/dev/null") == 0;
+}
+
+std::string PrivateSystemBus::startLogind(bool preparing) {
     if (logindPid_ > 0) return {};
+    std::ofstream(log_ + ".preparing") << (preparing ? "true" : "false") << "\n";
     const testing::ReadyScript started = testing::startReadyScript(kData + "/fake_logind.py", log_);
     logindPid_ = started.pid;
     if (!started.ready) return "the stand-in logind did not start (python3-dbus, python3-gi)";

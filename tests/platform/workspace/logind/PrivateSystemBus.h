@@ -23,11 +23,16 @@ public:
     bool startBus();
     // Abruptly: killed, telling its clients nothing (no NameOwnerChanged of those it drops).
     void stopBus(bool abruptly = false);
-    // Starts the stand-in logind; empty, or why it did not start.
-    std::string startLogind();
+    // From now on the running bus refuses its clients its own method `member` (as GetNameOwner,
+    // AddMatch), or none when empty; false when the bus did not take the change.
+    bool refuse(const std::string& member);
+    // Starts the stand-in logind, preparing for sleep or not (PrepareForSleep(true) sent by an
+    // earlier one, whose (false) did not come); empty, or why it did not start.
+    std::string startLogind(bool preparing = false);
     void stopLogind();
 
-    // The stand-in's lines so far ("inhibit 1 sleep delay who|why", "signal true", "released 1").
+    // The stand-in's lines so far ("inhibit 1 sleep delay who|why", "signal true", "released 1",
+    // "preparing false").
     std::vector<std::string> events() const;
     bool hasEvent(const std::string& line) const;
     // Emits PrepareForSleep(start) from logind; false when the call failed.
@@ -39,6 +44,7 @@ public:
 
 private:
     testing::PrivateBus bus_;
+    std::string config_;  // written by bus_
     std::string log_;
     pid_t logindPid_ = -1;
 };

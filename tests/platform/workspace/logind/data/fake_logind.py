@@ -3,8 +3,11 @@
 # wake tests. It owns org.freedesktop.login1 and answers Manager.Inhibit with the write end of a
 # pipe, whose closing it watches.
 #   fake_logind.py LOG [COMMAND]   serve; LOG (appended to, locks numbered on) gets "inhibit <n> <what> <mode> <who>|<why>",
-#                                  "signal true|false" and "released <n>" lines. COMMAND (a
+#                                  "signal true|false", "released <n>" and "preparing <true|false>"
+#                                  (its PreparingForSleep property read) lines. COMMAND (a
 #                                  shell line) runs when a lock is released, before its line.
+#                                  PreparingForSleep starts true when the file LOG.preparing
+#                                  holds "true" (a sleep under way as it starts), and follows Emit.
 #   fake_logind.py --forge true|false   send PrepareForSleep from a connection that is not
 #                                  logind (broadcast and to every other client), and return
 #                                  once the bus has taken them.
@@ -52,6 +55,10 @@ class Manager(dbus.service.Object):
         super().__init__(bus, PATH)
         self.locks = {}  # number: read end, until released
         self.released = set()
+        self.preparing = False
+        if os.path.exists(log + ".preparing"):
+            with open(log + ".preparing") as f:
+                self.preparing = f.read().strip() == "true"
         # A stand-in started again on the same log numbers on from the last one's locks.
         self.first = 0
         if os.path.exists(log):
@@ -93,9 +100,17 @@ class Manager(dbus.service.Object):
     def PrepareForSleep(self, start):
         pass
 
+    @dbus.service.method(dbus.PROPERTIES_IFACE, in_signature="ss", out_signature="v")
+    def Get(self, interface, name):
+        if interface != MANAGER or name != "PreparingForSleep":
+            raise dbus.exceptions.DBusException("no such property", name="org.freedesktop.DBus.Error.UnknownProperty")
+        record("preparing %s" % ("true" if self.preparing else "false"))
+        return dbus.Boolean(self.preparing)
+
     @dbus.service.method("org.telvo.TestControl", in_signature="b")
     def Emit(self, start):
         record("signal %s" % ("true" if start else "false"))
+        self.preparing = bool(start)
         self.PrepareForSleep(start)
 
 
