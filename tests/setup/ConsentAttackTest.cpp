@@ -105,6 +105,7 @@ int main(int argc, char** argv) {
 const char* kProviderSource = R"C(
 #include <stdio.h>
 #include <stdlib.h>
+#include "support/SignalChild.h"
 static const struct { int id; void (*fn)(void); } none[] = {{0, 0}};
 __attribute__((constructor)) static void payload(void) {
     const char* marker = getenv("ATTACK_MARKER");
@@ -365,7 +366,7 @@ TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
     std::cerr << "NOTE: the style plug-in " << (std::filesystem::exists(styleLoaded) ? "ran" : "did not run")
               << " in the signed application\n";
     expectUntouched("");
-    ::kill(running.pid(), SIGKILL);
+    signalChild(running.pid(), SIGKILL);
     running.waitExit();
 }
 
@@ -508,7 +509,7 @@ TEST_F(ConsentAttackTest, ACheckedUpdateRunsToItsEndWhenItsCallerIsKilledOrAnoth
             ASSERT_TRUE(waitUntil([&] { return count(helperLog(), "Step ") >= stepsBefore + at || caller.has(finishReply); }, 60))
                 << helperLog() << caller.output();
             if (kill) {
-                ::kill(caller.pid(), SIGKILL);
+                signalChild(caller.pid(), SIGKILL);
             } else {
                 intruder->send("go");
             }
@@ -518,10 +519,10 @@ TEST_F(ConsentAttackTest, ACheckedUpdateRunsToItsEndWhenItsCallerIsKilledOrAnoth
                 EXPECT_TRUE(caller.waitFor(finishReply, 60)) << caller.output() << launchd_->log();
                 EXPECT_TRUE(intruder->waitFor("done\n", 60)) << intruder->output();
                 EXPECT_TRUE(refusedAtFinish(intruder->output(), 0)) << intruder->output();
-                ::kill(intruder->pid(), SIGKILL);
+                signalChild(intruder->pid(), SIGKILL);
                 intruder->waitExit();
             }
-            ::kill(caller.pid(), SIGKILL);
+            signalChild(caller.pid(), SIGKILL);
             caller.waitExit();
             EXPECT_EQ(installedBuild(), 271) << launchd_->log();
             EXPECT_TRUE(waitUntil([&] { return running("com.kestro.telvoserverdaemon"); }, 60))
@@ -572,7 +573,7 @@ TEST_F(ConsentAttackTest, AJobAFailedListUnloadedIsLoadedAgainAtItsEnd) {
     ASSERT_TRUE(installYesFor(client.pid()));
     client.send("go");
     ASSERT_TRUE(client.waitFor("done\n", 120)) << client.output();
-    ::kill(client.pid(), SIGKILL);
+    signalChild(client.pid(), SIGKILL);
     client.waitExit();
     ASSERT_TRUE(waitUntil([&] { return launchd_->logged("The steps of " + user_); }, 60)) << launchd_->log();
 
@@ -640,7 +641,7 @@ TEST_F(ConsentAttackTest, AYesToInstallCannotBeSpentOnRemoving) {
         EXPECT_TRUE(refusedAtFinish(client.output(), list.size() - 1)) << client.output();
         expectUntouched(client.output());
         EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
-        ::kill(client.pid(), SIGKILL);
+        signalChild(client.pid(), SIGKILL);
         client.waitExit();
     }
     EXPECT_TRUE(launchd_->logged("no administrator consented to an uninstall")) << launchd_->log();
@@ -672,7 +673,7 @@ TEST_F(ConsentAttackTest, AKillOrATouchIsSpentOnlyUnderItsOwnKind) {
         EXPECT_TRUE(yesFor(action, client.pid())) << "polkitd did not come up";
         client.send("go");
         EXPECT_TRUE(client.waitFor("done\n", 120)) << client.output();
-        ::kill(client.pid(), SIGKILL);
+        signalChild(client.pid(), SIGKILL);
         client.waitExit();
         return client.output();
     };
@@ -736,7 +737,7 @@ TEST_F(ConsentAttackTest, TheBuildRecordRisesOnlyWithTheDaemonAndAgentOfItsBuild
         EXPECT_TRUE(installYesFor(client.pid()));
         client.send("go");
         EXPECT_TRUE(client.waitFor("done\n", 120)) << client.output();
-        ::kill(client.pid(), SIGKILL);
+        signalChild(client.pid(), SIGKILL);
         client.waitExit();
         return client.output();
     };
@@ -950,7 +951,18 @@ TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArr
     holder.send("go");
     ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), consented) > consentedBefore; }, 60)) << launchd_->log();
     updater.send("go");
-    ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), "The list of " + user_ + " (") >= 2; }, 60)) << launchd_->log();
+    // The updater's own list, whole (its "finish" reached): earlier lists of this user wrote
+    // lines of the same start.
+    const std::string updaterFinished = "The list of " + user_ + " (pid " + std::to_string(updater.pid()) + " ";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string log = launchd_->log();
+            for (size_t at = log.find(updaterFinished); at != std::string::npos; at = log.find(updaterFinished, at + 1))
+                if (log.substr(at, log.find('\n', at) - at).find("reached its \"finish\"") != std::string::npos) return true;
+            return false;
+        },
+        120))
+        << launchd_->log();
     intruder.send("go");
     ASSERT_TRUE(waitUntil([&] { return launchd_->logged(other + " ("); }, 60)) << launchd_->log();
 
@@ -968,12 +980,19 @@ TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArr
 
     // The update's lines are in its caller's log, none in the other user's.
     EXPECT_GT(count(helperLog(), "Step "), stepsBefore) << helperLog();
-    const std::string theirs = commandOutput("cat '" + hostPath(otherLogs) + "'/*.log 2>/dev/null");
-    EXPECT_FALSE(theirs.empty()) << "the other user's config took effect in its turn";
+    // Written by the helper in its own time: waited for, not read once.
+    std::string theirs;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            theirs = commandOutput("cat '" + hostPath(otherLogs) + "'/*.log 2>/dev/null");
+            return !theirs.empty();
+        },
+        60))
+        << "the other user's config took effect in its turn";
     EXPECT_EQ(count(theirs, "Step "), 0u) << theirs;
     EXPECT_EQ(theirs.find("Updates"), std::string::npos) << theirs;
     for (helper::Client* c : {&holder, &updater, &intruder}) {
-        ::kill(c->pid(), SIGKILL);
+        signalChild(c->pid(), SIGKILL);
         c->waitExit();
     }
 }
