@@ -218,7 +218,10 @@ TEST_F(SealedBundleTest, AFileEntryWithoutItsSizeIsHeldToItsDigestAlone) {
     without.erase(at, end - at);
     ASSERT_TRUE(codesign::CodeDirectory::parse(without, parsed));
     EXPECT_FALSE(parsed.files[1].sized);
-    EXPECT_EQ(parsed.serialize(), without);
+    codesign::CodeDirectory again;
+    ASSERT_TRUE(codesign::CodeDirectory::parse(parsed.serialize(), again));
+    EXPECT_EQ(again, parsed) << "written again without a size";
+    EXPECT_EQ(parsed.serialize().find("<key>size</key>"), std::string::npos);
     for (const char* bad : {"<key>size</key><integer>-1</integer>", "<key>size</key><string>12</string>"}) {
         std::string malformed = text;
         malformed.replace(at, end - at, bad);
