@@ -38,8 +38,8 @@
 #include "platform/systemlog/SystemLog.h"
 #include "platform/values/PropertyList.h"
 #include "platform/xpc/PidFd.h"
-#include "support/TemporaryUser.h"
 #include "support/SignalChild.h"
+#include "support/TemporaryUser.h"
 
 extern char** environ;
 

@@ -32,6 +32,7 @@
 #include "platform/values/PropertyList.h"
 #include "support/CommandOutput.h"
 #include "support/PrivatePolkit.h"
+#include "support/SignalChild.h"
 #include "support/TemporaryUser.h"
 
 using namespace telvo;
@@ -105,7 +106,6 @@ int main(int argc, char** argv) {
 const char* kProviderSource = R"C(
 #include <stdio.h>
 #include <stdlib.h>
-#include "support/SignalChild.h"
 static const struct { int id; void (*fn)(void); } none[] = {{0, 0}};
 __attribute__((constructor)) static void payload(void) {
     const char* marker = getenv("ATTACK_MARKER");
