@@ -650,9 +650,9 @@ TEST_F(ConsentAttackTest, AYesToInstallCannotBeSpentOnRemoving) {
 
 // Each consent is spent only on its kind, for this one process: under a yes to install, a
 // "kill" of the daemon outside the install's unload and load of its job is refused and the
-// daemon runs on, the same process; under a yes to uninstall, a "touch" that would make a file
-// is refused and makes none, and a "kill" that runs leaves the daemon running again when the
-// list ends.
+// daemon runs on, the same process; under a yes to uninstall, touches alone are refused, a
+// "touch" within an uninstall makes no file, and a "kill" that runs leaves the daemon running
+// again when the list ends.
 TEST_F(ConsentAttackTest, AKillOrATouchIsSpentOnlyUnderItsOwnKind) {
     const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
     auto daemonPid = [&] { return listedPid(root_, "com.kestro.telvoserverdaemon"); };
@@ -694,20 +694,23 @@ TEST_F(ConsentAttackTest, AKillOrATouchIsSpentOnlyUnderItsOwnKind) {
     }
     EXPECT_TRUE(launchd_->logged("no administrator consented to an uninstall")) << launchd_->log();
 
+    // A list of touches alone is an install: refused. Within an uninstall a touch runs, but
+    // makes nothing: the missing application is skipped, and logged.
     const std::string evil = "/Applications/Telvo Server Evil.app";
-    for (const auto& list : std::vector<std::vector<helper::HelperCommand>>{
-             {config(), step("touch", {{"file", Value(evil)}}), finish()},
-             {config(), step("remove", {{"file", Value("/Library/Preferences/com.kestro.telvoserverbackend.plist")}}),
-              step("touch", {{"file", Value(evil)}}), finish()}}) {
-        SCOPED_TRACE(list.size());
-        const std::string out = sendUnder("uninstall", list);
-        EXPECT_TRUE(refusedAtFinish(out, list.size() - 1)) << out;
-        EXPECT_FALSE(std::filesystem::exists(hostPath(evil))) << "made: " << evil;
-        expectUntouched(out);
-    }
+    std::string out = sendUnder("uninstall", {config(), step("touch", {{"file", Value(evil)}}), finish()});
+    EXPECT_TRUE(refusedAtFinish(out, 2)) << out;
+    EXPECT_FALSE(std::filesystem::exists(hostPath(evil))) << "made: " << evil;
+    expectUntouched(out);
+    out = sendUnder("uninstall", {config(), step("remove", {{"file", Value("/Library/Preferences/com.kestro.telvoserverbackend.plist")}}),
+                                  step("touch", {{"file", Value(evil)}}), finish()});
+    EXPECT_NE(out.find("reply 3 ''"), std::string::npos) << out << launchd_->log();
+    EXPECT_FALSE(std::filesystem::exists(hostPath(evil))) << "made: " << evil;
+    EXPECT_TRUE(waitUntil([&] { return helperLog().find("Touch of " + evil + " skipped") != std::string::npos; }, 60))
+        << helperLog();
+    expectUntouched(out);
 
     // Under a yes to uninstall the "kill" runs; the daemon's job, still loaded, runs again.
-    const std::string out = sendUnder("uninstall", {config(), kill, finish()});
+    out = sendUnder("uninstall", {config(), kill, finish()});
     EXPECT_NE(out.find("reply 2 ''"), std::string::npos) << out << launchd_->log();
     EXPECT_TRUE(launchd_->logged("loaded without its process")) << launchd_->log();
     EXPECT_FALSE(launchd_->logged("could not be started again")) << launchd_->log();
