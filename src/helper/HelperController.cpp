@@ -106,13 +106,14 @@ void HelperController::record(const std::string& line) {
     log(line);
 }
 
-bool HelperController::processCommand(const HelperCommand& c, const std::function<bool()>& stop) {
+bool HelperController::processCommand(const HelperCommand& c, const std::function<bool()>& stop, Touch touching) {
     const std::string name = c.command();
     auto has = [&](const char* key) { return c.has(key); };
     bool ok = true;
     if (name == "quarantine" && has("file")) ok = releaseFromQuarantine(c.text("file"));
     if (name == "system" && has("system")) ok = runSystem(c.text("system"));
-    if (name == "touch" && has("file")) ok = touch(c.text("file"));
+    if (name == "touch" && has("file"))
+        ok = touching == Touch::Makes ? touch(c.text("file")) : touchWhatIsThere(c.text("file"));
     if (name == "remove" && has("file")) ok = removeFile(c.text("file"));
     if (name == "unload-d" && has("file")) ok = unloadDaemon(c.text("file"));
     if (name == "mkdir" && has("file")) {
@@ -146,9 +147,9 @@ bool HelperController::processCommand(const HelperCommand& c, const std::functio
 }
 
 void HelperController::processMessage(const HelperCommand& c, const std::function<void(const std::string&)>& reply,
-                                      const std::function<bool()>& stop) {
+                                      const std::function<bool()>& stop, Touch touch) {
     log(c.dictionary().description());
-    processCommand(c, stop);
+    processCommand(c, stop, touch);
     if (c.has("reply") && reply) reply("");
     if (c.command() == "finish" && c.has("cleanup") && c.has("launchd")) finishCleanup();
 }
@@ -160,6 +161,21 @@ bool HelperController::touch(const std::string& path) {
     if (touchPath(path, why)) return true;
     log("Touch of " + path + " failed: " + why);
     return false;
+}
+
+bool HelperController::touchWhatIsThere(const std::string& path) {
+    bool found = false;
+    std::string why;
+    if (!touchExisting(path, found, why)) {
+        log("Touch of " + path + " failed: " + why);
+        return false;
+    }
+    if (!found) {
+        log("Touch of " + path + " skipped: nothing is there, and an uninstall makes nothing");
+        return true;
+    }
+    record(ToolRun("/usr/bin/touch", {ToolArgument::escapedPath(path)}).lineText());
+    return true;
 }
 
 bool HelperController::removeFile(const std::string& path) {

@@ -53,13 +53,16 @@ public:
     // "unload-d", "mkdir", "copy", "kill", "sleep", "load-d", "move", "trash"). True when the
     // step reached its end state, or had nothing to do (an unknown command, a missing key);
     // a failure is counted and logged.
-    // `stop`, when given, ends a "sleep" early once it answers true.
-    bool processCommand(const HelperCommand& command, const std::function<bool()>& stop = {});
+    // `stop`, when given, ends a "sleep" early once it answers true. `touch` says whether a
+    // "touch" makes a file where nothing is (Touch::Makes) or only touches what is there
+    // (Touch::WhatIsThere: an uninstall's, which makes nothing and logs what it skipped).
+    enum class Touch { Makes, WhatIsThere };
+    bool processCommand(const HelperCommand& command, const std::function<bool()>& stop = {}, Touch touch = Touch::Makes);
     // One message of the helper: the dictionary logged, its step, then the reply ("") when
     // "reply" is present whatever its value, then for "finish" the self-removal when both
     // "cleanup" and "launchd" are present.
     void processMessage(const HelperCommand& command, const std::function<void(const std::string&)>& reply,
-                        const std::function<bool()>& stop = {});
+                        const std::function<bool()>& stop = {}, Touch touch = Touch::Makes);
 
     // A message as the plug-in sends it, decrypted and decoded (HelperMessage); nothing, and
     // why not, when it is refused.
@@ -71,6 +74,8 @@ public:
 
     // The steps; each true when its end state holds afterwards.
     bool touch(const std::string& path);
+    // The times of what is at `path` updated; nothing made where nothing is (logged).
+    bool touchWhatIsThere(const std::string& path);
     bool removeFile(const std::string& path);
     bool unloadDaemon(const std::string& path);
     bool createDirectory(const std::string& path);

@@ -560,7 +560,7 @@ void HelperService::runList(const SessionPtr& session) {
         SystemLog("Nothing of the steps of %s ran", session->who());
         return;
     }
-    const int failed = runChecked(session, steps);
+    const int failed = runChecked(session, steps, kind);
     if (failed == 0 && kind == ListKind::Install) raiseBuildRecord(session, steps);
 }
 
@@ -573,7 +573,7 @@ void HelperService::raiseBuildRecord(const SessionPtr& session, const std::vecto
     if (!BuildRecord::raise(build, why)) SystemLog("%s", why);
 }
 
-int HelperService::runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps) {
+int HelperService::runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps, ListKind kind) {
     std::string why;
     // Jobs this list unloaded and has not loaded again, in order.
     std::vector<std::string> unloaded;
@@ -600,7 +600,10 @@ int HelperService::runChecked(const SessionPtr& session, const std::vector<Helpe
             }
             continue;
         }
-        controller_.processMessage(step, nullptr);
+        // Under the uninstall right a "touch" makes nothing: what is not there is skipped.
+        controller_.processMessage(step, nullptr, {},
+                                   kind == ListKind::Uninstall ? HelperController::Touch::WhatIsThere
+                                                               : HelperController::Touch::Makes);
         const bool ok = controller_.failureCount() == stepBefore;
         if (!ok) {
             ++failedSteps;

@@ -32,6 +32,7 @@
 #include "helper/CallerCheck.h"
 #include "helper/HelperCommand.h"
 #include "helper/HelperPolicy.h"
+#include "helper/ListRight.h"
 #include <functional>
 #include <vector>
 #include "platform/Error.h"
@@ -95,8 +96,9 @@ private:
     bool checkUpdate(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
     // Root's own checked copy made the source of every copy, each taken before anything runs.
     bool stageSources(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
-    // Runs every step whatever becomes of the connection; the count of failed steps.
-    int runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps);
+    // Runs every step whatever becomes of the connection (an uninstall's "touch" only touches
+    // what is there); the count of failed steps.
+    int runChecked(const SessionPtr& session, const std::vector<HelperCommand>& steps, ListKind kind);
     // After a list that installed: the build record raised when the list put the staged
     // build's daemon and agent in place.
     void raiseBuildRecord(const SessionPtr& session, const std::vector<HelperCommand>& steps);

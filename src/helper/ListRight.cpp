@@ -1,10 +1,7 @@
 #include "helper/ListRight.h"
 
-#include <sys/stat.h>
-
 #include "helper/LegacySetupLists.h"
 #include "platform/authorization/Authorization.h"
-#include "platform/fs/FileTree.h"
 
 namespace telvo::helper {
 
@@ -20,18 +17,6 @@ bool installsToo(const std::string& command, const std::string& file) {
             if (later.command() == "remove" && later.text("file") == file) return true;
     }
     return false;
-}
-
-std::string withoutTrailingSlash(std::string path) {
-    while (path.size() > 1 && path.back() == '/') path.pop_back();
-    return path;
-}
-
-// `path` is `folder` or lies below it.
-bool atOrBelow(const std::string& path, const std::string& folder) {
-    const std::string p = withoutTrailingSlash(path), f = withoutTrailingSlash(folder);
-    if (f.empty()) return false;
-    return p == f || (p.size() > f.size() && p.compare(0, f.size(), f) == 0 && (f == "/" || p[f.size()] == '/'));
 }
 
 // The job the install list unloads before its "kill" of `program` and loads after it; empty
@@ -63,21 +48,6 @@ bool restartsItsJob(const std::vector<HelperCommand>& list, size_t index) {
     return false;
 }
 
-// A "touch" that finds something to touch: it is there now (looked up without following a
-// link), and no step before it in the list takes it away (removes, trashes or moves it or a
-// folder above it). (A copy installs: a list with one is never judged an uninstall.)
-bool touchesWhatIsThere(const std::vector<HelperCommand>& list, size_t index) {
-    const std::string path = list[index].text("file");
-    struct stat st {};
-    std::string why;
-    if (path.empty() || !fs::lookUp(path, st, why)) return false;
-    for (size_t i = 0; i < index; ++i) {
-        const std::string name = list[i].command();
-        if ((name == "remove" || name == "trash" || name == "move") && atOrBelow(path, list[i].text("file"))) return false;
-    }
-    return true;
-}
-
 }  // namespace
 
 StepKind stepKind(const std::vector<HelperCommand>& list, size_t index) {
@@ -85,7 +55,9 @@ StepKind stepKind(const std::vector<HelperCommand>& list, size_t index) {
     const std::string name = step.command();
     const std::string file = step.text("file");
     if (name == "config") return StepKind::Neutral;
-    if (name == "touch") return touchesWhatIsThere(list, index) ? StepKind::Neutral : StepKind::Install;
+    // A touch makes a file only under the install right: under the uninstall right it touches
+    // what is there and skips the rest (HelperService).
+    if (name == "touch") return StepKind::Neutral;
     if (name == "kill") return restartsItsJob(list, index) ? StepKind::Install : StepKind::Remove;
     if (name == "finish") return step.has("cleanup") ? StepKind::Remove : StepKind::Neutral;
     if (name == "trash") return StepKind::Remove;

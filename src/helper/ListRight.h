@@ -7,10 +7,10 @@
 // "unload-d" of a job that the list does not load again afterwards (the retired daemon job
 // excepted: an install unloads it for good), or a "kill" that the list does not wrap in an
 // unload of the killed program's job before it and a load of that job after it (as the install
-// list does: otherwise it only stops a service). A "touch" changes nothing when what it names
-// is there when the list is judged and no earlier step of the list takes it away; otherwise it
-// makes a file, and installs. "config" and a plain "finish" change nothing either way. Every
-// other step installs.
+// list does: otherwise it only stops a service). A "touch", "config" and a plain "finish" are
+// neither: a list of nothing else is an install, and under the uninstall right a "touch"
+// makes nothing (it touches what is there and skips the rest), so it cannot install there.
+// Every other step installs.
 #include <string>
 #include <vector>
 #include "helper/HelperCommand.h"
@@ -21,7 +21,7 @@ enum class StepKind { Neutral, Install, Remove };
 enum class ListKind { Install, Uninstall, Mixed };
 
 // The kind of `list[index]`, seen within its list (an "unload-d" and a "kill" look at the steps
-// around them, a "touch" at the file system, through descriptors, and at the steps before it).
+// around them).
 StepKind stepKind(const std::vector<HelperCommand>& list, size_t index);
 // Uninstall when some step removes and none installs; Mixed when both occur; else Install.
 ListKind listKind(const std::vector<HelperCommand>& list);

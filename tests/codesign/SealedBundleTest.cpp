@@ -1,7 +1,8 @@
 // Root's copy of a signed bundle made only from what its seal lists: the signature is read
 // and checked first, and a bundle changed after that check (a file swapped, grown into a huge
 // sparse file, replaced by a link, added or removed) fails during the copy with nothing of
-// the copy left. An unsigned or foreign bundle is refused before anything of it is read.
+// the copy left. An unsigned or foreign bundle is refused before anything of it is read. A seal
+// of the earlier signer, without file sizes, holds each file to its digest.
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 
 #include "codesign/CodesignFixture.h"
 #include "codesign/MOLCodesignChecker.h"
+#include "platform/codesign/Cms.h"
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/Requirement.h"
 #include "platform/codesign/SealedBundle.h"
@@ -197,21 +199,108 @@ TEST_F(SealedBundleTest, UnsignedOrForeignBundlesAreRefusedBeforeAnyFileIsRead) 
     }
 }
 
-// A seal without the size of a file is no seal.
-TEST_F(SealedBundleTest, AFileEntryWithoutItsSizeIsMalformed) {
+// An earlier signer sealed no file sizes: such an entry parses (and is written again) without
+// one; a size that is there must be a count of bytes.
+TEST_F(SealedBundleTest, AFileEntryWithoutItsSizeIsHeldToItsDigestAlone) {
     codesign::CodeDirectory cd;
     cd.identifier = "com.kestro.TelvoServer";
     cd.executableHash = std::string(32, 'h');
-    cd.files.push_back({"Contents", S_IFDIR | 0755, "", "", 0});
-    cd.files.push_back({"Contents/Info.plist", S_IFREG | 0644, std::string(32, 'd'), "", 12});
+    cd.files.push_back({"Contents", S_IFDIR | 0755, "", "", 0, true});
+    cd.files.push_back({"Contents/Info.plist", S_IFREG | 0644, std::string(32, 'd'), "", 12, true});
     codesign::CodeDirectory parsed;
     ASSERT_TRUE(codesign::CodeDirectory::parse(cd.serialize(), parsed));
     EXPECT_EQ(parsed, cd);
-    std::string text = cd.serialize();
+    const std::string text = cd.serialize();
     const size_t at = text.find("<key>size</key>");
     ASSERT_NE(at, std::string::npos);
-    text.erase(at, text.find("</integer>", at) + 10 - at);
-    EXPECT_FALSE(codesign::CodeDirectory::parse(text, parsed));
+    const size_t end = text.find("</integer>", at) + 10;
+    std::string without = text;
+    without.erase(at, end - at);
+    ASSERT_TRUE(codesign::CodeDirectory::parse(without, parsed));
+    EXPECT_FALSE(parsed.files[1].sized);
+    codesign::CodeDirectory again;
+    ASSERT_TRUE(codesign::CodeDirectory::parse(parsed.serialize(), again));
+    EXPECT_EQ(again, parsed) << "written again without a size";
+    EXPECT_EQ(parsed.serialize().find("<key>size</key>"), std::string::npos);
+    for (const char* bad : {"<key>size</key><integer>-1</integer>", "<key>size</key><string>12</string>"}) {
+        std::string malformed = text;
+        malformed.replace(at, end - at, bad);
+        EXPECT_FALSE(codesign::CodeDirectory::parse(malformed, parsed)) << bad;
+    }
+    // Found on disk with any size, an unsized entry covers the file by its digest.
+    codesign::SealedFile found = cd.files[1];
+    found.size = 99;
+    EXPECT_FALSE(codesign::sealCovers(cd.files[1], found));
+    EXPECT_TRUE(codesign::sealCovers(parsed.files[1], found));
+    found.sha256 = std::string(32, 'e');
+    EXPECT_FALSE(codesign::sealCovers(parsed.files[1], found));
+}
+
+// A bundle signed as the earlier signer did, without file sizes, verifies and is copied by its
+// digests; changed after its check, it fails as a sized seal does, and never stages more than
+// its sealed files hold.
+TEST_F(SealedBundleTest, ABundleSealedWithoutSizesVerifiesByItsDigests) {
+    ASSERT_TRUE(sign());
+    // The same seal signed again with every size left out.
+    const std::string signature = bundle_ + "/" + codesign::kBundleSignaturePath;
+    std::string der;
+    ASSERT_TRUE(fs::readFile(signature, der));
+    codesign::VerifiedContent verified;
+    std::string detail;
+    ASSERT_EQ(codesign::verifyContent(der, codesign::pemCertificates(pki().read(pki().pem("anchor"))), verified, detail),
+              codesign::kStatusOK)
+        << detail;
+    codesign::CodeDirectory cd;
+    ASSERT_TRUE(codesign::CodeDirectory::parse(verified.content, cd));
+    uint64_t fileBytes = 0;
+    for (auto& f : cd.files) {
+        fileBytes += f.size;
+        f.sized = false;
+    }
+    ASSERT_EQ(cd.serialize().find("<key>size</key>"), std::string::npos);
+    ASSERT_TRUE(codesign::signContent(cd.serialize(), pki().identity("leaf", "devIdCA"), der));
+    ASSERT_TRUE(fs::writeFileAtomically(signature, der, 0644));
+
+    ErrorPtr error;
+    auto checker = MOLCodesignChecker::initWithBinaryPath(bundle_, &error);
+    EXPECT_TRUE(checker && !error) << (error ? error->description() : "");
+    int32_t status = 0;
+    std::string why, text;
+    auto sealed = open(status, detail);
+    ASSERT_TRUE(sealed) << detail;
+    ASSERT_TRUE(sealed->readFile("Contents/Info.plist", 1 << 20, text, why)) << why;
+    EXPECT_EQ(plist::parse(text)["CFBundleVersion"].string(), "271");
+    EXPECT_FALSE(sealed->readFile("Contents/Resources/data", 1000, text, why)) << "read past its cap";
+    uint64_t copied = 0;
+    ASSERT_TRUE(copy(*sealed, why, &copied)) << why;
+    EXPECT_EQ(copied, fileBytes + der.size());
+    checker = MOLCodesignChecker::initWithBinaryPath(scratch_ + "/stage/Telvo Server.app", &error);
+    EXPECT_TRUE(checker && !error) << (error ? error->description() : "");
+    ASSERT_EQ(run("rm -rf '" + stage_ + "/Telvo Server.app'"), 0);
+
+    const std::string data = host_ + "/Contents/Resources/data";
+    ASSERT_EQ(run("cp '" + data + "' '" + outside_ + "/saved'"), 0);
+    struct Case {
+        const char* what;
+        std::string change, says;
+    } cases[] = {
+        {"same size, other bytes", "head -c 300000 /dev/urandom > '" + data + "'", "differs from its seal"},
+        {"a byte longer", "echo >> '" + data + "'", "differs from its seal"},
+        {"grown into a 4 GiB sparse file", "truncate -s 4G '" + data + "'", "hold more than 4294967296 bytes together"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        auto before = open(status, detail);
+        ASSERT_TRUE(before) << detail;
+        ASSERT_EQ(run(c.change), 0);
+        EXPECT_FALSE(copy(*before, why, &copied));
+        EXPECT_NE(why.find(c.says), std::string::npos) << why;
+        EXPECT_LE(copied, fileBytes - 300000) << "the changed file was staged";
+        EXPECT_TRUE(stageEmpty()) << "the partial copy stayed";
+        checker = MOLCodesignChecker::initWithBinaryPath(bundle_, &error);
+        EXPECT_TRUE(error) << "the changed bundle passed the checker";
+        ASSERT_EQ(run("rm -f '" + data + "' && cp '" + outside_ + "/saved' '" + data + "'"), 0);
+    }
 }
 
 }  // namespace

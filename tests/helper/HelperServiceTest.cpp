@@ -30,6 +30,7 @@
 #include <thread>
 #include "helper/HelperController.h"
 #include "helper/HelperService.h"
+#include "helper/LegacySetupLists.h"
 #include "platform/codesign/ElfSection.h"
 #include "platform/codesign/Signer.h"
 #include "platform/dispatch/MainLoop.h"
@@ -37,6 +38,7 @@
 #include "platform/systemlog/SystemLog.h"
 #include "platform/values/PropertyList.h"
 #include "platform/xpc/PidFd.h"
+#include "support/SignalChild.h"
 #include "support/TemporaryUser.h"
 
 extern char** environ;
@@ -406,6 +408,40 @@ TEST_F(HelperServiceTest, ConfigLogsForTheCallerAndAMissingSourceIsCounted) {
     EXPECT_FALSE(HelperController::sharedHelper().fileLogger) << "finish removed the logger";
 }
 
+// The uninstall list on a machine that never had the folders it touches: it runs (it is no
+// "mixed" list), touches nothing that is not there, and makes none of them; a folder that is
+// there is touched.
+TEST_F(HelperServiceTest, AnUninstallTouchesOnlyWhatIsThereAndMakesNothing) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    ValueArray list = {config()};
+    for (const HelperCommand& c : legacyUninstallList()) list.push_back(c.dictionary());
+    list.push_back(finish());
+    const std::string finishReply = "reply " + std::to_string(list.size() - 1) + " ''";
+    const char* touched[] = {"/Library/Application Support", "/Library/LaunchAgents", "/Library/LaunchDaemons"};
+
+    auto client = start(good, list);
+    client->send("go");
+    ASSERT_TRUE(client->waitFor("done\n", 60)) << client->output();
+    EXPECT_TRUE(client->has(finishReply)) << client->output();
+    EXPECT_TRUE(logged("consented to an uninstall")) << "judged an uninstall";
+    for (const char* folder : touched) EXPECT_FALSE(exists(folder)) << folder << " was made";
+    EXPECT_FALSE(exists("/Library")) << "nothing above them was made either";
+
+    // With one of them there (old times), that one is touched, and still no other is made.
+    ASSERT_EQ(testing::run("mkdir -p '" + root_ + "/Library/LaunchAgents' && touch -d 2001-01-01 '" + root_ +
+                           "/Library/LaunchAgents'"),
+              0);
+    client = start(good, list);
+    client->send("go");
+    ASSERT_TRUE(client->waitFor("done\n", 60)) << client->output();
+    EXPECT_TRUE(client->has(finishReply)) << client->output();
+    struct stat st {};
+    ASSERT_EQ(::stat((root_ + "/Library/LaunchAgents").c_str(), &st), 0);
+    EXPECT_GT(st.st_mtime, time_t(1000000000) + 365 * 86400) << "the folder that is there was touched";
+    EXPECT_FALSE(exists("/Library/Application Support"));
+    EXPECT_FALSE(exists("/Library/LaunchDaemons"));
+}
+
 TEST_F(HelperServiceTest, TheTrashOnAnotherFileSystemGetsTheCallersCopy) {
     // The Trash on a file system of its own (tmpfs, the user's), in a mount namespace of this test.
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
@@ -461,7 +497,7 @@ TEST_F(HelperServiceTest, ANewerClientWaitsForCheckedStepsReplacesWaitingOnesAnd
     auto third = start(good, {Value(finish())});
     third->send("go");
     ASSERT_TRUE(third->waitFor("done\n"));
-    kill(third->pid(), SIGKILL);
+    telvo::testing::signalChild(third->pid(), SIGKILL);
     third->waitExit();
     ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection; }, 60));
     auto fourth = start(good, {Value(finish())});

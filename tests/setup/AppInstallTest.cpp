@@ -19,6 +19,7 @@
 #include <sstream>
 
 #include "AppInstallFixture.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -76,7 +77,7 @@ TEST_F(AppInstallTest, FromDownloadsInstallsRelaunchesTheApplicationsCopyAndWelc
     EXPECT_FALSE(recorded(third.pid(), "shown overlayWindow")) << recordText();
 
     // A newer application (its plug-in 271 over the installed agent 270) offers the install.
-    ::kill(third.pid(), SIGTERM);
+    signalChild(third.pid(), SIGTERM);
     EXPECT_EQ(waitExit(third, 30), 128 + SIGTERM);
     sourceBundle_ = std::string(TELVO_TEST_BUNDLE_DIR) + "/Telvo Server.app";
     const std::string newer = makeApplication(home_ + "/Downloads/Newer/Telvo Server.app");

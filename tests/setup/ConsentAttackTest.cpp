@@ -32,6 +32,7 @@
 #include "platform/values/PropertyList.h"
 #include "support/CommandOutput.h"
 #include "support/PrivatePolkit.h"
+#include "support/SignalChild.h"
 #include "support/TemporaryUser.h"
 
 using namespace telvo;
@@ -365,7 +366,7 @@ TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
     std::cerr << "NOTE: the style plug-in " << (std::filesystem::exists(styleLoaded) ? "ran" : "did not run")
               << " in the signed application\n";
     expectUntouched("");
-    ::kill(running.pid(), SIGKILL);
+    signalChild(running.pid(), SIGKILL);
     running.waitExit();
 }
 
@@ -508,7 +509,7 @@ TEST_F(ConsentAttackTest, ACheckedUpdateRunsToItsEndWhenItsCallerIsKilledOrAnoth
             ASSERT_TRUE(waitUntil([&] { return count(helperLog(), "Step ") >= stepsBefore + at || caller.has(finishReply); }, 60))
                 << helperLog() << caller.output();
             if (kill) {
-                ::kill(caller.pid(), SIGKILL);
+                signalChild(caller.pid(), SIGKILL);
             } else {
                 intruder->send("go");
             }
@@ -518,10 +519,10 @@ TEST_F(ConsentAttackTest, ACheckedUpdateRunsToItsEndWhenItsCallerIsKilledOrAnoth
                 EXPECT_TRUE(caller.waitFor(finishReply, 60)) << caller.output() << launchd_->log();
                 EXPECT_TRUE(intruder->waitFor("done\n", 60)) << intruder->output();
                 EXPECT_TRUE(refusedAtFinish(intruder->output(), 0)) << intruder->output();
-                ::kill(intruder->pid(), SIGKILL);
+                signalChild(intruder->pid(), SIGKILL);
                 intruder->waitExit();
             }
-            ::kill(caller.pid(), SIGKILL);
+            signalChild(caller.pid(), SIGKILL);
             caller.waitExit();
             EXPECT_EQ(installedBuild(), 271) << launchd_->log();
             EXPECT_TRUE(waitUntil([&] { return running("com.kestro.telvoserverdaemon"); }, 60))
@@ -572,7 +573,7 @@ TEST_F(ConsentAttackTest, AJobAFailedListUnloadedIsLoadedAgainAtItsEnd) {
     ASSERT_TRUE(installYesFor(client.pid()));
     client.send("go");
     ASSERT_TRUE(client.waitFor("done\n", 120)) << client.output();
-    ::kill(client.pid(), SIGKILL);
+    signalChild(client.pid(), SIGKILL);
     client.waitExit();
     ASSERT_TRUE(waitUntil([&] { return launchd_->logged("The steps of " + user_); }, 60)) << launchd_->log();
 
@@ -640,7 +641,7 @@ TEST_F(ConsentAttackTest, AYesToInstallCannotBeSpentOnRemoving) {
         EXPECT_TRUE(refusedAtFinish(client.output(), list.size() - 1)) << client.output();
         expectUntouched(client.output());
         EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
-        ::kill(client.pid(), SIGKILL);
+        signalChild(client.pid(), SIGKILL);
         client.waitExit();
     }
     EXPECT_TRUE(launchd_->logged("no administrator consented to an uninstall")) << launchd_->log();
@@ -649,9 +650,9 @@ TEST_F(ConsentAttackTest, AYesToInstallCannotBeSpentOnRemoving) {
 
 // Each consent is spent only on its kind, for this one process: under a yes to install, a
 // "kill" of the daemon outside the install's unload and load of its job is refused and the
-// daemon runs on, the same process; under a yes to uninstall, a "touch" that would make a file
-// is refused and makes none, and a "kill" that runs leaves the daemon running again when the
-// list ends.
+// daemon runs on, the same process; under a yes to uninstall, touches alone are refused, a
+// "touch" within an uninstall makes no file, and a "kill" that runs leaves the daemon running
+// again when the list ends.
 TEST_F(ConsentAttackTest, AKillOrATouchIsSpentOnlyUnderItsOwnKind) {
     const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
     auto daemonPid = [&] { return listedPid(root_, "com.kestro.telvoserverdaemon"); };
@@ -672,7 +673,7 @@ TEST_F(ConsentAttackTest, AKillOrATouchIsSpentOnlyUnderItsOwnKind) {
         EXPECT_TRUE(yesFor(action, client.pid())) << "polkitd did not come up";
         client.send("go");
         EXPECT_TRUE(client.waitFor("done\n", 120)) << client.output();
-        ::kill(client.pid(), SIGKILL);
+        signalChild(client.pid(), SIGKILL);
         client.waitExit();
         return client.output();
     };
@@ -693,20 +694,23 @@ TEST_F(ConsentAttackTest, AKillOrATouchIsSpentOnlyUnderItsOwnKind) {
     }
     EXPECT_TRUE(launchd_->logged("no administrator consented to an uninstall")) << launchd_->log();
 
+    // A list of touches alone is an install: refused. Within an uninstall a touch runs, but
+    // makes nothing: the missing application is skipped, and logged.
     const std::string evil = "/Applications/Telvo Server Evil.app";
-    for (const auto& list : std::vector<std::vector<helper::HelperCommand>>{
-             {config(), step("touch", {{"file", Value(evil)}}), finish()},
-             {config(), step("remove", {{"file", Value("/Library/Preferences/com.kestro.telvoserverbackend.plist")}}),
-              step("touch", {{"file", Value(evil)}}), finish()}}) {
-        SCOPED_TRACE(list.size());
-        const std::string out = sendUnder("uninstall", list);
-        EXPECT_TRUE(refusedAtFinish(out, list.size() - 1)) << out;
-        EXPECT_FALSE(std::filesystem::exists(hostPath(evil))) << "made: " << evil;
-        expectUntouched(out);
-    }
+    std::string out = sendUnder("uninstall", {config(), step("touch", {{"file", Value(evil)}}), finish()});
+    EXPECT_TRUE(refusedAtFinish(out, 2)) << out;
+    EXPECT_FALSE(std::filesystem::exists(hostPath(evil))) << "made: " << evil;
+    expectUntouched(out);
+    out = sendUnder("uninstall", {config(), step("remove", {{"file", Value("/Library/Preferences/com.kestro.telvoserverbackend.plist")}}),
+                                  step("touch", {{"file", Value(evil)}}), finish()});
+    EXPECT_NE(out.find("reply 3 ''"), std::string::npos) << out << launchd_->log();
+    EXPECT_FALSE(std::filesystem::exists(hostPath(evil))) << "made: " << evil;
+    EXPECT_TRUE(waitUntil([&] { return helperLog().find("Touch of " + evil + " skipped") != std::string::npos; }, 60))
+        << helperLog();
+    expectUntouched(out);
 
     // Under a yes to uninstall the "kill" runs; the daemon's job, still loaded, runs again.
-    const std::string out = sendUnder("uninstall", {config(), kill, finish()});
+    out = sendUnder("uninstall", {config(), kill, finish()});
     EXPECT_NE(out.find("reply 2 ''"), std::string::npos) << out << launchd_->log();
     EXPECT_TRUE(launchd_->logged("loaded without its process")) << launchd_->log();
     EXPECT_FALSE(launchd_->logged("could not be started again")) << launchd_->log();
@@ -736,7 +740,7 @@ TEST_F(ConsentAttackTest, TheBuildRecordRisesOnlyWithTheDaemonAndAgentOfItsBuild
         EXPECT_TRUE(installYesFor(client.pid()));
         client.send("go");
         EXPECT_TRUE(client.waitFor("done\n", 120)) << client.output();
-        ::kill(client.pid(), SIGKILL);
+        signalChild(client.pid(), SIGKILL);
         client.waitExit();
         return client.output();
     };
@@ -950,7 +954,18 @@ TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArr
     holder.send("go");
     ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), consented) > consentedBefore; }, 60)) << launchd_->log();
     updater.send("go");
-    ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), "The list of " + user_ + " (") >= 2; }, 60)) << launchd_->log();
+    // The updater's own list, whole (its "finish" reached): earlier lists of this user wrote
+    // lines of the same start.
+    const std::string updaterFinished = "The list of " + user_ + " (pid " + std::to_string(updater.pid()) + " ";
+    ASSERT_TRUE(waitUntil(
+        [&] {
+            const std::string log = launchd_->log();
+            for (size_t at = log.find(updaterFinished); at != std::string::npos; at = log.find(updaterFinished, at + 1))
+                if (log.substr(at, log.find('\n', at) - at).find("reached its \"finish\"") != std::string::npos) return true;
+            return false;
+        },
+        120))
+        << launchd_->log();
     intruder.send("go");
     ASSERT_TRUE(waitUntil([&] { return launchd_->logged(other + " ("); }, 60)) << launchd_->log();
 
@@ -968,12 +983,19 @@ TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArr
 
     // The update's lines are in its caller's log, none in the other user's.
     EXPECT_GT(count(helperLog(), "Step "), stepsBefore) << helperLog();
-    const std::string theirs = commandOutput("cat '" + hostPath(otherLogs) + "'/*.log 2>/dev/null");
-    EXPECT_FALSE(theirs.empty()) << "the other user's config took effect in its turn";
+    // Written by the helper in its own time: waited for, not read once.
+    std::string theirs;
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            theirs = commandOutput("cat '" + hostPath(otherLogs) + "'/*.log 2>/dev/null");
+            return !theirs.empty();
+        },
+        60))
+        << "the other user's config took effect in its turn";
     EXPECT_EQ(count(theirs, "Step "), 0u) << theirs;
     EXPECT_EQ(theirs.find("Updates"), std::string::npos) << theirs;
     for (helper::Client* c : {&holder, &updater, &intruder}) {
-        ::kill(c->pid(), SIGKILL);
+        signalChild(c->pid(), SIGKILL);
         c->waitExit();
     }
 }

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -104,10 +105,13 @@ int32_t checkBundle(const std::string& host, Value& info, std::string& detail) {
         detail = error->message;
         return kStatusResourcesInvalid;
     }
-    if (files != cd.files) {
+    const bool covered = files.size() == cd.files.size() &&
+                         std::equal(files.begin(), files.end(), cd.files.begin(),
+                                    [](const SealedFile& found, const SealedFile& sealed) { return sealCovers(sealed, found); });
+    if (!covered) {
         detail = "a file of the bundle was added, removed or modified";
         for (size_t i = 0; i < std::max(files.size(), cd.files.size()); ++i) {
-            if (i >= files.size() || i >= cd.files.size() || !(files[i] == cd.files[i])) {
+            if (i >= files.size() || i >= cd.files.size() || !sealCovers(cd.files[i], files[i])) {
                 detail += ": " + (i < files.size() ? files[i].path : cd.files[i].path);
                 break;
             }

@@ -124,7 +124,7 @@ std::string CodeDirectory::serialize() const {
             if (S_ISLNK(f.mode)) e.set("link", f.link);
             else if (!S_ISDIR(f.mode)) {
                 e.set("sha256", data(f.sha256));
-                e.set("size", int64_t(f.size));
+                if (f.sized) e.set("size", int64_t(f.size));
             }
             list.append(std::move(e));
         }
@@ -166,14 +166,23 @@ bool CodeDirectory::parse(const std::string& textForm, CodeDirectory& out, Error
             } else {
                 if (!e["sha256"].isData() || e["sha256"].count() != 32) return bad(error, "bad file hash");
                 f.sha256 = text(e["sha256"].bytes());
-                if (!e["size"].isInteger() || e["size"].intValue() < 0) return bad(error, "bad file size");
-                f.size = uint64_t(e["size"].intValue());
+                // The earlier signer sealed no size: the digest alone holds such a file.
+                f.sized = e.has("size");
+                if (f.sized) {
+                    if (!e["size"].isInteger() || e["size"].intValue() < 0) return bad(error, "bad file size");
+                    f.size = uint64_t(e["size"].intValue());
+                }
             }
             cd.files.push_back(std::move(f));
         }
     }
     out = std::move(cd);
     return true;
+}
+
+bool sealCovers(const SealedFile& sealed, const SealedFile& found) {
+    return sealed.path == found.path && sealed.mode == found.mode && sealed.sha256 == found.sha256 &&
+           sealed.link == found.link && (!sealed.sized || sealed.size == found.size);
 }
 
 bool linkStaysInBundle(const std::string& linkPath, const std::string& target) {

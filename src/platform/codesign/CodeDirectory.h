@@ -3,7 +3,8 @@
 // the executable (its signature section read as zeros) and, for a bundle, everything under
 // "Contents/" but the signature file: every folder by its path and mode (so that no file or
 // folder can be added, and none opened to others), every regular file by its path, mode, size
-// and SHA-256, every symbolic link by its path and target text. A link whose target could leave
+// and SHA-256 (seals of the earlier signer carry no size: such a file is held to its digest
+// alone), every symbolic link by its path and target text. A link whose target could leave
 // "Contents/" is refused. It is stored as an XML property list, the content of the CMS
 // signature.
 #include <cstdint>
@@ -19,8 +20,13 @@ struct SealedFile {
     std::string sha256;  // raw digest of a regular file's bytes
     std::string link;    // target text of a symbolic link
     uint64_t size = 0;   // a regular file's length in bytes (known before a byte of it is read)
+    bool sized = true;   // whether the seal gives `size` (an earlier signer's seal does not)
     bool operator==(const SealedFile&) const = default;
 };
+
+// Whether the file `found` on disk is what `sealed` seals: the same path, type, mode, digest
+// and link target, and the same size where the seal gives one.
+bool sealCovers(const SealedFile& sealed, const SealedFile& found);
 
 struct CodeDirectory {
     std::string identifier;

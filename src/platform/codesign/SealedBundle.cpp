@@ -53,10 +53,12 @@ const SealedFile* findSealed(const CodeDirectory& cd, const std::string& path) {
     return at != cd.files.end() && at->path == path ? &*at : nullptr;
 }
 
-// Streams the opened file `from` (sealed as `sealed`) into `to` (or nowhere when -1), digesting
-// as it goes: false as soon as it holds more bytes than sealed, or at its end when it holds
-// fewer or another digest.
-bool streamVerified(int from, int to, const SealedFile& sealed, uint64_t& written, std::string* bytes, std::string& why) {
+// Streams the opened file `from` (sealed as `sealed`, `length` bytes long: its sealed size, or
+// for a seal without sizes its size when it was opened) into `to` (or nowhere when -1),
+// digesting as it goes: false as soon as it holds more than `length` bytes, or at its end when
+// it holds fewer or another digest.
+bool streamVerified(int from, int to, const SealedFile& sealed, uint64_t length, uint64_t& written, std::string* bytes,
+                    std::string& why) {
     EVP_MD_CTX* ctx = EVP_MD_CTX_new();
     if (!ctx) {
         why = "no digest context";
@@ -67,8 +69,8 @@ bool streamVerified(int from, int to, const SealedFile& sealed, uint64_t& writte
     uint64_t at = 0;
     bool ok = true;
     for (;;) {
-        // One byte past the sealed size is asked for, so that a file that grew is seen.
-        const size_t want = size_t(std::min<uint64_t>(buffer.size(), sealed.size - std::min(at, sealed.size) + 1));
+        // One byte past the length is asked for, so that a file that grew is seen.
+        const size_t want = size_t(std::min<uint64_t>(buffer.size(), length - std::min(at, length) + 1));
         ssize_t n = ::pread(from, buffer.data(), want, off_t(at));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
@@ -77,8 +79,9 @@ bool streamVerified(int from, int to, const SealedFile& sealed, uint64_t& writte
             break;
         }
         if (n == 0) break;
-        if (at + uint64_t(n) > sealed.size) {
-            why = sealed.path + " grew past its sealed " + std::to_string(sealed.size) + " bytes";
+        if (at + uint64_t(n) > length) {
+            why = sealed.path + " grew past " + (sealed.sized ? "its sealed " : "the ") + std::to_string(length) +
+                  (sealed.sized ? " bytes" : " bytes it held when it was opened");
             ok = false;
             break;
         }
@@ -103,8 +106,9 @@ bool streamVerified(int from, int to, const SealedFile& sealed, uint64_t& writte
     EVP_DigestFinal_ex(ctx, digest, &size);
     EVP_MD_CTX_free(ctx);
     if (!ok) return false;
-    if (at != sealed.size) {
-        why = sealed.path + " holds " + std::to_string(at) + " bytes where its seal says " + std::to_string(sealed.size);
+    if (at != length) {
+        why = sealed.path + " holds " + std::to_string(at) + " bytes where " +
+              (sealed.sized ? "its seal says " : "it held when it was opened ") + std::to_string(length);
         return false;
     }
     if (std::string(reinterpret_cast<char*>(digest), size) != sealed.sha256) {
@@ -115,8 +119,9 @@ bool streamVerified(int from, int to, const SealedFile& sealed, uint64_t& writte
 }
 
 // Opens the sealed regular file `sealed` in the opened folder `folder` (its leaf name): a
-// regular file of its sealed size, or nothing.
-CodeDescriptor openSealedFile(int folder, const SealedFile& sealed, std::string& why) {
+// regular file of its sealed size, or nothing. `length` is that size; where the seal gives
+// none, the file's size now, which bounds what is read of it.
+CodeDescriptor openSealedFile(int folder, const SealedFile& sealed, uint64_t& length, std::string& why) {
     CodeDescriptor file(::openat(folder, leafOf(sealed.path).c_str(), kFileFlags));
     struct stat st {};
     if (!file || ::fstat(file.get(), &st) != 0) {
@@ -127,10 +132,11 @@ CodeDescriptor openSealedFile(int folder, const SealedFile& sealed, std::string&
         why = sealed.path + " is not a regular file";
         return {};
     }
-    if (uint64_t(st.st_size) != sealed.size) {
+    if (sealed.sized && uint64_t(st.st_size) != sealed.size) {
         why = sealed.path + " holds " + std::to_string(st.st_size) + " bytes where its seal says " + std::to_string(sealed.size);
         return {};
     }
+    length = uint64_t(st.st_size);
     return file;
 }
 
@@ -244,7 +250,8 @@ bool SealedBundle::copyable(const Limits& limits, std::string& why) const {
             folders.insert(f.path);
             continue;
         }
-        total += f.size;
+        // A file sealed without its size is held to the bound as it is copied.
+        total += f.sized ? f.size : 0;
         if (f.size > limits.largest || total > limits.largest) {
             why = "its files hold more than " + std::to_string(limits.largest) + " bytes together";
             return false;
@@ -263,17 +270,22 @@ bool SealedBundle::readFile(const std::string& path, uint64_t largest, std::stri
         why = "its seal lists no file " + path;
         return false;
     }
-    if (sealed->size > largest) {
+    if (sealed->sized && sealed->size > largest) {
         why = path + " is larger than " + std::to_string(largest) + " bytes";
         return false;
     }
     CodeDescriptor folder = openFolderBelow(bundle_.get(), folderOf(path), why);
     if (!folder) return false;
-    CodeDescriptor file = openSealedFile(folder.get(), *sealed, why);
+    uint64_t length = 0;
+    CodeDescriptor file = openSealedFile(folder.get(), *sealed, length, why);
     if (!file) return false;
+    if (length > largest) {
+        why = path + " is larger than " + std::to_string(largest) + " bytes";
+        return false;
+    }
     bytes.clear();
     uint64_t none = 0;
-    return streamVerified(file.get(), -1, *sealed, none, &bytes, why);
+    return streamVerified(file.get(), -1, *sealed, length, none, &bytes, why);
 }
 
 bool SealedBundle::copyTo(int folder, const std::string& name, const Limits& limits, std::string& why) {
@@ -284,7 +296,7 @@ bool SealedBundle::copyTo(int folder, const std::string& name, const Limits& lim
         return false;
     }
     CodeDescriptor made(::openat(folder, name.c_str(), kFolderFlags));
-    bool ok = made && copyEntries(made.get(), why);
+    bool ok = made && copyEntries(made.get(), limits, why);
     if (!made) why = "cannot open the copy " + name + ": " + std::strerror(errno);
     if (ok && ::fchmod(made.get(), 0755) != 0) {
         why = "cannot set the mode of the copy " + name + ": " + std::strerror(errno);
@@ -296,7 +308,7 @@ bool SealedBundle::copyTo(int folder, const std::string& name, const Limits& lim
     return false;
 }
 
-bool SealedBundle::copyEntries(int made, std::string& why) {
+bool SealedBundle::copyEntries(int made, const Limits& limits, std::string& why) {
     // Each folder's names, to hold its source folder to them.
     std::map<std::string, std::set<std::string>> children;
     for (const SealedFile& f : directory_.files)
@@ -311,6 +323,9 @@ bool SealedBundle::copyEntries(int made, std::string& why) {
         CodeDescriptor source, copy;
     };
     std::vector<Open> open;
+    // The files' bytes so far, held to the limit as each is opened: a seal without sizes was
+    // not summed beforehand.
+    uint64_t total = 0;
     for (const auto& [components, f] : order) {
         const std::string parent = folderOf(f->path);
         while (!open.empty() && open.back().path != parent) open.pop_back();
@@ -341,14 +356,25 @@ bool SealedBundle::copyEntries(int made, std::string& why) {
             open.push_back(std::move(next));
             continue;
         }
-        CodeDescriptor from = openSealedFile(source, *f, why);
+        uint64_t length = 0;
+        CodeDescriptor from = openSealedFile(source, *f, length, why);
         if (!from) return false;
+        total += length;
+        if (length > limits.largest || total > limits.largest) {
+            why = "its files hold more than " + std::to_string(limits.largest) + " bytes together";
+            return false;
+        }
+        // A file sealed without its size is read and checked whole before a byte of it is
+        // staged, so that no more is staged than its sealed bytes: its length now bounds the
+        // copy, which is checked again as it is made.
+        uint64_t none = 0;
+        if (!f->sized && !streamVerified(from.get(), -1, *f, length, none, nullptr, why)) return false;
         CodeDescriptor to(::openat(copy, leaf.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!to) {
             why = "cannot make the copy of " + f->path + ": " + std::strerror(errno);
             return false;
         }
-        if (!streamVerified(from.get(), to.get(), *f, copied_, nullptr, why)) return false;
+        if (!streamVerified(from.get(), to.get(), *f, length, copied_, nullptr, why)) return false;
         if (::fchmod(to.get(), mode) != 0) {
             why = "cannot set the mode of the copy of " + f->path + ": " + std::strerror(errno);
             return false;

@@ -2,7 +2,10 @@
 // A signed bundle read as its seal describes it, for a copy that root keeps: the signature is
 // read and verified from the signature file alone before anything else of the bundle is looked
 // at, and then only what the code directory lists is read, each file verified against its
-// sealed size before a byte of it is read and against its sealed digest as it is read. Every
+// sealed size before a byte of it is read and against its sealed digest as it is read. A file
+// sealed without its size (an earlier signer's seal) is read no further than its size when
+// opened and checked against its digest before any of it is staged; the files' total is held
+// to the copy's limit as each is opened. Every
 // file and folder is opened relative to an opened folder without following a link and without
 // blocking, so a bundle swapped after the signature was read fails during the copy.
 #include <cstdint>
@@ -51,7 +54,7 @@ public:
 private:
     SealedBundle(CodeDescriptor bundle, CodeDirectory directory, std::string signature)
         : bundle_(std::move(bundle)), directory_(std::move(directory)), signature_(std::move(signature)) {}
-    bool copyEntries(int made, std::string& why);
+    bool copyEntries(int made, const Limits& limits, std::string& why);
 
     CodeDescriptor bundle_;
     CodeDirectory directory_;

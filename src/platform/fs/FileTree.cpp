@@ -529,6 +529,25 @@ bool touchPath(const std::string& path, std::string& why) {
     return true;
 }
 
+bool touchExisting(const std::string& path, bool& found, std::string& why) {
+    found = false;
+    Descriptor parent;
+    std::string leaf;
+    int error = 0;
+    if (!openParentOf(path, parent, leaf, why, error)) {
+        if (error != ENOENT) return false;
+        why.clear();
+        return true;
+    }
+    if (::utimensat(parent.get(), leaf.c_str(), nullptr, AT_SYMLINK_NOFOLLOW) == 0) {
+        found = true;
+        return true;
+    }
+    if (errno == ENOENT) return true;
+    why = "cannot touch " + path + ": " + systemError(errno);
+    return false;
+}
+
 bool parseOwner(const std::string& text, Owner& owner) {
     owner = Owner{};
     if (text.empty() || text[0] == '-') return false;

@@ -54,6 +54,9 @@ bool removeTreeAt(int folder, const std::string& name, std::string& why);
 // Updates the times of what is at `path` (a link itself, never its target), making an empty
 // file (0644) when nothing is there.
 bool touchPath(const std::string& path, std::string& why);
+// Updates the times of what is at `path` as touchPath does, but makes nothing: `found` is
+// false, and the answer true, when nothing is there or a folder above it is missing.
+bool touchExisting(const std::string& path, bool& found, std::string& why);
 
 // An owner text: "root", "uid[:gid]" or "user[:group]" (names looked up), ":group", "user:"
 // (that user's login group). -1 leaves a part as it is.

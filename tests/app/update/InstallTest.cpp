@@ -23,6 +23,7 @@
 #include "platform/fs/Root.h"
 #include "platform/values/PropertyList.h"
 #include "support/FreshInstallRoot.h"
+#include "support/SignalChild.h"
 
 namespace telvo::app::testing {
 namespace {
@@ -167,7 +168,7 @@ TEST_F(InstallTest, AnAgentStartKeepsTheApplicationsDownloadAndRemovesItsOwnLeft
         agent::test::AgentProcess first(program, root, {{"TELVO_AGENT_FIRST_CHECK", "1"}});
         ASSERT_GT(first.pid(), 0);
         ASSERT_TRUE(waitFor([&] { return fs::exists(agentsLeftover + "/stall"); }, 120)) << first.log();
-        ::kill(first.pid(), SIGKILL);
+        telvo::testing::signalChild(first.pid(), SIGKILL);
         first.stop();
     }
 
