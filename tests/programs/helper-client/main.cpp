@@ -4,7 +4,8 @@
 // standard input; with --consent asks its administrator for the right to install (as the
 // application does before an install) and prints "consent <status>"; then connects to the helper's service and sends every dictionary of the list (an
 // XML property-list array) encrypted, without waiting; a dictionary with "__raw" (data) is sent
-// as those bytes (and not waited for). It prints "reply <index> '<text>'" for each answer, "error <index> <code>"
+// as those bytes (and not waited for); at {"__pause"} it says "paused" and sends the rest after its
+// next input line; at {"__close"} it ends the connection and says "closed". It prints "reply <index> '<text>'" for each answer, "error <index> <code>"
 // for a call that failed, and "done" once every call with "reply" has been answered or has
 // failed; then it stays connected until its standard input ends.
 //
@@ -249,6 +250,18 @@ int main(int argc, char** argv) {
     connection->resume();
     for (size_t i = 0; i < list.count(); ++i) {
         const Value& entry = list.at(i);
+        if (entry.has("__pause")) {
+            // Sends the rest once told to.
+            say("paused");
+            if (!std::fgets(line, sizeof line, stdin)) return 0;
+            continue;
+        }
+        if (entry.has("__close")) {
+            // Ends its side of the connection, with its calls still unanswered.
+            connection->invalidate();
+            say("closed");
+            continue;
+        }
         Bytes message;
         if (entry.has("__raw")) {
             message = entry["__raw"].bytes();
