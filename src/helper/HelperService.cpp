@@ -335,9 +335,17 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
     Received received;
     bool decoded = true;
     if (!command) {
-        // Said once for the session: a flood of them costs the system log nothing more.
-        if (!session->undecodedLogged.exchange(true))
-            SystemLog("Refused a message of %s: %s (later ones of this connection are refused without a line)",
+        // While a list of the session waits for its turn, said once: a flood of them costs the
+        // system log nothing more (the list being sent is bounded by its message count).
+        bool waits = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waits = session->finished > 0 || session->running;
+        }
+        if (!waits)
+            SystemLog("Refused a message of %s: %s", session->who(), why);
+        else if (!session->undecodedLogged.exchange(true))
+            SystemLog("Refused a message of %s: %s; its later ones are refused without a line while its list waits",
                       session->who(), why);
         decoded = false;
         received.undecoded = true;

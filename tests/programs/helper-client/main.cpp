@@ -32,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -41,6 +42,7 @@
 #include "platform/values/PropertyList.h"
 #include "platform/fs/Root.h"
 #include "platform/xpc/Connection.h"
+#include "platform/xpc/Interface.h"
 #include "platform/xpc/Message.h"
 
 using namespace telvo;
@@ -245,6 +247,10 @@ int main(int argc, char** argv) {
 
     xpc::ConnectionPtr connection =
         xpc::Connection::connectToService("com.kestro.telvoserver.installerhelper", xpc::Connection::kPrivileged);
+    // Declared here only to tell when the calls before a "__close" were written.
+    auto declared = std::make_shared<xpc::Interface>("HelperToolProtocol");
+    declared->add({"processCommand:reply:", {xpc::ArgType::Data}, true, nullptr});
+    connection->setRemoteObjectInterface(declared);
     connection->setInvalidationHandler([] { say("invalidated"); });
     connection->setInterruptionHandler([] { say("interrupted"); });
     connection->resume();
@@ -257,7 +263,12 @@ int main(int argc, char** argv) {
             continue;
         }
         if (entry.has("__close")) {
-            // Ends its side of the connection, with its calls still unanswered.
+            // Ends its side of the connection once every call before it was written (the calls
+            // are written in turn on the connection's queue, where a call this end's interface
+            // refuses fails), with those calls still unanswered.
+            std::promise<void> written;
+            connection->call("written", {}, [](const Value&) {}, [&written](const ErrorPtr&) { written.set_value(); });
+            written.get_future().wait();
             connection->invalidate();
             say("closed");
             continue;
