@@ -97,6 +97,7 @@ struct HelperService::Session {
     bool replaced = false;    // a newer connection came: let go once the finished lists ran
     bool overrun = false;     // refused whole: nothing more of it runs
     bool lateLogged = false;  // a message after the newer connection was logged
+    std::atomic<bool> undecodedLogged{false};  // an undecodable message was logged
     std::shared_ptr<DDFileLogger> logger;  // under the service's mutex
     std::unique_ptr<HelperStaging> staging;  // main queue only
     std::string who() const { return user.name + " (" + peer.description() + ")"; }
@@ -230,15 +231,23 @@ void HelperService::drop(const SessionPtr& session) {
 
 void HelperService::end(const SessionPtr& session) {
     if (session->ended.exchange(true)) return;
-    bool listWaits = false;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        listWaits = session->running || session->finished > 0;
-    }
-    // A finished list still logs into its caller's log; its run removes the logger after it.
-    if (!listWaits) removeLogger(session);
-    // The staged copy goes once the messages queued before the end have been passed over.
-    dispatch::Queue::main()->async([session] {
+    // The logger is added in its "config"'s turn on the main queue and removed there too, in
+    // one order: queued under the lock that every message's queueing takes, this comes after
+    // each of the session's messages, so a "config" taken before it is undone here and one
+    // passed over after it adds nothing. A finished list still logs into its caller's log;
+    // its run removes the logger after it.
+    std::weak_ptr<HelperService> weak = weak_from_this();
+    std::lock_guard<std::mutex> lock(mutex_);
+    dispatch::Queue::main()->async([weak, session] {
+        if (auto self = weak.lock()) {
+            bool listWaits = false;
+            {
+                std::lock_guard<std::mutex> lock(self->mutex_);
+                listWaits = session->running || session->finished > 0;
+            }
+            if (!listWaits) self->removeLogger(session);
+        }
+        // The staged copy goes once the messages queued before the end have been passed over.
         if (session->staging) session->staging->remove();
     });
 }
@@ -269,6 +278,7 @@ bool HelperService::openLogger(const SessionPtr& session, const std::string& fol
     auto logger = std::make_shared<DDFileLogger>(manager);
     logger->setRollingFrequency(315360000);
     logger->setMaximumFileSize(10485760);
+    // Main queue, as every removal: no logger is added after its session's end was taken.
     std::shared_ptr<DDFileLogger> previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -294,8 +304,25 @@ void HelperService::removeLogger(const SessionPtr& session) {
     DDLog::removeLogger(logger);
 }
 
+bool HelperService::passedOver(const SessionPtr& session) {
+    bool first = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (session->ended || session->overrun) return true;
+        if (!session->replaced) return false;
+        first = !std::exchange(session->lateLogged, true);
+    }
+    if (first)
+        SystemLog("A message of %s came after a newer connection: it and any later ones are dropped unanswered",
+                  session->who());
+    return true;
+}
+
 void HelperService::receive(const SessionPtr& session, const ValueArray& arguments, const xpc::Reply& reply) {
-    if (session->ended) {
+    // A replaced or ended session's messages are all passed over alike, before anything is
+    // decrypted: nothing queued, no answer (an empty one would read as "no step failed"), and
+    // one system-log line for the session.
+    if (passedOver(session)) {
         reply.withhold();
         return;
     }
@@ -308,7 +335,18 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
     Received received;
     bool decoded = true;
     if (!command) {
-        SystemLog("Refused a message of %s: %s", session->who(), why);
+        // While a list of the session waits for its turn, said once: a flood of them costs the
+        // system log nothing more (the list being sent is bounded by its message count).
+        bool waits = false;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            waits = session->finished > 0 || session->running;
+        }
+        if (!waits)
+            SystemLog("Refused a message of %s: %s", session->who(), why);
+        else if (!session->undecodedLogged.exchange(true))
+            SystemLog("Refused a message of %s: %s; its later ones are refused without a line while its list waits",
+                      session->who(), why);
         decoded = false;
         received.undecoded = true;
     } else if (!usesOnlyItsKeys(*command, why)) {
@@ -327,15 +365,12 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
     const bool isFinish = decoded && received.name == "finish" && received.refusal.empty();
     std::string tooMany;
     bool late = false;
+    bool queued = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (session->ended || session->overrun) {
-            reply.withhold();
-            return;
-        }
-        if (session->replaced) {
-            // A newer connection came: what this one sends now never reaches a run.
-            late = !std::exchange(session->lateLogged, true);
+        if (session->ended || session->overrun || session->replaced) {
+            // Ended or replaced while it was decrypted: passed over as above.
+            late = true;
         } else if (session->open + session->waiting + 1 > kMostListMessages) {
             // Every message counts, an undecryptable one too: a session holds a bounded list.
             tooMany = "more than " + std::to_string(kMostListMessages) + " messages before their \"finish\" was run";
@@ -346,6 +381,7 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
                 ++session->finished;
             }
             // Queued under the lock, so that no newer connection's message is queued before it.
+            queued = true;
             std::weak_ptr<HelperService> weak = weak_from_this();
             dispatch::Queue::main()->async([weak, session, received = std::move(received), reply] {
                 if (auto self = weak.lock()) self->run(session, received, reply);
@@ -353,10 +389,9 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
             });
         }
     }
-    if (late)
-        SystemLog("A message of %s came after a newer connection: it and any later ones are dropped", session->who());
+    if (late) passedOver(session);
     if (!tooMany.empty()) overrun(session, tooMany);
-    if (late || !tooMany.empty()) {
+    if (!queued) {
         reply.withhold();
         return;
     }
@@ -530,6 +565,12 @@ void HelperService::runList(const SessionPtr& session) {
     std::string answer;
     const bool consented = settings_.consent && settings_.consent(session->peer, rightFor(kind), answer);
     bool checked = false;
+    if (!consented && answer == authorization::statusMessage(authorization::errAuthorizationTimedOut)) {
+        // Whether anyone consented is not known: the list is judged no further.
+        refuse(session, "polkit gave no answer about " + std::string(describe(kind)) + " in time");
+        SystemLog("Nothing of the steps of %s ran: polkit did not answer in time", session->who());
+        return;
+    }
     if (consented) {
         SystemLog("An administrator consented to %s for %s: its steps run", describe(kind), session->who());
         checked = stageSources(session, steps, why);

@@ -82,6 +82,9 @@ private:
     struct Received;
     using SessionPtr = std::shared_ptr<Session>;
     void receive(const SessionPtr& session, const ValueArray& arguments, const xpc::Reply& reply);
+    // Whether the session's messages are passed over now (it was replaced or has ended); the
+    // first one of a replaced session is logged.
+    bool passedOver(const SessionPtr& session);
     void run(const SessionPtr& session, const Received& received, const xpc::Reply& reply);
     void drop(const SessionPtr& session);
     void end(const SessionPtr& session);

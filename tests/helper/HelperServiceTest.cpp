@@ -14,6 +14,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -31,6 +32,7 @@
 #include "helper/HelperController.h"
 #include "helper/HelperService.h"
 #include "helper/LegacySetupLists.h"
+#include "platform/authorization/PolkitBackend.h"
 #include "platform/codesign/ElfSection.h"
 #include "platform/codesign/Signer.h"
 #include "platform/dispatch/MainLoop.h"
@@ -79,7 +81,9 @@ protected:
         // An administrator consented for every caller here: these tests are about what the
         // policy lets a consented caller do (tests/setup/ConsentAttackTest.cpp has the rest).
         HelperService::Settings settings;
-        settings.consent = [](const xpc::PeerCredentials&, const std::string&, std::string&) { return true; };
+        settings.consent = [this](const xpc::PeerCredentials& peer, const std::string& right, std::string& why) {
+            return askPolkit_ ? HelperService::askedConsent(peer, right, why) : true;
+        };
         service_ = std::make_shared<HelperService>(HelperController::sharedHelper(), settings);
         ErrorPtr error = service_->start();
         ASSERT_FALSE(error) << error->description();
@@ -159,6 +163,8 @@ protected:
     std::shared_ptr<HelperService> service_;
     std::mutex logMutex_;
     std::vector<std::string> systemLog_;
+    // Consent as polkit gives it, where a test asks for it.
+    std::atomic<bool> askPolkit_{false};
 };
 
 TEST_F(HelperServiceTest, RefusesCallersThatAreNotTheMakersSignedPrograms) {
@@ -657,6 +663,107 @@ TEST_F(HelperServiceTest, AFinishedListRunsBeforeNewerConnectionsAndLogsOnlyForI
     EXPECT_NE(testing::run("grep -q 'LaunchDaemons' '" + mine + "'/*.log"), 0) << "B's lines are not in A's log";
     EXPECT_EQ(testing::run("grep -q 'LaunchDaemons' '" + root_ + otherLogs + "'/*.log"), 0) << "B's lines are in B's log";
     EXPECT_NE(testing::run("grep -q 'LaunchAgents' '" + root_ + otherLogs + "'/*.log"), 0) << "A's lines are not in B's log";
+}
+
+size_t countLines(const std::vector<std::string>& lines, const std::string& text) {
+    return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
+}
+
+// A session whose list reached its "finish" is replaced by a newer connection while the main
+// queue is busy; then it sends thirty more steps, three undecodable messages and a second
+// "finish", and ends its connection. None of them is queued or answered (an empty answer reads
+// as "no step failed"), nothing is decrypted, and the system log has one line for all of them.
+TEST_F(HelperServiceTest, AReplacedSessionsLateMessagesAreNeitherAnsweredNorLoggedOneByOne) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    constexpr int kLate = 30;
+    ValueArray list = {config(), step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish(),
+                       Value(ValueDictionary{{"__pause", Value(true)}})};
+    const size_t firstLate = list.size() - 1;  // indices as the client counts its calls
+    for (int i = 0; i < kLate; ++i)
+        list.push_back(step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}, {"reply", Value(true)}}));
+    for (int i = 0; i < 3; ++i) list.push_back(Value(ValueDictionary{{"__raw", Value(Bytes(64, uint8_t(0x5a + i)))}}));
+    list.push_back(finish());
+    list.push_back(Value(ValueDictionary{{"__close", Value(true)}}));
+    auto a = start(good, list);
+    auto b = start(good, {finish()});
+    // The main queue is not run from here until every late message came.
+    a->send("go");
+    ASSERT_TRUE(waitWithoutMain([&] { return logged("The list of " + user_ + " (") && a->has("paused"); })) << a->output();
+    b->send("go");
+    ASSERT_TRUE(waitWithoutMain([&] { return logged("connected while the checked steps of " + user_ + " ("); }));
+    a->send("go");
+    // The connection's end is read after every message it carried.
+    ASSERT_TRUE(waitWithoutMain([&] { return logged("The connection of " + user_ + " (") && a->has("closed"); }))
+        << a->output();
+    const std::vector<std::string> lines = systemLog();
+    EXPECT_EQ(countLines(lines, "came after a newer connection"), 1u) << "one line for the session's late messages";
+    EXPECT_EQ(countLines(lines, "Refused a message of"), 0u) << "a late message is not decrypted";
+    EXPECT_LE(countLines(lines, "reached its \"finish\""), 2u) << "the late \"finish\" is not taken for one";
+
+    ASSERT_TRUE(b->waitFor("done\n")) << b->output();
+    EXPECT_TRUE(b->has("reply 0 ''")) << b->output();
+    ASSERT_TRUE(a->waitFor("done\n")) << a->output();
+    for (size_t i = firstLate; i < list.size(); ++i)
+        EXPECT_FALSE(a->has("reply " + std::to_string(i) + " ")) << "late message " << i << " answered\n" << a->output();
+    EXPECT_TRUE(exists("/Library/LaunchAgents")) << "the finished list ran";
+    EXPECT_FALSE(exists("/Library/LaunchDaemons")) << "no late step ran";
+    EXPECT_EQ(countLines(systemLog(), "came after a newer connection"), 1u);
+}
+
+// A caller's "config" is taken on the main queue while its connection ends on another thread,
+// many times over: no file logger is left behind, and a later caller's lines (without a log of
+// its own) reach none of those folders.
+TEST_F(HelperServiceTest, ALoggerOfAnEndedSessionIsNotLeftRegistered) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    const std::string logs = root_ + home_ + "/Library/Logs/Telvo Server/InstallerHelper";
+    for (int round = 0; round < 30; ++round) {
+        SCOPED_TRACE(round);
+        auto client = start(good, {config(), step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}),
+                                   Value(ValueDictionary{{"__close", Value(true)}})});
+        client->send("go");
+        // The main queue runs meanwhile: the "config" and the end meet in any order.
+        ASSERT_TRUE(client->waitFor("closed\n")) << client->output();
+        ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection; }, 60));
+    }
+    // What the ends queued has run.
+    dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().fileLogger; }, 60);
+    EXPECT_FALSE(HelperController::sharedHelper().fileLogger) << "an ended session's logger is current";
+    auto later = start(good, {step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}}), finish()});
+    later->send("go");
+    ASSERT_TRUE(later->waitFor("done\n")) << later->output();
+    EXPECT_TRUE(later->has("reply 1 ''")) << later->output();
+    DDLog::flushLog();
+    EXPECT_NE(testing::run("grep -rqs 'LaunchDaemons' '" + logs + "'"), 0) << "a later list's line reached an ended session's log";
+}
+
+// polkit that never answers: its check at "finish" is stopped at its time limit (short here),
+// the list is refused with nothing of it run, and the system log says why.
+TEST_F(HelperServiceTest, APolkitCheckThatNeverAnswersRefusesTheListAtItsTimeLimit) {
+    const std::string pkcheck = root_ + scratch_ + "/pkcheck-never-answers";
+    {
+        std::ofstream script(pkcheck);
+        script << "#!/bin/sh\nexec sleep 600\n";
+    }
+    ASSERT_EQ(::chmod(pkcheck.c_str(), 0755), 0);
+    struct Restore {
+        ~Restore() { authorization::setPolkitCheckForTesting("", 0); }
+    } restore;
+    authorization::setPolkitCheckForTesting(pkcheck, 0.5);
+    askPolkit_ = true;
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    auto client = start(good, {config(), step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish()});
+    const auto began = std::chrono::steady_clock::now();
+    client->send("go");
+    ASSERT_TRUE(client->waitFor("done\n")) << client->output();
+    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(30)) << "the check was not stopped";
+    EXPECT_TRUE(client->has("reply 2 '1'")) << client->output();
+    EXPECT_TRUE(logged("polkit gave no answer about"));
+    EXPECT_TRUE(logged("Nothing of the steps of " + user_ + " (")) << "the refusal is logged";
+    EXPECT_FALSE(logged("only an update")) << "the list is judged no further";
+    EXPECT_FALSE(exists("/Library/LaunchAgents"));
 }
 
 }  // namespace

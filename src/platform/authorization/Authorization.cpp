@@ -161,6 +161,7 @@ const char* statusMessage(OSStatus status) {
         case errAuthorizationInternal: return "internal authorization error";
         case errAuthorizationInvalidFlags: return "invalid authorization flags";
         case errAuthorizationToolExecuteFailure: return "the tool could not be run";
+        case errAuthorizationTimedOut: return "polkit did not answer in time";
         default: return "unknown authorization status";
     }
 }

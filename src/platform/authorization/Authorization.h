@@ -32,6 +32,8 @@ constexpr OSStatus errAuthorizationInteractionNotAllowed = -60007;
 constexpr OSStatus errAuthorizationInternal = -60008;
 constexpr OSStatus errAuthorizationInvalidFlags = -60011;
 constexpr OSStatus errAuthorizationToolExecuteFailure = -60031;
+// Ours, not the platform's: the backend gave no answer within its time limit (a refusal).
+constexpr OSStatus errAuthorizationTimedOut = -60100;
 
 using AuthorizationFlags = uint32_t;
 constexpr AuthorizationFlags kAuthorizationFlagDefaults = 0;

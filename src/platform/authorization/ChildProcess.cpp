@@ -8,6 +8,7 @@
 #include <unistd.h>
 #include <cerrno>
 
+#include "platform/process/RunProgram.h"
 #include "platform/process/SpawnSignals.h"
 
 extern char** environ;
@@ -20,7 +21,7 @@ int exitCodeOf(int waitStatus) {
     return -1;
 }
 
-ChildRun runChild(const std::vector<std::string>& argv, bool reportOnStdin, bool quiet) {
+ChildRun runChild(const std::vector<std::string>& argv, bool reportOnStdin, bool quiet, double timeLimit) {
     ChildRun run;
     std::vector<char*> args;
     for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
@@ -76,6 +77,10 @@ ChildRun runChild(const std::vector<std::string>& argv, bool reportOnStdin, bool
             }
         }
         close(pipeFds[0]);
+    }
+    if (timeLimit > 0 && pid > 0 && !process::waitForExitAtMost(pid, timeLimit)) {
+        ::kill(pid, SIGKILL);  // our own child, not reaped yet
+        run.timedOut = true;
     }
     int status = 0;
     pid_t waited;

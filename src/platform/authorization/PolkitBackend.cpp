@@ -14,6 +14,10 @@ namespace telvo::authorization {
 
 namespace {
 
+std::mutex gCheckMutex;
+std::string gPkcheckOverride;
+double gCheckTimeLimitOverride = 0;
+
 // pkcheck's own agent fails outright (126) without a terminal to ask on.
 bool hasControllingTerminal() {
     int fd = open("/dev/tty", O_RDWR | O_NOCTTY | O_CLOEXEC);
@@ -83,6 +87,12 @@ OSStatus placePolicyOnce() {
 
 }  // namespace
 
+void setPolkitCheckForTesting(const std::string& pkcheck, double timeLimit) {
+    std::lock_guard<std::mutex> lock(gCheckMutex);
+    gPkcheckOverride = pkcheck;
+    gCheckTimeLimitOverride = timeLimit;
+}
+
 std::string polkitActionFor(const std::string& right) {
     if (right == kAuthorizationRightExecute) return "com.kestro.telvoserver.admin";
     if (right == kSMRightBlessPrivilegedHelper) return "com.kestro.telvoserver.blesshelper";
@@ -98,7 +108,14 @@ OSStatus PolkitBackend::obtain(const Subject& subject, const std::string& right,
         OSStatus placed = placePolicyOnce();
         if (placed != errAuthorizationSuccess) return placed;
     }
-    std::vector<std::string> argv = {kPkcheckPath, "--action-id", action, "--process",
+    std::string pkcheck = kPkcheckPath;
+    double timeLimit = kPolkitCheckTimeLimit;
+    {
+        std::lock_guard<std::mutex> lock(gCheckMutex);
+        if (!gPkcheckOverride.empty()) pkcheck = gPkcheckOverride;
+        if (gCheckTimeLimitOverride > 0) timeLimit = gCheckTimeLimitOverride;
+    }
+    std::vector<std::string> argv = {pkcheck, "--action-id", action, "--process",
                                      std::to_string(subject.pid) + "," + std::to_string(subject.startTime) + "," +
                                          std::to_string(subject.uid)};
     if (interactionAllowed) {
@@ -106,10 +123,17 @@ OSStatus PolkitBackend::obtain(const Subject& subject, const std::string& right,
         // Without an agent in the session, a process with a terminal is asked there.
         if (self && hasControllingTerminal()) argv.push_back("--enable-internal-agent");
     }
-    ChildRun run = runChild(argv, false, true);
-    if (!run.started || run.error != 0) {
-        std::fprintf(stderr, "authorization: cannot run %s: %s\n", kPkcheckPath, std::strerror(run.error));
+    // Where nobody is asked, polkit's answer is a matter of a moment: a check that hangs is
+    // stopped. A dialog waits for its user.
+    ChildRun run = runChild(argv, false, true, interactionAllowed ? 0 : timeLimit);
+    if (!run.started || (run.error != 0 && !run.timedOut)) {
+        std::fprintf(stderr, "authorization: cannot run %s: %s\n", pkcheck.c_str(), std::strerror(run.error));
         return errAuthorizationInternal;
+    }
+    if (run.timedOut) {
+        SystemLog("authorization: polkit gave no answer about %@ for process %d within %d seconds: refused", action,
+                  int(subject.pid), int(timeLimit));
+        return errAuthorizationTimedOut;
     }
     switch (exitCodeOf(run.waitStatus)) {
         case 0: return errAuthorizationSuccess;

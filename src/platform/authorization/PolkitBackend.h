@@ -19,5 +19,11 @@ public:
 constexpr const char* kPkcheckPath = "/usr/bin/pkcheck";
 constexpr const char* kPkexecPath = "/usr/bin/pkexec";
 constexpr const char* kPkactionPath = "/usr/bin/pkaction";
+// A check that asks nobody (a service's about its caller) is stopped after this long, like
+// every program root runs: the right is refused
+// (errAuthorizationTimedOut) and the system log says so.
+constexpr double kPolkitCheckTimeLimit = 60;
+// Tests: another pkcheck program and time limit; an empty path and 0 restore the defaults.
+void setPolkitCheckForTesting(const std::string& pkcheck, double timeLimit);
 
 }  // namespace telvo::authorization

@@ -33,11 +33,8 @@ RunResult runWithToolEnvironment(const std::vector<std::string>& argv, double ti
     return runAndWait(argv, options);
 }
 
-namespace {
-
-// Whether the child ended within `seconds` (it is not reaped): told by its pidfd, or by
-// looking every few milliseconds where the kernel has none.
-bool waitAtMost(pid_t pid, double seconds) {
+// Told by the child's pidfd, or by looking every few milliseconds where the kernel has none.
+bool waitForExitAtMost(pid_t pid, double seconds) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
@@ -58,8 +55,6 @@ bool waitAtMost(pid_t pid, double seconds) {
     if (fd >= 0) ::close(fd);
     return true;
 }
-
-}  // namespace
 
 RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& options) {
     RunResult result;
@@ -106,7 +101,7 @@ RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& opt
         }
         close(pipeFds[0]);
     }
-    if (options.timeLimit > 0 && !waitAtMost(pid, options.timeLimit)) {
+    if (options.timeLimit > 0 && !waitForExitAtMost(pid, options.timeLimit)) {
         ::kill(pid, SIGKILL);
         result.timedOut = true;
     }

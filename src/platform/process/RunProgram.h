@@ -3,6 +3,7 @@
 // /dev/null, no descriptor of this process but the standard three, every signal at its default
 // and none blocked; the environment inherited or exactly the one given; standard output
 // optionally read back.
+#include <sys/types.h>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -37,6 +38,9 @@ struct RunResult {
 };
 
 RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& options = {});
+
+// Whether the child `pid` ended within `seconds`; it is left for the caller to reap.
+bool waitForExitAtMost(pid_t pid, double seconds);
 
 // The environment of a tool run on the root side: nothing of the caller's reaches it but the
 // file-system root ("PATH" of the system folders, "LC_ALL=C", "TELVO_ROOT").

@@ -4,7 +4,8 @@
 // standard input; with --consent asks its administrator for the right to install (as the
 // application does before an install) and prints "consent <status>"; then connects to the helper's service and sends every dictionary of the list (an
 // XML property-list array) encrypted, without waiting; a dictionary with "__raw" (data) is sent
-// as those bytes (and not waited for). It prints "reply <index> '<text>'" for each answer, "error <index> <code>"
+// as those bytes (and not waited for); at {"__pause"} it says "paused" and sends the rest after its
+// next input line; at {"__close"} it ends the connection and says "closed". It prints "reply <index> '<text>'" for each answer, "error <index> <code>"
 // for a call that failed, and "done" once every call with "reply" has been answered or has
 // failed; then it stays connected until its standard input ends.
 //
@@ -31,6 +32,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -40,6 +42,7 @@
 #include "platform/values/PropertyList.h"
 #include "platform/fs/Root.h"
 #include "platform/xpc/Connection.h"
+#include "platform/xpc/Interface.h"
 #include "platform/xpc/Message.h"
 
 using namespace telvo;
@@ -244,11 +247,32 @@ int main(int argc, char** argv) {
 
     xpc::ConnectionPtr connection =
         xpc::Connection::connectToService("com.kestro.telvoserver.installerhelper", xpc::Connection::kPrivileged);
+    // Declared here only to tell when the calls before a "__close" were written.
+    auto declared = std::make_shared<xpc::Interface>("HelperToolProtocol");
+    declared->add({"processCommand:reply:", {xpc::ArgType::Data}, true, nullptr});
+    connection->setRemoteObjectInterface(declared);
     connection->setInvalidationHandler([] { say("invalidated"); });
     connection->setInterruptionHandler([] { say("interrupted"); });
     connection->resume();
     for (size_t i = 0; i < list.count(); ++i) {
         const Value& entry = list.at(i);
+        if (entry.has("__pause")) {
+            // Sends the rest once told to.
+            say("paused");
+            if (!std::fgets(line, sizeof line, stdin)) return 0;
+            continue;
+        }
+        if (entry.has("__close")) {
+            // Ends its side of the connection once every call before it was written (the calls
+            // are written in turn on the connection's queue, where a call this end's interface
+            // refuses fails), with those calls still unanswered.
+            std::promise<void> written;
+            connection->call("written", {}, [](const Value&) {}, [&written](const ErrorPtr&) { written.set_value(); });
+            written.get_future().wait();
+            connection->invalidate();
+            say("closed");
+            continue;
+        }
         Bytes message;
         if (entry.has("__raw")) {
             message = entry["__raw"].bytes();
