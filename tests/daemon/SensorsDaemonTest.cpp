@@ -5,14 +5,18 @@
 // kernel node (a tun device's in a network namespace of the test's own) changes, goes, comes
 // back at its place and comes back under another hwmon number while the daemon runs; a thermal
 // zone and a virtual chip whose numbers go to others of other types never serve the newcomers'
-// readings under their keys. On this machine's own trees, the sensors its emulated SMC finds.
+// readings under their keys. Twin zones and chips keep their keys whatever comes or goes beside
+// them, and a zone whose device link comes after it is served under its key within seconds.
+// On this machine's own trees, the sensors its emulated SMC finds.
 #include <gtest/gtest.h>
 
 #include <signal.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <memory>
 #include <iostream>
@@ -27,6 +31,7 @@
 #include "platform/smc/EmulatedSMCKeys.h"
 #include "support/RealSysfsNode.h"
 #include "support/SensorMachines.h"
+#include "support/TwinSources.h"
 
 using namespace telvo;
 using telvo::testclient::ProtocolClient;
@@ -309,6 +314,140 @@ TEST_F(SensorsDaemonTest, ANumberGivenToAnotherSourceNeverServesItUnderTheKey) {
     nudge();
     EXPECT_TRUE(watch(serves(fan, "9500.00"), 15)) << "the chip back under number 9:\n" << last;
     EXPECT_TRUE(strangers.empty()) << "served under the keys: " << ::testing::PrintToString(strangers);
+    EXPECT_EQ(stop(SIGTERM), 0);
+}
+
+// The readings of the twin cases as the daemon serves them.
+std::string servedText(double reading) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.2f", reading);
+    return text;
+}
+
+// Twins (zones of one type without a device, virtual chips of one name) keep their keys while
+// the daemon runs: at every reply on the way from one step to the next, each key serves its
+// own source's reading (the step's or the one before's) or nothing; after a search, the step's.
+TEST_F(SensorsDaemonTest, TwinsKeepTheirKeysWhateverComesOrGoesBeside) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path nudgePoint = host("/nudge");
+    stdfs::create_directories(nudgePoint);
+    int machine = 0;
+    for (const sensormachines::TwinCase& twins : sensormachines::twinCases()) {
+        SCOPED_TRACE(twins.what);
+        const stdfs::path sys = host("/fixture-sys-" + std::to_string(machine++));
+        twins.place(sys);
+        environment_ = {{registry::kSysfsRootVariable, sys.string()}};
+        start();
+        ProtocolClient client;
+        logIn(client, "SENSORS-DEVICE");
+        std::string last;
+        std::set<std::string> strangers;
+        // Asks until every key serves `served` and one more sample came with it (false at the
+        // deadline); every reply on the way serves each key one of `allowed` or absent.
+        auto watch = [&](const std::map<std::string, double>& served, const std::map<std::string, double>& before,
+                         double seconds) {
+            const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+            long settledAt = -1;
+            for (;;) {
+                if (!client.send(ProtocolClient::statRequest("sensors"))) return false;
+                auto reply = client.readStatReply();
+                if (!reply) return false;
+                last = reply->payload;
+                const auto replied = servedSensors(last);
+                bool all = true;
+                long sample = -1;
+                for (const auto& [key, reading] : served) {
+                    auto it = replied.find(sensormachines::alternateKey(key));
+                    if (it == replied.end() || it->second.value.empty()) {  // not yet discovered or sampled
+                        all = false;
+                        continue;
+                    }
+                    const std::string now = it->second.value;
+                    sample = std::max(sample, it->second.sample);
+                    const bool own = now == servedText(reading) || now == servedText(sensormachines::absentReading(key)) ||
+                                     (before.count(key) && now == servedText(before.at(key)));
+                    if (!own || (settledAt >= 0 && now != servedText(reading))) strangers.insert(key + " " + now);
+                    if (now != servedText(reading)) all = false;
+                }
+                if (all && settledAt < 0) settledAt = sample;
+                if (settledAt >= 0 && sample >= settledAt + 1) return true;
+                if (std::chrono::steady_clock::now() > deadline) return false;
+                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            }
+        };
+        EXPECT_TRUE(watch(twins.served, {}, 15)) << last;
+        std::map<std::string, double> before = twins.served;
+        for (const sensormachines::TwinStep& step : twins.steps) {
+            SCOPED_TRACE(step.what);
+            step.change(sys);
+            // A change of the mount table: after it (as after a device event) the daemon looks
+            // for its sources again.
+            ASSERT_EQ(::mount("tmpfs", nudgePoint.c_str(), "tmpfs", 0, nullptr), 0);
+            ::umount2(nudgePoint.c_str(), MNT_DETACH);
+            EXPECT_TRUE(watch(step.served, before, 20)) << last;
+            before = step.served;
+        }
+        EXPECT_TRUE(strangers.empty()) << "served: " << ::testing::PrintToString(strangers);
+        EXPECT_EQ(stop(SIGTERM), 0);
+    }
+}
+
+// A zone whose device link comes a second after the search its arrival started is served
+// under its key within a few seconds, by the searches that follow; its twin without a device
+// keeps its own key throughout.
+TEST_F(SensorsDaemonTest, AZoneWhoseDeviceComesAfterItsEventIsServedWithinSeconds) {
+    namespace stdfs = std::filesystem;
+    const stdfs::path sys = host("/fixture-sys");
+    const auto zoneFolder = [&](int n) { return sys / "devices/virtual/thermal" / ("thermal_zone" + std::to_string(n)); };
+    const auto linkDevice = [&](int n) {
+        stdfs::create_directories(sys / "devices/LNXTHERM:00");
+        stdfs::create_directory_symlink(sys / "devices/LNXTHERM:00", zoneFolder(n) / "device");
+    };
+    sensormachines::addZone(sys, 0, "acpitz", "40000");
+    linkDevice(0);
+    sensormachines::addZone(sys, 1, "acpitz", "30000");
+    environment_ = {{registry::kSysfsRootVariable, sys.string()}};
+    start();
+    ProtocolClient client;
+    logIn(client, "SENSORS-DEVICE");
+    const std::string zone = sensormachines::alternateKey("TZ0C");
+    const std::string twin = sensormachines::alternateKey("TZ1C");
+    std::string last;
+    bool twinKept = true;
+    auto waitFor = [&](const std::string& value, double seconds) {
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+        for (;;) {
+            if (!client.send(ProtocolClient::statRequest("sensors"))) return false;
+            auto reply = client.readStatReply();
+            if (!reply) return false;
+            last = reply->payload;
+            const auto served = servedSensors(last);
+            auto t = served.find(twin);
+            if (t != served.end() && !t->second.value.empty() && t->second.value != "30.00") twinKept = false;
+            auto it = served.find(zone);
+            if (it != served.end() && it->second.value == value) return true;
+            if (std::chrono::steady_clock::now() > deadline) return false;
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    };
+    EXPECT_TRUE(waitFor("40.00", 15)) << last;
+    sensormachines::removeZone(sys, 0);
+    EXPECT_TRUE(waitFor("-1.00", 10)) << last;
+
+    sensormachines::addZone(sys, 4, "acpitz", "41000");
+    const stdfs::path nudgePoint = host("/nudge");
+    stdfs::create_directories(nudgePoint);
+    ASSERT_EQ(::mount("tmpfs", nudgePoint.c_str(), "tmpfs", 0, nullptr), 0);
+    ::umount2(nudgePoint.c_str(), MNT_DETACH);
+    // The device link comes a second later (the scenario's own delay, not a wait for the daemon).
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    linkDevice(4);
+    const auto linked = std::chrono::steady_clock::now();
+    EXPECT_TRUE(waitFor("41.00", 15)) << "the zone never served under its key:\n" << last;
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - linked).count();
+    std::cout << "the zone served under its key " << seconds << " s after its device link\n";
+    EXPECT_LT(seconds, 10.0);
+    EXPECT_TRUE(twinKept) << "the twin without a device left its key:\n" << last;
     EXPECT_EQ(stop(SIGTERM), 0);
 }
 

@@ -3,7 +3,9 @@
 // beside it), keys that stay with their readings however hwmon numbers the chips, a processor's
 // lone die temperature (and a second processor's), readings that fail, chips that go and come
 // back (at their place, and under another number, found through the device events), numbers
-// given to other sources never served under a key, and RAPL powers over the clock's intervals.
+// given to other sources never served under a key, twins that keep their keys whatever comes or
+// goes beside them, a zone whose device comes after its event found by the searches that follow,
+// and RAPL powers over the clock's intervals.
 // A smoke test reads this machine's own trees.
 #include <gtest/gtest.h>
 
@@ -29,6 +31,7 @@
 #include "sensors/SensorSMCController.h"
 #include "support/RealSysfsNode.h"
 #include "support/SensorMachines.h"
+#include "support/TwinSources.h"
 
 using namespace telvo;
 namespace stdfs = std::filesystem;
@@ -436,6 +439,95 @@ TEST_F(EmulatedSMC, ChipsAlikeAtOnePlaceKeepTheirOwnReadingsThroughASearch) {
     backend->waitForSearchesForTesting();
     EXPECT_DOUBLE_EQ(value("F0Ac"), 2000.0);
     EXPECT_DOUBLE_EQ(value("F1Ac"), 2400.0);
+}
+
+// Twins (zones of one type without a device, virtual chips of one name) keep their keys: a key
+// whose source is there never moves, one whose source went reads absent until a search gives it
+// a twin no key holds. Read after each change, before a search and after one.
+TEST_F(EmulatedSMC, TwinsKeepTheirKeysWhateverComesOrGoesBeside) {
+    for (const machines::TwinCase& twins : machines::twinCases()) {
+        SCOPED_TRACE(twins.what);
+        SensorSMCController::resetForTesting();
+        SensorSMCController::setBackendForTesting(nullptr);
+        stdfs::remove_all(sys_);
+        stdfs::create_directories(sys_);
+        twins.place(sys_);
+        auto backend = openEmulation();
+        for (const auto& [key, reading] : twins.served) EXPECT_DOUBLE_EQ(value(key), reading) << key;
+        for (const machines::TwinStep& step : twins.steps) {
+            SCOPED_TRACE(step.what);
+            step.change(sys_);
+            for (const auto& [key, reading] : step.served) {
+                const double now = value(key);
+                EXPECT_TRUE(now == reading || now == machines::absentReading(key)) << key << " read " << now << " before a search";
+            }
+            deviceEvent("add", "thermal", "/devices/virtual/thermal/thermal_zone9");
+            backend->waitForSearchesForTesting();
+            for (const auto& [key, reading] : step.served) EXPECT_DOUBLE_EQ(value(key), reading) << key << " after a search";
+            // A search started by an event of the other subsystem changes nothing more.
+            deviceEvent("add", "hwmon", "/devices/virtual/hwmon/hwmon9");
+            backend->waitForSearchesForTesting();
+            for (const auto& [key, reading] : step.served) EXPECT_DOUBLE_EQ(value(key), reading) << key << " after a second search";
+        }
+    }
+}
+
+// A zone whose device link the kernel makes a moment after announcing the zone is not yet the
+// key's source at the event's search; the searches that follow it (on the process clock) find it.
+TEST_F(EmulatedSMC, AZoneWhoseDeviceComesAfterItsEventIsFoundBySearchesThatFollow) {
+    platform::Clock::useVirtual(1'000'000);
+    const auto placeZone = [&](int n, const std::string& temp, bool withDevice) {
+        machines::addZone(sys_, n, "acpitz", temp);
+        if (withDevice) {
+            stdfs::create_directories(sys_ / "devices/LNXTHERM:00");
+            stdfs::create_directory_symlink(sys_ / "devices/LNXTHERM:00",
+                                            sys_ / "devices/virtual/thermal" / ("thermal_zone" + std::to_string(n)) / "device");
+        }
+    };
+    const auto linkDevice = [&](int n) {
+        stdfs::create_directory_symlink(sys_ / "devices/LNXTHERM:00",
+                                        sys_ / "devices/virtual/thermal" / ("thermal_zone" + std::to_string(n)) / "device");
+    };
+    placeZone(0, "40000", true);
+    machines::addZone(sys_, 1, "acpitz", "30000");  // a zone without a device: another identity
+    auto backend = openEmulation();
+    EXPECT_DOUBLE_EQ(value("TZ0C"), 40.0);
+    EXPECT_DOUBLE_EQ(value("TZ1C"), 30.0);
+
+    machines::removeZone(sys_, 0);
+    EXPECT_DOUBLE_EQ(value("TZ0C"), -1.0);
+    placeZone(4, "41000", false);
+    deviceEvent("add", "thermal", "/devices/virtual/thermal/thermal_zone4");
+    backend->waitForSearchesForTesting();
+    EXPECT_DOUBLE_EQ(value("TZ0C"), -1.0) << "a zone with no device yet is not the key's";
+    EXPECT_DOUBLE_EQ(value("TZ1C"), 30.0);
+
+    // The link comes a second after the event.
+    platform::Clock::advance(1.0);
+    backend->waitForSearchesForTesting();
+    linkDevice(4);
+    double found = -1;
+    for (double waited = 1.0; waited < 10.0 && found < 0; waited += 0.5) {
+        platform::Clock::advance(0.5);
+        backend->waitForSearchesForTesting();
+        if (value("TZ0C") == 41.0) found = waited + 0.5;
+    }
+    std::cout << "the zone served under its key " << found << " s (virtual) after its event\n";
+    EXPECT_GT(found, 0.0) << "never found";
+    EXPECT_LE(found, 3.0);
+    EXPECT_DOUBLE_EQ(value("TZ1C"), 30.0);
+
+    // A zone whose device went is another source: its key is absent after a search and the
+    // searches that follow it.
+    stdfs::remove(sys_ / "devices/virtual/thermal/thermal_zone4/device");
+    deviceEvent("add", "thermal", "/devices/virtual/thermal/thermal_zone5");
+    backend->waitForSearchesForTesting();
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_DOUBLE_EQ(value("TZ0C"), -1.0) << i;
+        platform::Clock::advance(2.0);
+        backend->waitForSearchesForTesting();
+    }
+    EXPECT_DOUBLE_EQ(value("TZ1C"), 30.0);
 }
 
 TEST_F(EmulatedSMC, RaplCountersArePowersOverTheLastInterval) {

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstring>
+#include <set>
 
 #include "platform/dispatch/Queue.h"
 #include "platform/registry/SysfsRegistry.h"
@@ -74,17 +75,37 @@ KeptAttribute sourceAttribute(const std::string& folder, const std::string& file
 }  // namespace
 
 // The search for the keys' sources that device events start: one at a time on a queue of its
-// own, and one more at most while one waits.
+// own, and one more at most while one waits. While a search leaves a key's source missing,
+// searches follow it after kFollowUpDelay seconds, doubling, kFollowUps at most from the
+// latest event on.
 struct EmulatedSMCBackend::Follower {
     dispatch::QueuePtr queue = dispatch::Queue::createSerial("emulated-smc");
     std::atomic<bool> pending{false};
     std::weak_ptr<EmulatedSMCBackend> backend;
+    // On the queue only.
+    int followUps = 0;
+    bool followUpQueued = false;
 
     static void request(const std::shared_ptr<Follower>& self) {
         if (self->pending.exchange(true)) return;
         self->queue->async([self] {
             self->pending = false;
-            if (auto backend = self->backend.lock()) backend->followSources();
+            search(self, true);
+        });
+    }
+
+    static void search(const std::shared_ptr<Follower>& self, bool forEvent) {
+        auto backend = self->backend.lock();
+        if (!backend) return;
+        const bool complete = backend->followSources();
+        if (forEvent) self->followUps = 0;
+        if (complete || self->followUpQueued || self->followUps >= kFollowUps) return;
+        const double delay = kFollowUpDelay * double(1 << self->followUps);
+        ++self->followUps;
+        self->followUpQueued = true;
+        self->queue->after(delay, [self] {
+            self->followUpQueued = false;
+            search(self, false);
         });
     }
 };
@@ -129,23 +150,51 @@ void EmulatedSMCBackend::waitForSearchesForTesting() {
     if (follower) follower->queue->sync([] {});
 }
 
-void EmulatedSMCBackend::followSources() {
+bool EmulatedSMCBackend::followSources() {
     std::string root;
+    uint64_t plan = 0;
+    std::vector<Source> sources;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (!open_) return;
+        if (!open_) return true;
         root = root_;
+        plan = plan_;
+        sources = sources_;
     }
-    const std::map<std::string, std::string> sources = emulatedSMCSources(root);
+    // The tree is read without the lock, so that the ticks' reads never wait on it.
+    const std::vector<EmulatedSMCSource> present = emulatedSMCSources(root);
+    std::set<std::string> taken;  // the folders keys hold
+    std::vector<bool> holds(sources.size(), false);
+    // A key whose folder still holds its source stays there.
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (emulatedSMCSourceIs(sources[i].folder, sources[i].identity) && taken.insert(sources[i].folder).second)
+            holds[i] = true;
+    }
+    // One whose source went gets a source of its identity that no key holds, or stays absent.
+    bool complete = true;
+    for (size_t i = 0; i < sources.size(); ++i) {
+        if (holds[i]) continue;
+        auto free = std::find_if(present.begin(), present.end(), [&](const EmulatedSMCSource& p) {
+            return p.identity == sources[i].identity && !taken.count(p.folder);
+        });
+        if (free == present.end()) {
+            complete = false;
+            continue;
+        }
+        taken.insert(free->folder);
+        sources[i].folder = free->folder;
+    }
     std::lock_guard<std::mutex> lock(mutex_);
+    if (!open_ || plan != plan_) return true;  // planned again meanwhile: its own searches follow
+    for (size_t i = 0; i < sources.size(); ++i) sources_[i].folder = sources[i].folder;
     for (Key& key : keys_) {
-        if (key.source.empty()) continue;
-        // A source is found by its identity only, so a key never goes to another chip or zone.
-        auto found = sources.find(key.source);
-        if (found == sources.end()) continue;  // still away: looked for again at its path
-        const std::string path = found->second + "/" + key.file;
-        if (path != key.attribute.path()) key.attribute = sourceAttribute(found->second, key.file, key.identity);
+        if (key.source == kNoSource || holds[key.source]) continue;
+        // Moved, or missing: opened afresh, so that the source is checked again before a reading
+        // is served (a folder that now holds another, or a twin's identity completed since).
+        const Source& source = sources_[key.source];
+        key.attribute = sourceAttribute(source.folder, key.file, source.identity);
     }
+    return complete;
 }
 
 void EmulatedSMCBackend::addFixed(const std::string& name, const char* type, std::vector<uint8_t> bytes) {
@@ -163,8 +212,10 @@ SMCStatus EmulatedSMCBackend::open() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         keys_.clear();
+        sources_.clear();
         indexOf_.clear();
         open_ = false;
+        ++plan_;
         root_ = root;
         if (plan.empty()) return kSMCReturnNotFound;
         int fans = 0;
@@ -183,9 +234,15 @@ SMCStatus EmulatedSMCBackend::open() {
             key.kind = k.kind;
             key.type = typeCode(typeOf(k.kind));
             key.bytes = absent(k.kind);
-            key.attribute = k.source.empty() ? KeptAttribute(k.path) : sourceAttribute(k.folder, k.file, k.identity);
-            key.identity = k.identity;
-            key.source = k.source;
+            key.attribute = k.identity.empty() ? KeptAttribute(k.path) : sourceAttribute(k.folder, k.file, k.identity);
+            if (!k.identity.empty()) {
+                // Keys of one source share it (and move with it).
+                auto same = std::find_if(sources_.begin(), sources_.end(), [&](const Source& s) {
+                    return s.identity == k.identity && s.folder == k.folder;
+                });
+                key.source = size_t(same - sources_.begin());
+                if (same == sources_.end()) sources_.push_back({k.identity, k.folder});
+            }
             key.file = k.file;
             key.range = k.energyRange;
             keys_.push_back(std::move(key));
@@ -205,7 +262,9 @@ void EmulatedSMCBackend::close() {
     stopWatching();
     std::lock_guard<std::mutex> lock(mutex_);
     open_ = false;
+    ++plan_;
     keys_.clear();
+    sources_.clear();
     indexOf_.clear();
 }
 

@@ -7,10 +7,13 @@
 // opened again by its path at the next read, so a chip that comes back at the same place is
 // read again; what is opened there is served only while the folder holds the key's own source
 // (a zone's type and device, a chip's name and device path), never another chip or zone that
-// the kernel gave the number meanwhile. A chip that comes back under another hwmon number (or
-// a zone under another thermal number) is found again when the kernel announces a hwmon,
-// thermal or powercap device (or after lost events or a change of the mount table): the
-// sources are looked for on a queue of the backend's own.
+// the kernel gave the number meanwhile. A key whose folder still holds its source stays there,
+// whatever comes or goes beside it; a key whose source went is given, by a search, a source of
+// its identity that no key holds, and reads absent until there is one (twins are never shared).
+// Searches run on a queue of the backend's own when the kernel announces a hwmon, thermal or
+// powercap device (or after lost events or a change of the mount table), and again a few
+// seconds later while a key's source is missing, for a source whose identity is completed
+// after its event (a zone's device link made after the zone).
 // RAPL keys answer the power over the last interval of at least kMinimumInterval seconds of the
 // process clock, the counter's wrap accounted for. Open answers kSMCReturnNotFound when the
 // machine has no such readings. The keys themselves are planned once, at open.
@@ -42,8 +45,13 @@ public:
 
     // The keys in index order (after open).
     std::vector<std::string> keyNames() const;
-    // Looks for the keys' chips and zones where they are now (what a device event starts).
-    void followSources();
+    // Looks for the keys' chips and zones where they are now (what a device event starts);
+    // true when every key's source was found.
+    bool followSources();
+    // After a search that found a key's source missing, the searches that follow it, this
+    // many seconds apart (on the process clock), each twice as long after the one before.
+    static constexpr double kFollowUpDelay = 1.0;
+    static constexpr int kFollowUps = 3;
     // Tests: returns once the searches that device events started have run.
     void waitForSearchesForTesting();
 
@@ -54,8 +62,7 @@ private:
         uint32_t type = 0;
         std::vector<uint8_t> bytes;  // fixed keys; the last answer of readings
         KeptAttribute attribute;
-        std::string identity;  // see EmulatedSMCKey
-        std::string source;
+        size_t source = kNoSource;  // index in sources_
         std::string file;
         // Energy counters.
         uint64_t range = 0;
@@ -64,6 +71,14 @@ private:
         bool haveEnergy = false;
         float power = 0;
     };
+    // A chip or zone as the keys read it: its identity, and the folder its keys are read in
+    // now (the one they were planned on, or the one a search gave them).
+    struct Source {
+        std::string identity;
+        std::string folder;
+    };
+    static constexpr size_t kNoSource = size_t(-1);
+
     void addFixed(const std::string& name, const char* type, std::vector<uint8_t> bytes);
     void read(Key& key);
     void readEnergy(Key& key);
@@ -80,6 +95,8 @@ private:
     std::string root_;  // the tree the keys were planned on
     bool open_ = false;
     std::vector<Key> keys_;
+    std::vector<Source> sources_;
+    uint64_t plan_ = 0;  // counts the plans made (open, close), so a search never applies to a later one
     std::map<uint32_t, size_t> indexOf_;
 };
 

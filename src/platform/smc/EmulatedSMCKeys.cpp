@@ -70,9 +70,6 @@ struct Chip {
     stdfs::path folder;  // the chip's own folder (the device's, not hwmon's class link)
     std::vector<Input> inputs;  // by kind, then number
     std::string identity;  // see chipIdentity
-    // The chip whatever hwmon numbered it: its identity, and its rank among chips of that
-    // identity (virtual chips share a place).
-    std::string source;
 };
 
 // What a chip folder holds, as a source is known by: its device's path (a virtual chip's
@@ -99,12 +96,6 @@ std::string zoneIdentity(const stdfs::path& folder, std::string* type = nullptr)
     const std::string device = stdfs::exists(folder / "device", linkError) ? canonicalText(folder / "device") : "";
     if (type) *type = kind;
     return "thermal:" + kind + "|" + device;
-}
-
-// The sources' texts: an identity, with its rank among sources of that identity after the
-// first ("#1", ...).
-std::string rankedSource(const std::string& identity, size_t rank) {
-    return rank ? identity + "#" + std::to_string(rank) : identity;
 }
 
 // The "<kind><n>_input" files of a chip folder (and a power's "_average" where it gives no
@@ -168,12 +159,6 @@ std::vector<Chip> hwmonChips(const stdfs::path& root) {
         if (a.name != b.name) return a.name < b.name;
         return a.hwmon < b.hwmon;
     });
-    for (size_t i = 0; i < chips.size(); ++i) {
-        size_t same = 0;
-        for (size_t j = 0; j < i; ++j)
-            if (chips[j].identity == chips[i].identity) ++same;
-        chips[i].source = rankedSource(chips[i].identity, same);
-    }
     return chips;
 }
 
@@ -182,7 +167,6 @@ struct Zone {
     long number = 0;
     stdfs::path folder;  // the zone's own folder
     std::string identity;  // see zoneIdentity
-    std::string source;  // the zone by its identity (and its rank among zones of that identity)
 };
 
 std::vector<Zone> thermalZones(const stdfs::path& root) {
@@ -203,12 +187,6 @@ std::vector<Zone> thermalZones(const stdfs::path& root) {
     std::sort(zones.begin(), zones.end(), [](const Zone& a, const Zone& b) {
         return a.type != b.type ? a.type < b.type : a.number < b.number;
     });
-    for (size_t i = 0; i < zones.size(); ++i) {
-        size_t same = 0;
-        for (size_t j = 0; j < i; ++j)
-            if (zones[j].identity == zones[i].identity) ++same;
-        zones[i].source = rankedSource(zones[i].identity, same);
-    }
     return zones;
 }
 
@@ -273,7 +251,6 @@ EmulatedSMCKey reading(const std::string& key, EmulatedSMCKey::Kind kind, const 
     k.path = (chip.folder / k.file).string();
     k.folder = chip.folder.string();
     k.identity = chip.identity;
-    k.source = chip.source;
     return k;
 }
 
@@ -343,11 +320,11 @@ bool emulatedSMCSourceIs(const std::string& folder, const std::string& identity)
     return false;
 }
 
-std::map<std::string, std::string> emulatedSMCSources(const std::string& sysRoot) {
+std::vector<EmulatedSMCSource> emulatedSMCSources(const std::string& sysRoot) {
     const stdfs::path root(sysRoot);
-    std::map<std::string, std::string> sources;
-    for (const Chip& chip : hwmonChips(root)) sources.emplace(chip.source, chip.folder.string());
-    for (const Zone& zone : thermalZones(root)) sources.emplace(zone.source, zone.folder.string());
+    std::vector<EmulatedSMCSource> sources;
+    for (const Chip& chip : hwmonChips(root)) sources.push_back({chip.identity, chip.folder.string()});
+    for (const Zone& zone : thermalZones(root)) sources.push_back({zone.identity, zone.folder.string()});
     return sources;
 }
 
@@ -395,7 +372,6 @@ std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot) {
         k.path = (zones[i].folder / "temp").string();
         k.folder = zones[i].folder.string();
         k.identity = zones[i].identity;
-        k.source = zones[i].source;
         k.file = "temp";
         plan.add(std::move(k));
     }

@@ -6,9 +6,10 @@
 // of the emulated platform's name table fits is left out. Each hwmon and thermal reading also
 // names its source (the chip by its device path and name, the zone by its type and device), so
 // that a chip that comes back under another number is found again (emulatedSMCSources), and one
-// whose number went to another is not read in its place (emulatedSMCSourceIs).
+// whose number went to another is not read in its place (emulatedSMCSourceIs). Sources of one
+// identity (zones of one type without a device, virtual chips of one name) are twins: told
+// apart only by the folder each key was given.
 #include <cstdint>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -29,10 +30,9 @@ struct EmulatedSMCKey {
     std::string text;
     // Where the reading comes from whatever the kernel numbered it ("" for RAPL and fan
     // identifiers): the source's identity (a chip's device path and name, a zone's type and
-    // device), and that with the source's rank among sources of one identity after the first.
-    // The source's folder (host path), and the attribute's name inside it ("temp1_input").
+    // device), the source's folder (host path), and the attribute's name inside it
+    // ("temp1_input"). Keys of one source share its folder.
     std::string identity;
-    std::string source;
     std::string folder;
     std::string file;
     // An energy counter's wrap ("max_energy_range_uj"), 0 when unknown.
@@ -49,8 +49,15 @@ inline constexpr int kEmulatedMaximumFans = 16;
 // exist) minimum and maximum.
 std::vector<EmulatedSMCKey> emulatedSMCKeys(const std::string& sysRoot);
 
-// The sources of emulatedSMCKeys present under `sysRoot` now, each with its folder (host path).
-std::map<std::string, std::string> emulatedSMCSources(const std::string& sysRoot);
+// A chip or zone present now: its identity (EmulatedSMCKey::identity) and its folder (host path).
+struct EmulatedSMCSource {
+    std::string identity;
+    std::string folder;
+};
+
+// The sources of emulatedSMCKeys present under `sysRoot` now, twins in the order keys are given
+// to them (chips by device path then hwmon number, zones by type then thermal number).
+std::vector<EmulatedSMCSource> emulatedSMCSources(const std::string& sysRoot);
 
 // Whether `folder` (host path) holds now the source of `identity` (EmulatedSMCKey::identity):
 // false for another chip or zone given its number, or nothing there.
