@@ -18,6 +18,8 @@
 #include "helper/InstalledApplication.h"
 #include "helper/LaunchedJob.h"
 #include "helper/ListRight.h"
+#include "helper/StagingAttempts.h"
+#include "helper/WaitingLine.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"
@@ -132,9 +134,31 @@ ErrorPtr HelperService::start() {
     return controller_.listener->resume();
 }
 
+bool HelperService::lineAdmits(uid_t uid, std::string& why) {
+    WaitingLine line;
+    lined_.erase(std::remove_if(lined_.begin(), lined_.end(), [&](const std::weak_ptr<Session>& weak) {
+                     SessionPtr session = weak.lock();
+                     if (!session || session->overrun || session->finished == 0) return true;
+                     line.add(session->user.uid, session->finished - (session->running ? 1 : 0));
+                     return false;
+                 }),
+                 lined_.end());
+    return line.admits(uid, why);
+}
+
 bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::ConnectionPtr& connection) {
     const xpc::PeerCredentials peer = connection->peerCredentials();
     std::string why;
+    bool admitted = false;
+    {
+        // Before anything else is looked at: a connection beyond the line costs nothing more.
+        std::lock_guard<std::mutex> lock(mutex_);
+        admitted = lineAdmits(peer.uid, why);
+    }
+    if (!admitted) {
+        SystemLog("Refused the connection of %s: %s", peer.description(), why);
+        return false;
+    }
     if (!checkCaller(peer, settings_.rules, why)) {
         SystemLog("Refused the connection of %s: %s", peer.description(), why);
         return false;
@@ -148,6 +172,31 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
     }
     session->staging = std::make_unique<HelperStaging>(settings_.applicationRequirement, session->user.uid);
 
+    SessionPtr previous;
+    bool previousWaits = false;
+    int dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Once more under the lock each "finish" takes, so that no list joined the line since.
+        admitted = lineAdmits(peer.uid, why);
+        if (admitted) {
+            previous = current_;
+            current_ = session;
+            controller_.connection = connection;
+            // Decided under the lock that each message's arrival takes too, in one order: every
+            // "finish" the older session sent before now is queued already, its list runs, and this
+            // session's messages are queued behind it; what never reached a "finish" is dropped.
+            if (previous) {
+                previous->replaced = true;
+                previousWaits = previous->finished > 0 || previous->running;
+                dropped = previous->overrun || previous->ended ? 0 : previous->open;
+            }
+        }
+    }
+    if (!admitted) {
+        SystemLog("Refused the connection of %s: %s", session->who(), why);
+        return false;
+    }
     std::weak_ptr<HelperService> weak = weak_from_this();
     auto interface = std::make_shared<xpc::Interface>("InstallerProtocol");
     interface->add({kOperation, {xpc::ArgType::Data}, true,
@@ -165,23 +214,6 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
     connection->setInterruptionHandler(dropThis);
     connection->setInvalidationHandler(dropThis);
 
-    SessionPtr previous;
-    bool previousWaits = false;
-    int dropped = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        previous = current_;
-        current_ = session;
-        controller_.connection = connection;
-        // Decided under the lock that each message's arrival takes too, in one order: every
-        // "finish" the older session sent before now is queued already, its list runs, and this
-        // session's messages are queued behind it; what never reached a "finish" is dropped.
-        if (previous) {
-            previous->replaced = true;
-            previousWaits = previous->finished > 0 || previous->running;
-            dropped = previous->overrun || previous->ended ? 0 : previous->open;
-        }
-    }
     connection->resume();
     if (previous && dropped > 0)
         SystemLog("%s connected: the waiting steps of %s are dropped (%d messages that never reached \"finish\")",
@@ -343,7 +375,7 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
             ++session->open;
             if (isFinish) {
                 session->waiting += std::exchange(session->open, 0);
-                ++session->finished;
+                if (session->finished++ == 0) lined_.push_back(session);
             }
             // Queued under the lock, so that no newer connection's message is queued before it.
             std::weak_ptr<HelperService> weak = weak_from_this();
@@ -410,6 +442,8 @@ void HelperService::run(const SessionPtr& session, const Received& received, con
     session->held.push_back(command);
     runList(session);
     sendReply();
+    // Only the list that runs has a staged copy: it goes before the next list is judged.
+    session->staging = std::make_unique<HelperStaging>(settings_.applicationRequirement, session->user.uid);
     removeLogger(session);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -466,8 +500,22 @@ bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCom
         why = "the steps are not the install list of " + application;
         return false;
     }
+    if (HelperStaging::installedBuild() < 0) {
+        why = "nothing is installed that an update could replace";
+        return false;
+    }
+    // The build is judged from the source's seal before a byte of it is staged, and once more
+    // from the staged copy; a refusal after staging counts against the user as a failed one.
+    session->staging->setBuildTest(updatableBuild);
     if (!stageSources(session, steps, why)) return false;
-    const long build = session->staging->build();
+    if (!updatableBuild(session->staging->build(), why)) {
+        StagingAttempts::shared().failed(session->user.uid, why);
+        return false;
+    }
+    return true;
+}
+
+bool HelperService::updatableBuild(long build, std::string& why) {
     const long installedBuild = HelperStaging::installedBuild();
     const long highest = BuildRecord::highest();
     if (installedBuild < 0) {
