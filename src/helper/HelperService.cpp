@@ -135,14 +135,15 @@ ErrorPtr HelperService::start() {
 }
 
 bool HelperService::lineAdmits(uid_t uid, std::string& why) {
+    std::vector<SessionPtr> lined;
+    for (const auto& weak : lined_)
+        if (SessionPtr session = weak.lock(); session && !session->overrun && session->finished > 0) lined.push_back(session);
+    lined_.assign(lined.begin(), lined.end());
+    // The lists behind the one that runs; when none runs yet, the first in line is the next to.
+    const bool oneRuns = std::any_of(lined.begin(), lined.end(), [](const SessionPtr& s) { return s->running; });
     WaitingLine line;
-    lined_.erase(std::remove_if(lined_.begin(), lined_.end(), [&](const std::weak_ptr<Session>& weak) {
-                     SessionPtr session = weak.lock();
-                     if (!session || session->overrun || session->finished == 0) return true;
-                     line.add(session->user.uid, session->finished - (session->running ? 1 : 0));
-                     return false;
-                 }),
-                 lined_.end());
+    for (size_t i = 0; i < lined.size(); ++i)
+        line.add(lined[i]->user.uid, lined[i]->finished - (lined[i]->running || (!oneRuns && i == 0) ? 1 : 0));
     return line.admits(uid, why);
 }
 
