@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <random>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "HelperClient.h"
@@ -1037,7 +1038,6 @@ TEST_F(ConsentAttackTest, UpdatesOfTheInstalledBuildAreRefusedBeforeAByteIsStage
             return caller.has("done\n");
         }, 120);
         EXPECT_TRUE(refusedAtFinish(caller.output(), update.size() - 1)) << caller.output();
-        caller.waitExit();
     }
     const long long wrote = bytesWritten(helper) - before;
     ASSERT_EQ(helperPid(root_), helper) << "the helper kept running";
@@ -1123,11 +1123,24 @@ TEST_F(ConsentAttackTest, OneUsersConnectionsWaitOneAtATimeAndCostRootNothingMor
         return caller->has("done\n") || caller->reaped().has_value();
     }, 60);
     EXPECT_TRUE(admin.waitFor("done\n", 120)) << admin.output();
-    const size_t refused = count(launchd_->log(), lineFull) - refusedBefore;
+    // The callers refused (a caller may try its connection more than once).
+    std::set<std::string> refusedCallers;
+    {
+        std::istringstream lines(launchd_->log());
+        size_t seen = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(lineFull) == std::string::npos || seen++ < refusedBefore) continue;
+            const size_t at = line.find("(pid ") != std::string::npos ? line.find("(pid ") + 1 : line.find("connection of pid ") + 14;
+            refusedCallers.insert(line.substr(at, line.find(' ', at + 4) - at));
+        }
+    }
+    const size_t refused = refusedCallers.size();
     EXPECT_LE(mostCopies, 1);
     // Spawning 16 callers may outlast the holder's sleeps on a loaded machine: then fewer of
     // them met a waiting list.
-    if (holderStillRan) EXPECT_EQ(refused, 15u) << launchd_->log();
+    if (holderStillRan) {
+        EXPECT_EQ(refused, 15u) << launchd_->log();
+    }
     EXPECT_GE(refused, 1u) << launchd_->log();
     EXPECT_LT(latency, 5.0) << "the administrator's list waited behind the user's";
     std::cerr << "NOTE: 16 connections of one user in a row: " << refused << " refused at their connection, at most "
@@ -1135,7 +1148,9 @@ TEST_F(ConsentAttackTest, OneUsersConnectionsWaitOneAtATimeAndCostRootNothingMor
               << latency << " s after it was sent\n";
     callers.clear();  // (each stopped and reaped)
 
-    // 50 connections with only "config" and "finish", in a row.
+    // 50 connections with only "config" and "finish", in a row, once the lists before have
+    // let go of theirs.
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(helper) < idleDescriptors + 5; }, 30)) << openDescriptors(helper);
     long mostDescriptors = openDescriptors(helper);
     const long before = mostDescriptors;
     for (int i = 0; i < 50; ++i) {
