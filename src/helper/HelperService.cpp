@@ -18,6 +18,8 @@
 #include "helper/InstalledApplication.h"
 #include "helper/LaunchedJob.h"
 #include "helper/ListRight.h"
+#include "helper/StagingAttempts.h"
+#include "helper/WaitingLine.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"
@@ -133,9 +135,32 @@ ErrorPtr HelperService::start() {
     return controller_.listener->resume();
 }
 
+bool HelperService::lineAdmits(uid_t uid, std::string& why) {
+    std::vector<SessionPtr> lined;
+    for (const auto& weak : lined_)
+        if (SessionPtr session = weak.lock(); session && !session->overrun && session->finished > 0) lined.push_back(session);
+    lined_.assign(lined.begin(), lined.end());
+    // The lists behind the one that runs; when none runs yet, the first in line is the next to.
+    const bool oneRuns = std::any_of(lined.begin(), lined.end(), [](const SessionPtr& s) { return s->running; });
+    WaitingLine line;
+    for (size_t i = 0; i < lined.size(); ++i)
+        line.add(lined[i]->user.uid, lined[i]->finished - (lined[i]->running || (!oneRuns && i == 0) ? 1 : 0));
+    return line.admits(uid, why);
+}
+
 bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::ConnectionPtr& connection) {
     const xpc::PeerCredentials peer = connection->peerCredentials();
     std::string why;
+    bool admitted = false;
+    {
+        // Before anything else is looked at: a connection beyond the line costs nothing more.
+        std::lock_guard<std::mutex> lock(mutex_);
+        admitted = lineAdmits(peer.uid, why);
+    }
+    if (!admitted) {
+        SystemLog("Refused the connection of %s: %s", peer.description(), why);
+        return false;
+    }
     if (!checkCaller(peer, settings_.rules, why)) {
         SystemLog("Refused the connection of %s: %s", peer.description(), why);
         return false;
@@ -149,6 +174,31 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
     }
     session->staging = std::make_unique<HelperStaging>(settings_.applicationRequirement, session->user.uid);
 
+    SessionPtr previous;
+    bool previousWaits = false;
+    int dropped = 0;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        // Once more under the lock each "finish" takes, so that no list joined the line since.
+        admitted = lineAdmits(peer.uid, why);
+        if (admitted) {
+            previous = current_;
+            current_ = session;
+            controller_.connection = connection;
+            // Decided under the lock that each message's arrival takes too, in one order: every
+            // "finish" the older session sent before now is queued already, its list runs, and this
+            // session's messages are queued behind it; what never reached a "finish" is dropped.
+            if (previous) {
+                previous->replaced = true;
+                previousWaits = previous->finished > 0 || previous->running;
+                dropped = previous->overrun || previous->ended ? 0 : previous->open;
+            }
+        }
+    }
+    if (!admitted) {
+        SystemLog("Refused the connection of %s: %s", session->who(), why);
+        return false;
+    }
     std::weak_ptr<HelperService> weak = weak_from_this();
     auto interface = std::make_shared<xpc::Interface>("InstallerProtocol");
     interface->add({kOperation, {xpc::ArgType::Data}, true,
@@ -166,23 +216,6 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
     connection->setInterruptionHandler(dropThis);
     connection->setInvalidationHandler(dropThis);
 
-    SessionPtr previous;
-    bool previousWaits = false;
-    int dropped = 0;
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        previous = current_;
-        current_ = session;
-        controller_.connection = connection;
-        // Decided under the lock that each message's arrival takes too, in one order: every
-        // "finish" the older session sent before now is queued already, its list runs, and this
-        // session's messages are queued behind it; what never reached a "finish" is dropped.
-        if (previous) {
-            previous->replaced = true;
-            previousWaits = previous->finished > 0 || previous->running;
-            dropped = previous->overrun || previous->ended ? 0 : previous->open;
-        }
-    }
     connection->resume();
     if (previous && dropped > 0)
         SystemLog("%s connected: the waiting steps of %s are dropped (%d messages that never reached \"finish\")",
@@ -378,7 +411,7 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
             ++session->open;
             if (isFinish) {
                 session->waiting += std::exchange(session->open, 0);
-                ++session->finished;
+                if (session->finished++ == 0) lined_.push_back(session);
             }
             // Queued under the lock, so that no newer connection's message is queued before it.
             queued = true;
@@ -445,6 +478,8 @@ void HelperService::run(const SessionPtr& session, const Received& received, con
     session->held.push_back(command);
     runList(session);
     sendReply();
+    // Only the list that runs has a staged copy: it goes before the next list is judged.
+    session->staging = std::make_unique<HelperStaging>(settings_.applicationRequirement, session->user.uid);
     removeLogger(session);
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -501,8 +536,22 @@ bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCom
         why = "the steps are not the install list of " + application;
         return false;
     }
+    if (HelperStaging::installedBuild() < 0) {
+        why = "nothing is installed that an update could replace";
+        return false;
+    }
+    // The build is judged from the source's seal before a byte of it is staged, and once more
+    // from the staged copy; a refusal after staging counts against the user as a failed one.
+    session->staging->setBuildTest(updatableBuild);
     if (!stageSources(session, steps, why)) return false;
-    const long build = session->staging->build();
+    if (!updatableBuild(session->staging->build(), why)) {
+        StagingAttempts::shared().failed(session->user.uid, why);
+        return false;
+    }
+    return true;
+}
+
+bool HelperService::updatableBuild(long build, std::string& why) {
     const long installedBuild = HelperStaging::installedBuild();
     const long highest = BuildRecord::highest();
     if (installedBuild < 0) {

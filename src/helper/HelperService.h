@@ -97,6 +97,9 @@ private:
     // update route), then all run, or none of them.
     void runList(const SessionPtr& session);
     bool checkUpdate(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
+    // Whether the update route may install `build`: newer than the installed one, not below
+    // root's record.
+    static bool updatableBuild(long build, std::string& why);
     // Root's own checked copy made the source of every copy, each taken before anything runs.
     bool stageSources(const SessionPtr& session, std::vector<HelperCommand>& steps, std::string& why);
     // Runs every step whatever becomes of the connection (an uninstall's "touch" only touches
@@ -110,10 +113,14 @@ private:
     // After a run: a session a newer connection replaced meanwhile ends now.
     void letGo(const SessionPtr& session);
 
+    // Whether a connection of `uid` may join the lists waiting now (WaitingLine); under mutex_.
+    bool lineAdmits(uid_t uid, std::string& why);
+
     HelperController& controller_;
     Settings settings_;
     std::mutex mutex_;
     SessionPtr current_;
+    std::vector<std::weak_ptr<Session>> lined_;  // sessions that sent a "finish" (under mutex_)
 };
 
 }  // namespace telvo::helper

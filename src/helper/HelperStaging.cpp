@@ -150,6 +150,13 @@ bool HelperStaging::stageChecked(const std::string& application, std::string& wh
               ", older than the installed agent's " + std::to_string(installed);
         return false;
     }
+    if (buildTest_) {
+        std::string refused;
+        if (!buildTest_(build, refused)) {
+            why = "the application " + application + " is not staged: " + refused;
+            return false;
+        }
+    }
 
     Descriptor base;
     if (!makeFolders(kStagingFolder, base, why)) return false;

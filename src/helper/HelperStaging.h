@@ -6,12 +6,14 @@
 // new folder of root's (0700) under kStagingFolder, each file verified against the seal as it
 // is copied, and the copy is checked whole once more. An unsigned or foreign tree is refused
 // with nothing staged; a tree changed after the check fails during the copy, and the partial
-// copy is removed. Each failure counts against the caller's user (StagingAttempts). Every copy
-// of the connection reads from the staged copy, so the caller cannot change what root copies
-// after the check. Removed when the connection's last message has run.
+// copy is removed. A list's own test of that build (an update's: newer than the installed one,
+// not below root's record) is made there too, before the copy. Each failure counts against the
+// caller's user (StagingAttempts). Every copy of the list reads from the staged copy, so the
+// caller cannot change what root copies after the check. Removed as soon as the list has ended.
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace telvo::helper {
@@ -36,6 +38,10 @@ public:
     // or when `source` lies in another application than the one staged.
     bool stagedSource(const std::string& source, std::string& staged, std::string& why);
     bool staged() const { return !folder_.empty(); }
+    // What the list asks of the build its sealed Info list gives, tested before a byte is
+    // staged: true, or false with why the list is refused.
+    using BuildTest = std::function<bool(long build, std::string& why)>;
+    void setBuildTest(BuildTest test) { buildTest_ = std::move(test); }
     // The staged application's logical path (empty before).
     std::string stagedApplication() const;
     // The staged application's build once it was checked; -1 before.
@@ -56,6 +62,7 @@ private:
     bool failed_ = false;
     long build_ = -1;
     std::string failure_;
+    BuildTest buildTest_;
 };
 
 }  // namespace telvo::helper

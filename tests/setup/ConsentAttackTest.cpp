@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <random>
 #include <fstream>
+#include <set>
 #include <sstream>
 
 #include "HelperClient.h"
@@ -998,6 +999,199 @@ TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArr
         signalChild(c->pid(), SIGKILL);
         c->waitExit();
     }
+}
+
+// The helper's open descriptors; -1 when they cannot be read.
+long openDescriptors(pid_t pid) {
+    std::error_code ec;
+    long n = 0;
+    for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+        (void)e;
+        ++n;
+    }
+    return ec ? -1 : n;
+}
+
+// What a process wrote (its write calls, in bytes); -1 when it cannot be read.
+long long bytesWritten(pid_t pid) {
+    std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+    for (std::string key; io >> key;) {
+        long long value = 0;
+        io >> value;
+        if (key == "wchar:") return value;
+    }
+    return -1;
+}
+
+// The staged copies root holds now, and their bytes.
+std::pair<int, long long> stagedNow(const std::string& staging) {
+    std::error_code ec;
+    int copies = 0;
+    long long bytes = 0;
+    for (const auto& e : std::filesystem::directory_iterator(staging, ec)) {
+        ++copies;
+        for (const auto& f : std::filesystem::recursive_directory_iterator(e.path(), ec))
+            if (f.is_regular_file(ec)) bytes += (long long)f.file_size(ec);
+    }
+    return {copies, bytes};
+}
+
+// Six update lists of the installed build, one connection each: each is refused from the
+// build its source's seal gives, before anything is copied, and the refusals count against
+// the user's stagings.
+TEST_F(ConsentAttackTest, UpdatesOfTheInstalledBuildAreRefusedBeforeAByteIsStaged) {
+    std::string out = attack(program(client303_), {hostPath(listFile("list-warm.plist", {config(), finish()}))});
+    const pid_t helper = helperPid(root_);
+    ASSERT_GT(helper, 0) << launchctl(root_, {"list"}).output;
+    const long long applicationBytes =
+        std::stoll(commandOutput("du -sb --apparent-size '" + hostPath(client303_) + "' | cut -f1"));
+    const std::string staging = hostPath("/var/db/telvo/installerhelper");
+    const std::vector<helper::HelperCommand> update = updateList(client303_);
+    const std::string list = hostPath(listFile("list-same.plist", update));
+    const long long before = bytesWritten(helper);
+    int mostCopies = 0;
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE("list " + std::to_string(i + 1));
+        helper::Client caller(program(client303_), {list}, {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_, gid_);
+        ASSERT_TRUE(caller.waitFor("ready\n")) << caller.output();
+        caller.send("go");
+        dispatch::MainLoop::runUntil([&] {
+            mostCopies = std::max(mostCopies, stagedNow(staging).first);
+            return caller.has("done\n");
+        }, 120);
+        EXPECT_TRUE(refusedAtFinish(caller.output(), update.size() - 1)) << caller.output();
+    }
+    const long long wrote = bytesWritten(helper) - before;
+    ASSERT_EQ(helperPid(root_), helper) << "the helper kept running";
+    EXPECT_TRUE(launchd_->logged("build 270 is not newer than the installed build 270")) << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("Refused to stage for user " + std::to_string(uid_))) << launchd_->log();
+    EXPECT_EQ(mostCopies, 0);
+    EXPECT_LT(wrote, applicationBytes) << "the helper wrote " << wrote << " bytes";
+    expectUntouched("");
+    std::cerr << "NOTE: six lists of the installed build: the helper wrote " << wrote << " bytes in all (one copy holds "
+              << applicationBytes << "), at most " << mostCopies << " staged copies at once\n";
+}
+
+// While a consented list of sleeps runs, one user opens 16 connections in a row, each with an
+// update list of the installed build: one of them waits, the others are refused at their
+// connection. An administrator's consented install arriving after them is judged at once.
+// Then 50 connections with only "config" and "finish" leave the helper's descriptors near idle.
+TEST_F(ConsentAttackTest, OneUsersConnectionsWaitOneAtATimeAndCostRootNothingMore) {
+    TemporaryUser user("tvl", hostPath("/Users"));
+    ASSERT_TRUE(user.made());
+    const std::string& other = user.name();
+    const std::string otherApp = otherUsersClient(other);
+    const std::string otherList = "/Users/Shared/" + other + "/list.plist";
+    {
+        ValueArray list;
+        for (const auto& s : updateList(otherApp)) list.push_back(s.dictionary());
+        list[0] = step("config", {{"log", Value("/Users/" + other + "/Library/Logs/Telvo Server/InstallerHelper")}}).dictionary();
+        std::ofstream(hostPath(otherList)) << plist::serialize(Value(list));
+        ::chmod(hostPath(otherList).c_str(), 0644);
+    }
+    const std::string env[] = {"TELVO_ROOT=" + root_, "HOME=" + home_};
+    const std::string idleList = hostPath(listFile("list-idle-line.plist", {config(), finish()}));
+    std::string out = attack(program(client303_), {idleList});
+    const pid_t helper = helperPid(root_);
+    ASSERT_GT(helper, 0) << launchctl(root_, {"list"}).output;
+    const long idleDescriptors = openDescriptors(helper);
+    ASSERT_GT(idleDescriptors, 0);
+    const std::string staging = hostPath("/var/db/telvo/installerhelper");
+
+    const std::string sleeps = hostPath(listFile("list-sleeps-line.plist", {step("sleep", {{"time", Value(2.5)}}),
+                                                                            step("sleep", {{"time", Value(2.5)}}), finish()}));
+    helper::Client holder(program(client303_), {"--consent", sleeps}, {env[0], env[1]}, uid_, gid_);
+    helper::Client admin(program(otherApp), {"--consent", hostPath(otherList)},
+                         {"TELVO_ROOT=" + root_, "HOME=/Users/" + other}, user.uid(), user.gid());
+    ASSERT_TRUE(holder.waitFor("ready\n") && admin.waitFor("ready\n"));
+    ASSERT_TRUE(installYesFor(holder.pid()));
+    const std::string consented = "An administrator consented to an install for " + user_;
+    const size_t consentedBefore = count(launchd_->log(), consented);
+    holder.send("go");
+    ASSERT_TRUE(waitUntil([&] { return count(launchd_->log(), consented) > consentedBefore; }, 60)) << launchd_->log();
+
+    const std::string list = hostPath(listFile("list-line.plist", updateList(client303_)));
+    const std::string lineFull = "list waiting behind the one that runs";
+    const size_t refusedBefore = count(launchd_->log(), lineFull);
+    int mostCopies = 0;
+    long long mostBytes = 0;
+    auto sample = [&] {
+        auto [copies, bytes] = stagedNow(staging);
+        mostCopies = std::max(mostCopies, copies);
+        mostBytes = std::max(mostBytes, bytes);
+    };
+    std::vector<std::unique_ptr<helper::Client>> callers;
+    for (int i = 0; i < 16; ++i) {
+        callers.push_back(std::make_unique<helper::Client>(program(client303_), std::vector<std::string>{list},
+                                                           std::vector<std::string>{env[0], env[1]}, uid_, gid_));
+        ASSERT_TRUE(callers.back()->waitFor("ready\n")) << callers.back()->output();
+        callers.back()->send("go");
+        sample();
+    }
+    const bool holderStillRan = !holder.has("reply 2");
+    EXPECT_TRUE(holder.waitFor("reply 2 ''\n", 60)) << holder.output();
+    // The administrator arrives after them.
+    ASSERT_TRUE(installYesFor(admin.pid()));
+    const std::string judged = "An administrator consented to an install for " + other;
+    const auto sent = std::chrono::steady_clock::now();
+    admin.send("go");
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([&] {
+        sample();
+        return launchd_->logged(judged);
+    }, 120)) << launchd_->log();
+    const double latency = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+    for (auto& caller : callers) dispatch::MainLoop::runUntil([&] {
+        sample();
+        return caller->has("done\n") || caller->reaped().has_value();
+    }, 60);
+    EXPECT_TRUE(admin.waitFor("done\n", 120)) << admin.output();
+    // The callers refused (a caller may try its connection more than once).
+    std::set<std::string> refusedCallers;
+    {
+        std::istringstream lines(launchd_->log());
+        size_t seen = 0;
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(lineFull) == std::string::npos || seen++ < refusedBefore) continue;
+            const size_t at = line.find("(pid ") != std::string::npos ? line.find("(pid ") + 1 : line.find("connection of pid ") + 14;
+            refusedCallers.insert(line.substr(at, line.find(' ', at + 4) - at));
+        }
+    }
+    const size_t refused = refusedCallers.size();
+    EXPECT_LE(mostCopies, 1);
+    // Spawning 16 callers may outlast the holder's sleeps on a loaded machine: then fewer of
+    // them met a waiting list.
+    if (holderStillRan) {
+        EXPECT_EQ(refused, 15u) << launchd_->log();
+    }
+    EXPECT_GE(refused, 1u) << launchd_->log();
+    EXPECT_LT(latency, 5.0) << "the administrator's list waited behind the user's";
+    std::cerr << "NOTE: 16 connections of one user in a row: " << refused << " refused at their connection, at most "
+              << mostCopies << " staged copies (" << mostBytes << " bytes) at once; the administrator's install was judged "
+              << latency << " s after it was sent\n";
+    callers.clear();  // (each stopped and reaped)
+
+    // 50 connections with only "config" and "finish", in a row, once the lists before have
+    // let go of theirs.
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(helper) < idleDescriptors + 5; }, 30)) << openDescriptors(helper);
+    long mostDescriptors = openDescriptors(helper);
+    const long before = mostDescriptors;
+    for (int i = 0; i < 50; ++i) {
+        callers.push_back(std::make_unique<helper::Client>(program(client303_), std::vector<std::string>{idleList},
+                                                           std::vector<std::string>{env[0], env[1]}, uid_, gid_));
+        ASSERT_TRUE(callers.back()->waitFor("ready\n")) << callers.back()->output();
+        callers.back()->send("go");
+        mostDescriptors = std::max(mostDescriptors, openDescriptors(helper));
+    }
+    for (auto& caller : callers) dispatch::MainLoop::runUntil([&] {
+        mostDescriptors = std::max(mostDescriptors, openDescriptors(helper));
+        return caller->has("done\n") || caller->reaped().has_value();
+    }, 60);
+    callers.clear();
+    ASSERT_EQ(helperPid(root_), helper) << "the helper kept running";
+    EXPECT_LT(mostDescriptors, before + 20);
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors(helper) < before + 5; }, 30)) << openDescriptors(helper);
+    std::cerr << "NOTE: the helper's descriptors: " << idleDescriptors << " idle, " << before << " before 50 connections, at most "
+              << mostDescriptors << " while they came, " << openDescriptors(helper) << " after\n";
 }
 
 }  // namespace
