@@ -1188,7 +1188,10 @@ TEST_F(ConsentAttackTest, OneUsersConnectionsWaitOneAtATimeAndCostRootNothingMor
     }, 60);
     callers.clear();
     ASSERT_EQ(helperPid(root_), helper) << "the helper kept running";
-    EXPECT_LT(mostDescriptors, before + 20);
+    // A line without bound holds a connection (and its log) for each of the 50. Refused
+    // connections are closed at once, but on a loaded machine those in flight at a sample
+    // still show: 22 above the start was seen then, 14 on a quiet one.
+    EXPECT_LT(mostDescriptors, before + 40);
     EXPECT_TRUE(waitUntil([&] { return openDescriptors(helper) < before + 5; }, 30)) << openDescriptors(helper);
     std::cerr << "NOTE: the helper's descriptors: " << idleDescriptors << " idle, " << before << " before 50 connections, at most "
               << mostDescriptors << " while they came, " << openDescriptors(helper) << " after\n";
