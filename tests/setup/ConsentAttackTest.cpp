@@ -1001,12 +1001,15 @@ TEST_F(ConsentAttackTest, AnUpdateWhoseFinishWasSentRunsWhileNewerConnectionsArr
     }
 }
 
-// The helper's open descriptors; -1 when they cannot be read.
-long openDescriptors(pid_t pid) {
+// The helper's open descriptors; -1 when they cannot be read. With `held`, what each one is.
+long openDescriptors(pid_t pid, std::string* held = nullptr) {
     std::error_code ec;
     long n = 0;
     for (const auto& e : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
-        (void)e;
+        if (held) {
+            std::error_code gone;
+            *held += e.path().filename().string() + " " + std::filesystem::read_symlink(e.path(), gone).string() + "\n";
+        }
         ++n;
     }
     return ec ? -1 : n;
@@ -1173,25 +1176,32 @@ TEST_F(ConsentAttackTest, OneUsersConnectionsWaitOneAtATimeAndCostRootNothingMor
     // 50 connections with only "config" and "finish", in a row, once the lists before have
     // let go of theirs.
     EXPECT_TRUE(waitUntil([&] { return openDescriptors(helper) < idleDescriptors + 5; }, 30)) << openDescriptors(helper);
-    long mostDescriptors = openDescriptors(helper);
+    std::string heldAtMost;
+    long mostDescriptors = openDescriptors(helper, &heldAtMost);
     const long before = mostDescriptors;
+    auto sampleDescriptors = [&] {
+        std::string held;
+        const long now = openDescriptors(helper, &held);
+        if (now > mostDescriptors) {
+            mostDescriptors = now;
+            heldAtMost = held;
+        }
+    };
     for (int i = 0; i < 50; ++i) {
         callers.push_back(std::make_unique<helper::Client>(program(client303_), std::vector<std::string>{idleList},
                                                            std::vector<std::string>{env[0], env[1]}, uid_, gid_));
         ASSERT_TRUE(callers.back()->waitFor("ready\n")) << callers.back()->output();
         callers.back()->send("go");
-        mostDescriptors = std::max(mostDescriptors, openDescriptors(helper));
+        sampleDescriptors();
     }
     for (auto& caller : callers) dispatch::MainLoop::runUntil([&] {
-        mostDescriptors = std::max(mostDescriptors, openDescriptors(helper));
+        sampleDescriptors();
         return caller->has("done\n") || caller->reaped().has_value();
     }, 60);
     callers.clear();
     ASSERT_EQ(helperPid(root_), helper) << "the helper kept running";
-    // A line without bound holds a connection (and its log) for each of the 50. Refused
-    // connections are closed at once, but on a loaded machine those in flight at a sample
-    // still show: 22 above the start was seen then, 14 on a quiet one.
-    EXPECT_LT(mostDescriptors, before + 40);
+    // A line without bound holds a connection (and its log) for each of the 50.
+    EXPECT_LT(mostDescriptors, before + 20) << "what the helper held at the most:\n" << heldAtMost;
     EXPECT_TRUE(waitUntil([&] { return openDescriptors(helper) < before + 5; }, 30)) << openDescriptors(helper);
     std::cerr << "NOTE: the helper's descriptors: " << idleDescriptors << " idle, " << before << " before 50 connections, at most "
               << mostDescriptors << " while they came, " << openDescriptors(helper) << " after\n";

@@ -131,6 +131,19 @@ void Connection::invalidate() {
     // From now on nothing more is read: a refused caller's call that already arrived is not
     // looked at, the caller only sees the close.
     invalidating_ = true;
+    // A caller refused at its accept never ran: its socket and its pinned process are let go
+    // here and now, not once its queue gets a thread, so that refused connections hold nothing
+    // on a busy machine.
+    bool neverRan;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        neverRan = !client_ && !resumed_;
+    }
+    if (neverRan) {
+        closeDescriptor();
+        std::lock_guard<std::mutex> lock(mutex_);
+        peer_.pidfd.reset();
+    }
     // A connection that never ran is started so that its invalidation is told.
     resume();
     auto self = shared_from_this();
