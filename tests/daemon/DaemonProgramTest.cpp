@@ -23,6 +23,7 @@
 
 #include "DaemonProgramFixture.h"
 #include "FreePort.h"
+#include "MainThreadWatch.h"
 #include "ProtocolClient.h"
 #include "daemon/Controller.h"
 #include "daemon/TVSKeychain.h"
@@ -436,6 +437,8 @@ namespace {
 // came, not how many fitted in a fixed time.
 TEST_F(DaemonProgramTest, ClientsThatNeverReadHoldUpNeitherTheOthersNorTheTicks) {
     start();
+    // Says, when a tick came late, what held the daemon's main thread then.
+    telvo::testing::MainThreadWatch mainThread(pid_);
     const std::string code = passcode();
     ASSERT_FALSE(code.empty());
     constexpr int kClients = 200, kStalled = 20, kReading = kClients - kStalled;
@@ -569,17 +572,20 @@ TEST_F(DaemonProgramTest, ClientsThatNeverReadHoldUpNeitherTheOthersNorTheTicks)
     long base = cpuTimes.begin()->second - cpuTimes.begin()->first;
     for (const auto& [id, time] : cpuTimes) base = std::min(base, time - id);
     long lastOnTime = 0;
+    const std::string held = mainThread.report();
     for (auto it = cpuTimes.begin(); it != cpuTimes.end(); ++it) {
         const auto& [id, time] = *it;
         if (std::next(it) != cpuTimes.end()) {
             EXPECT_EQ(std::next(it)->first, id + 1) << "sample " << id << " is followed by " << std::next(it)->first;
         }
         const long late = time - id - base;
-        EXPECT_TRUE(late == 0 || late == 1) << "sample " << id << " came " << late << " s after its second";
+        EXPECT_TRUE(late == 0 || late == 1) << "sample " << id << " came " << late << " s after its second; the daemon's main thread:\n"
+                                            << held;
         if (late == 0) lastOnTime = id;
     }
     EXPECT_GE(lastOnTime, std::prev(cpuTimes.end())->first - 2)
-        << "every sample after " << lastOnTime << " a second late: a tick was missed";
+        << "every sample after " << lastOnTime << " a second late: a tick was missed; the daemon's main thread:\n" << held;
+    std::cerr << "NOTE: the daemon's main thread while the clients ran:\n" << held << "\n";
     EXPECT_EQ(stop(SIGTERM), 0);
 }
 
