@@ -232,7 +232,7 @@ TEST_F(AppInstallTest, AHelperKilledMidListGivesTheErrorPageAndTheApplicationSta
     }, 60)) << list << recordText();
     const pid_t helperPid = pid_t(std::stol(m[2]));
     // Held from here on, so that a pid the helper's end freed is never signalled.
-    const int pinnedHelper = ::pidfd_open(helperPid, 0);
+    const int pinnedHelper = int(::syscall(SYS_pidfd_open, helperPid, 0));
     const std::string helperLogs = hostPath(home_) + "/Library/Logs/Telvo Server/InstallerHelper";
     waitUntil([&] { return !shellOutput("cat '" + helperLogs + "'/*.log 2>/dev/null").empty() || recorded(pid, "quit"); }, 60);
     if (pinnedHelper >= 0) telvo::testing::signalProcess(helperPid, SIGSTOP, pinnedHelper);

@@ -4,7 +4,7 @@
 // refused everywhere (kill(-1) as root ends every process on the machine, kill(0) the test's own
 // group), and a reaped child's pid may already be another process's.
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,7 +40,7 @@ inline bool signalGroup(pid_t leader, int signal) {
 // `pid` when the test learned it, and the signal goes through it: a pid reused since is never hit.
 inline bool signalProcess(pid_t pid, int signal, int pinned = -1) {
     if (pid <= 1 || pid == ::getpid()) return false;
-    if (pinned >= 0) return ::pidfd_send_signal(pinned, signal, nullptr, 0) == 0;
+    if (pinned >= 0) return ::syscall(SYS_pidfd_send_signal, pinned, signal, nullptr, 0) == 0;
     return ::kill(pid, signal) == 0;
 }
 

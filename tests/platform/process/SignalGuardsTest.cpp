@@ -2,7 +2,7 @@
 // Every case sends signal 0, so that a guard that let a pid through harms nothing.
 #include <gtest/gtest.h>
 #include <signal.h>
-#include <sys/pidfd.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,7 +92,9 @@ TEST(SignalGuardsTest, EachGuardRefusesAndReachesWhatItShould) {
         SCOPED_TRACE(c.what);
         EXPECT_EQ(signalChild(c.pid, 0), c.child);
         EXPECT_EQ(signalGroup(c.pid, 0), c.group);
-        if (c.process >= 0) EXPECT_EQ(signalProcess(c.pid, 0), c.process == 1);
+        if (c.process >= 0) {
+            EXPECT_EQ(signalProcess(c.pid, 0), c.process == 1);
+        }
     }
     EXPECT_FALSE(processExists(0));
     EXPECT_FALSE(processExists(-1));
@@ -110,7 +112,7 @@ TEST(SignalGuardsTest, APinnedProcessIsSignalledThroughItsPidfdOnly) {
         for (;;) ::pause();
     }
     ASSERT_GT(pid, 0);
-    const int pinned = ::pidfd_open(pid, 0);
+    const int pinned = int(::syscall(SYS_pidfd_open, pid, 0));
     ASSERT_GE(pinned, 0);
     EXPECT_TRUE(signalProcess(pid, 0, pinned));
     EXPECT_FALSE(signalProcess(::getpid(), 0, pinned)) << "this process is refused whatever the pidfd";
