@@ -94,6 +94,7 @@ TEST_F(LaunchdTest, RunAtLoadStartsAJobAndKeepAliveRestartsOneThatExits1NoMoreTh
 
     // The instance stops its jobs when it stops.
     EXPECT_EQ(instance_->stop(), 0);
+    EXPECT_GT(atLoadStarts[0].pid, 0);
     EXPECT_FALSE(telvo::testing::processExists(atLoadStarts[0].pid));
 }
 
@@ -161,6 +162,7 @@ TEST_F(LaunchdTest, UnloadStopsAJobWithSIGTERMAndKillsOneThatIgnoresItAfterTheEx
                 instance_->logged("com.example.stubborn: still running"))
         << instance_->log();
     EXPECT_TRUE(instance_->logged("com.example.stubborn: killed by signal 9")) << instance_->log();
+    EXPECT_GT(stubborn, 0);
     EXPECT_FALSE(telvo::testing::processExists(stubborn));
     std::string list = listed();
     EXPECT_EQ(list.find("com.example."), std::string::npos) << list;

@@ -142,6 +142,7 @@ TEST_F(LaunchdUserTest, AUserInstanceRunsTheUsersJobsAsThatUserAndItsServiceFold
     EXPECT_NE(launchctl(root_, {"list"}, nobody->pw_uid).status, 0);
 
     EXPECT_EQ(userInstance_->stop(), 0);
+    EXPECT_GT(started.pid, 0);
     EXPECT_FALSE(telvo::testing::processExists(started.pid));
 }
 
