@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "HttpsTestServer.h"
+#include "support/SignalChild.h"
 
 extern char** environ;
 
@@ -55,7 +56,7 @@ std::string AgentProcess::log() const { return update::test::readText(log_); }
 
 int AgentProcess::stop() {
     if (pid_ <= 0) return -1;
-    ::kill(pid_, SIGTERM);
+    telvo::testing::signalChild(pid_, SIGTERM);
     int status = 0;
     while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "support/ReadyScript.h"
+#include "support/SignalChild.h"
 
 namespace telvo::agent::test {
 
@@ -24,7 +25,7 @@ SessionBus::~SessionBus() { stop(); }
 
 void SessionBus::stop() {
     if (serverPid_ > 0) {
-        kill(serverPid_, SIGKILL);
+        telvo::testing::signalChild(serverPid_, SIGKILL);
         waitpid(serverPid_, nullptr, 0);
         serverPid_ = -1;
     }

@@ -33,6 +33,7 @@
 #include "platform/notify/NotificationCenter.h"
 #include "platform/systemlog/SystemLog.h"
 #include "platform/values/PropertyList.h"
+#include "support/SignalChild.h"
 
 namespace telvo::testing {
 
@@ -129,13 +130,13 @@ bool AppDaemonTest::startDaemon(const std::vector<std::string>& environment) {
 }
 
 void AppDaemonTest::signalDaemon(int signal) {
-    if (daemon_ > 0) kill(daemon_, signal);
+    if (daemon_ > 0) telvo::testing::signalChild(daemon_, signal);
 }
 
 void AppDaemonTest::killDaemon() {
     if (daemon_ <= 0) return;
-    kill(daemon_, SIGCONT);
-    kill(daemon_, SIGKILL);
+    telvo::testing::signalChild(daemon_, SIGCONT);
+    telvo::testing::signalChild(daemon_, SIGKILL);
     waitpid(daemon_, nullptr, 0);
     daemon_ = -1;
 }

@@ -16,6 +16,7 @@
 
 #include "AppDaemonFixture.h"
 #include "platform/values/PropertyList.h"
+#include "support/SignalChild.h"
 
 namespace telvo::testing {
 namespace {
@@ -50,9 +51,9 @@ protected:
     }
     void stopProgram() {
         if (program_ <= 0) return;
-        kill(program_, SIGTERM);
+        telvo::testing::signalChild(program_, SIGTERM);
         for (int i = 0; i < 500 && waitpid(program_, nullptr, WNOHANG) == 0; ++i) usleep(10000);
-        kill(program_, SIGKILL);
+        telvo::testing::signalChild(program_, SIGKILL);
         waitpid(program_, nullptr, 0);
         program_ = -1;
     }

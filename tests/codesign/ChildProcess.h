@@ -18,6 +18,8 @@
 #include <string>
 #include <vector>
 
+#include "support/SignalChild.h"
+
 extern char** environ;
 
 namespace telvo::testing {
@@ -116,8 +118,8 @@ public:
     void finish() {
         closeInput();
         if (pid_ > 0) {
-            kill(-pid_, SIGKILL);
-            kill(pid_, SIGKILL);
+            telvo::testing::signalGroup(pid_, SIGKILL);
+            telvo::testing::signalChild(pid_, SIGKILL);
             waitpid(pid_, nullptr, 0);
         }
         pid_ = -1;

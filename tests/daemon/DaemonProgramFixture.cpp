@@ -17,6 +17,7 @@
 #include "daemon/TVSKeychain.h"
 #include "daemon/TVSPreferences.h"
 #include "platform/values/PropertyList.h"
+#include "support/SignalChild.h"
 
 namespace telvo::testing {
 
@@ -53,13 +54,13 @@ pid_t spawnDaemon(const std::string& root, const std::vector<std::pair<std::stri
 
 int stopDaemon(pid_t pid, int signal) {
     if (pid <= 0) return -1;
-    kill(pid, signal);
+    telvo::testing::signalChild(pid, signal);
     int status = 0;
     for (int i = 0; i < 3000; ++i) {
         if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    kill(pid, SIGKILL);
+    telvo::testing::signalChild(pid, SIGKILL);
     waitpid(pid, &status, 0);
     return -1;
 }

@@ -30,6 +30,7 @@
 #include "daemon/TVSPreferences.h"
 #include "platform/notify/DistributedNotificationListener.h"
 #include "platform/values/PropertyList.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using telvo::testclient::ProtocolClient;
@@ -402,7 +403,7 @@ TEST_F(DaemonProgramTest, SIGINTAndSIGHUPStopItLikeSIGTERMCommittingEveryQueuedR
     std::this_thread::sleep_for(std::chrono::milliseconds(14000));
     for (size_t i = 0; i < signals.size(); ++i) {
         SCOPED_TRACE(signals[i].second);
-        kill(pids[i], signals[i].first);
+        telvo::testing::signalChild(pids[i], signals[i].first);
         int status = 0;
         bool ended = false;
         for (int t = 0; t < 1500 && !ended; ++t) {
@@ -412,7 +413,7 @@ TEST_F(DaemonProgramTest, SIGINTAndSIGHUPStopItLikeSIGTERMCommittingEveryQueuedR
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
         if (!ended) {
-            kill(pids[i], SIGKILL);
+            telvo::testing::signalChild(pids[i], SIGKILL);
             waitpid(pids[i], &status, 0);
         }
         ASSERT_TRUE(ended);

@@ -20,6 +20,7 @@
 #include "daemon/TVSKeychain.h"
 #include "daemon/TVSPreferences.h"
 #include "platform/values/PropertyList.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using telvo::testclient::ProtocolClient;
@@ -104,5 +105,5 @@ TEST_F(HealthDaemonTest, EmptyHealthAndRaidListsOnThisMachine) {
         raid = now;
     }
     EXPECT_TRUE(withheld) << "the RAID element was sent with every reply for 60 s: " << reply->payload;
-    EXPECT_EQ(kill(pid_, 0), 0) << "the daemon runs on";
+    EXPECT_TRUE(telvo::testing::signalChild(pid_, 0)) << "the daemon runs on";
 }

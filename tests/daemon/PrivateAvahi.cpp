@@ -14,6 +14,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/SignalChild.h"
+
 namespace telvo::testing {
 
 namespace {
@@ -42,11 +44,11 @@ bool alive(pid_t pid) { return pid > 0 && waitpid(pid, nullptr, WNOHANG) == 0; }
 
 void finish(pid_t& pid) {
     if (pid <= 0) return;
-    kill(pid, SIGTERM);
+    telvo::testing::signalChild(pid, SIGTERM);
     for (int i = 0; i < 100 && waitpid(pid, nullptr, WNOHANG) == 0; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     if (waitpid(pid, nullptr, WNOHANG) == 0) {
-        kill(pid, SIGKILL);
+        telvo::testing::signalChild(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
     pid = -1;

@@ -30,6 +30,7 @@
 #include "daemon/TVSPreferences.h"
 #include "platform/values/PropertyList.h"
 #include "platform/xml/XmlDocument.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using telvo::testclient::ProtocolClient;
@@ -72,7 +73,7 @@ class Children {
 public:
     ~Children() {
         for (pid_t p : pids_) {
-            kill(p, SIGKILL);
+            telvo::testing::signalChild(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
     }

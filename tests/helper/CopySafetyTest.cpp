@@ -15,6 +15,7 @@
 #include "platform/fs/FileTree.h"
 #include "helper/HelperController.h"
 #include "platform/fs/Root.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using namespace telvo::helper;
@@ -136,7 +137,7 @@ TEST_F(CopySafetyTest, KillLeavesAProgramOfTheDaemonsNameThatTheLauncherDidNotSt
     EXPECT_TRUE(run("kill", {{"file", Value("TelvoServerDaemon")}}));
     int status = 0;
     EXPECT_EQ(waitpid(pid, &status, WNOHANG), 0) << "a process the launcher did not start was stopped";
-    ::kill(pid, SIGKILL);
+    telvo::testing::signalChild(pid, SIGKILL);
     waitpid(pid, &status, 0);
 }
 

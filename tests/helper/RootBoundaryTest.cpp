@@ -22,6 +22,7 @@
 #include "helper/HelperController.h"
 #include "platform/fs/Root.h"
 #include "platform/launchd/LaunchdProcess.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using namespace telvo::helper;
@@ -49,7 +50,7 @@ protected:
     }
     void TearDown() override {
         if (attacker_ > 0) {
-            ::kill(attacker_, SIGKILL);
+            telvo::testing::signalChild(attacker_, SIGKILL);
             waitpid(attacker_, nullptr, 0);
         }
         HelperFixture::TearDown();

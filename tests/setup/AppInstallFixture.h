@@ -23,6 +23,7 @@
 #include "HttpsTestServer.h"
 #include "SetupFixture.h"
 #include "platform/values/PropertyList.h"
+#include "support/SignalChild.h"
 
 namespace telvo::testing {
 
@@ -40,7 +41,7 @@ inline std::string shellOutput(const std::string& command) {
     return out;
 }
 
-inline bool alive(pid_t pid) { return pid > 0 && ::kill(pid, 0) == 0; }
+inline bool alive(pid_t pid) { return telvo::testing::processExists(pid); }
 
 class AppInstallFixture : public SetupFixture {
 public:
@@ -78,7 +79,7 @@ public:
     void TearDown() override {
         // The copies the application started itself, by the pids they recorded.
         for (pid_t pid : recordedPids())
-            if (alive(pid) && ownedByUser(pid)) ::kill(pid, SIGKILL);
+            if (alive(pid) && ownedByUser(pid)) telvo::testing::signalProcess(pid, SIGKILL);
         apps_.clear();
         feed_.reset();
         if (!savedCwd_.empty()) (void)!::chdir(savedCwd_.c_str());

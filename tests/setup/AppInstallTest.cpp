@@ -67,7 +67,7 @@ TEST_F(AppInstallTest, FromDownloadsInstallsRelaunchesTheApplicationsCopyAndWelc
     EXPECT_EQ(installedAgentVerifies(), "");
 
     // The next launch: no welcome window.
-    ::kill(second, SIGTERM);
+    telvo::testing::signalProcess(second, SIGTERM);
     ASSERT_TRUE(waitUntil([&] { return !alive(second); }, 30));
     // The about window, pressed once the launch steps are through, marks their end.
     script({"actionAbout"});
@@ -108,7 +108,7 @@ TEST_F(AppInstallTest, FromApplicationsTheCompletionPageStaysUntilDoneThenUninst
 
     // Uninstall refused, by a new process (a right granted is kept for its process a while):
     // page 4, the application stays.
-    ::kill(pid, SIGTERM);
+    telvo::testing::signalChild(pid, SIGTERM);
     EXPECT_EQ(waitExit(running, 30), 128 + SIGTERM);
     setPolicy(bothRights("deny"));
     script({"actionUninstall", "uninstallButton"});
@@ -142,7 +142,7 @@ TEST_F(AppInstallTest, RefusedRightsGiveTheErrorPageAndTheApplicationStays) {
         EXPECT_TRUE(waitRecorded(pid, "shown aboutWindow")) << recordText();
         EXPECT_TRUE(alive(pid));
         EXPECT_FALSE(std::filesystem::exists(hostPath(kInstalled)));
-        ::kill(pid, SIGTERM);
+        telvo::testing::signalChild(pid, SIGTERM);
         EXPECT_EQ(waitExit(running, 30), 128 + SIGTERM);
     }
 }
@@ -231,11 +231,14 @@ TEST_F(AppInstallTest, AHelperKilledMidListGivesTheErrorPageAndTheApplicationSta
         return std::regex_search(list, m, listed);
     }, 60)) << list << recordText();
     const pid_t helperPid = pid_t(std::stol(m[2]));
+    // Held from here on, so that a pid the helper's end freed is never signalled.
+    const int pinnedHelper = int(::syscall(SYS_pidfd_open, helperPid, 0));
     const std::string helperLogs = hostPath(home_) + "/Library/Logs/Telvo Server/InstallerHelper";
     waitUntil([&] { return !shellOutput("cat '" + helperLogs + "'/*.log 2>/dev/null").empty() || recorded(pid, "quit"); }, 60);
-    ::kill(helperPid, SIGSTOP);
+    if (pinnedHelper >= 0) telvo::testing::signalProcess(helperPid, SIGSTOP, pinnedHelper);
     const bool midList = !waitUntil([&] { return recorded(pid, "quit") || recorded(pid, "shown donePage"); }, 2);
-    ::kill(helperPid, SIGKILL);
+    if (pinnedHelper >= 0) telvo::testing::signalProcess(helperPid, SIGKILL, pinnedHelper);
+    if (pinnedHelper >= 0) ::close(pinnedHelper);
     if (!midList) GTEST_SKIP() << "the helper ran the whole list before it could be stopped: " << recordText();
     EXPECT_TRUE(waitRecorded(pid, "shown errorPage")) << recordText() << launchd_->log();
     script({"actionAbout"});

@@ -23,6 +23,7 @@
 #include "AppInstallFixture.h"
 #include "platform/authorization/Authorization.h"
 #include "support/PrivatePolkit.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -107,7 +108,7 @@ TEST_F(AppLegacyInstallTest, UnloadsRunsTheToolLoadsRelaunchesAndTrashesTheOldCo
         const bool again = running != 0;
         if (again) {
             // The copy in "/Applications" runs and the agent with it: a reinstall from a new download.
-            ::kill(running, SIGTERM);
+            telvo::testing::signalProcess(running, SIGTERM);
             ASSERT_TRUE(waitUntil([&] { return !alive(running); }, 30));
             ASSERT_TRUE(agentListed()) << launchctl(root_, {"list"}, uid_).output << aqua_->log();
             forgetRecord();

@@ -438,7 +438,7 @@ TEST_F(ConsentAttackTest, TheUpdateRouteInstallsOnlyANewerSignedBuildAsRootsAndN
     EXPECT_EQ(plist::readFile(kInstalled + "/Contents/Info.plist")["CFBundleVersion"].intValue(), 271);
     EXPECT_TRUE(listed("com.kestro.telvoserverdaemon"));
     EXPECT_EQ(waitpid(decoyPid, nullptr, WNOHANG), 0) << "the user's process of the daemon's name was stopped";
-    ::kill(decoyPid, SIGKILL);
+    telvo::testing::signalChild(decoyPid, SIGKILL);
     waitpid(decoyPid, nullptr, 0);
     EXPECT_EQ(commandOutput("stat -c '%a %u:%g' '" + hostPath("/var/db/telvo/installed-build") + "'"), "600 0:0\n");
 

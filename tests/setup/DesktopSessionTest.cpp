@@ -23,6 +23,7 @@
 #include "codesign/ChildProcess.h"
 #include "codesign/MOLCodesignChecker.h"
 #include "support/CommandOutput.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -86,7 +87,7 @@ public:
     }
     ~VirtualDisplay() {
         if (pid_ > 0) {
-            ::kill(pid_, SIGTERM);
+            telvo::testing::signalChild(pid_, SIGTERM);
             ::waitpid(pid_, nullptr, 0);
         }
     }
@@ -195,7 +196,7 @@ TEST_P(DesktopSessionTest, TheApplicationLoadsNothingOfTheDesktopsAndInstallsAnd
     ASSERT_TRUE(recorded(pid, "shown donePage")) << recordText() << launchd_->log() << first.output();
     EXPECT_EQ(prompts().size(), 1u);
     EXPECT_TRUE(std::filesystem::exists(hostPath(kSupportFolder + "/TelvoServerDaemon")));
-    ::kill(pid, SIGTERM);
+    telvo::testing::signalChild(pid, SIGTERM);
     EXPECT_EQ(waitEnded(first, 30), 128 + SIGTERM);
 
     // Uninstall from the installed copy, started anew: one more prompt, it quits and

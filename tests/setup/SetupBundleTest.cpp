@@ -13,6 +13,7 @@
 #include "codesign/TestPki.h"
 #include "platform/codesign/Signer.h"
 #include "support/CommandOutput.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -229,12 +230,15 @@ TEST_F(SetupBundleTest, AnOlderHelperIsReplacedAfterAPromptAndAKilledHelperEndsT
     // Once it runs the list (its log has begun: the connection was accepted, so a helper
     // started again would not find it waiting), stopped, and killed once no reply came.
     const pid_t helperPid = pid_t(std::stol(m[2]));
+    // Held from here on, so that a pid the helper's end freed is never signalled.
+    const int pinnedHelper = int(::syscall(SYS_pidfd_open, helperPid, 0));
     const std::string helperLogs = hostPath(home_) + "/Library/Logs/Telvo Server/InstallerHelper";
     waitUntil([&] { return !commandOutput("cat '" + helperLogs + "'/*.log 2>/dev/null").empty() || host->has("reply "); }, 60);
-    ::kill(helperPid, SIGSTOP);
+    if (pinnedHelper >= 0) telvo::testing::signalProcess(helperPid, SIGSTOP, pinnedHelper);
     // A reply already on its way still arrives; a stopped helper sends nothing more.
     const bool midList = !host->waitFor("reply ", 2);
-    ::kill(helperPid, SIGKILL);
+    if (pinnedHelper >= 0) telvo::testing::signalProcess(helperPid, SIGKILL, pinnedHelper);
+    if (pinnedHelper >= 0) ::close(pinnedHelper);
     const int hostStatus = host->waitExit();
     out = host->output();
     EXPECT_TRUE(WIFEXITED(hostStatus) && WEXITSTATUS(hostStatus) == 0) << "host status " << hostStatus << ": " << out;

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <thread>
 
+#include "support/SignalChild.h"
+
 namespace telvo::testing {
 namespace {
 
@@ -96,7 +98,7 @@ bool PrivateBus::start() {
 
 void PrivateBus::stop(bool abruptly) {
     if (pid_ <= 0) return;
-    kill(pid_, abruptly ? SIGKILL : SIGTERM);
+    telvo::testing::signalProcess(pid_, abruptly ? SIGKILL : SIGTERM);
     // The bus forked away from us: its end is watched, not waited for.
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
     while (!ended(pid_) && std::chrono::steady_clock::now() < deadline)

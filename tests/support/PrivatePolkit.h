@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "support/SignalChild.h"
+
 namespace telvo::testing {
 
 class PrivatePolkit {
@@ -129,7 +131,7 @@ public:
 private:
     void stopPolkitd() {
         if (polkitd_ <= 0) return;
-        ::kill(polkitd_, SIGTERM);
+        telvo::testing::signalChild(polkitd_, SIGTERM);
         ::waitpid(polkitd_, nullptr, 0);
         polkitd_ = -1;
     }

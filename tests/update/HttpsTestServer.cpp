@@ -11,6 +11,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "support/SignalChild.h"
+
 namespace telvo::update::test {
 namespace {
 
@@ -95,7 +97,7 @@ HttpsTestServer::HttpsTestServer() {
 
 HttpsTestServer::~HttpsTestServer() {
     if (pid_ > 0) {
-        kill(pid_, SIGKILL);
+        telvo::testing::signalChild(pid_, SIGKILL);
         waitpid(pid_, nullptr, 0);
     }
     removeTree(base_);

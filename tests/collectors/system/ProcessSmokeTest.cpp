@@ -13,6 +13,7 @@
 
 #include "collectors/system/ProcessStatCollector.h"
 #include "platform/host/ProcRoot.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 
@@ -53,7 +54,7 @@ struct Reaped {
     pid_t pid;
     ~Reaped() {
         if (pid <= 0) return;
-        kill(pid, SIGKILL);
+        telvo::testing::signalChild(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
     }
 };
@@ -97,7 +98,7 @@ TEST(ProcessSmokeTest, ProcessListHoldsEveryProcessOfThisMachine) {
     EXPECT_GT(self->memory(), 0);  // this test's own heap
     EXPECT_EQ(self->parentPid(), getppid());
     ASSERT_TRUE(c.processForPid(child));
-    kill(child, SIGKILL);
+    telvo::testing::signalChild(child, SIGKILL);
     waitpid(child, nullptr, 0);
     childGuard.pid = -1;
     waitpid(zombie, nullptr, 0);

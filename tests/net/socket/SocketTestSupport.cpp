@@ -19,6 +19,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/SignalChild.h"
+
 extern char** environ;
 
 namespace telvo::sockettest {
@@ -368,7 +370,7 @@ OpenSSLClient::OpenSSLClient(const std::vector<std::string>& arguments) {
 
 OpenSSLClient::~OpenSSLClient() {
     if (pid_ > 0) {
-        ::kill(pid_, SIGKILL);
+        telvo::testing::signalChild(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     if (in_ != -1) ::close(in_);
@@ -428,7 +430,7 @@ int OpenSSLClient::finish(double seconds) {
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) break;
         if (monotonicNow() > end) {
-            ::kill(pid_, SIGKILL);
+            telvo::testing::signalChild(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             pid_ = -1;
             return -1;

@@ -19,6 +19,7 @@
 #include "platform/authorization/Trampoline.h"
 #include "platform/fs/Root.h"
 #include "platform/time/Clock.h"
+#include "support/SignalChild.h"
 
 extern char** environ;
 
@@ -235,7 +236,7 @@ TEST_F(ScriptedAuthorizationTest, TheRootSideDecidesFromTheCallersCredentials) {
     EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(other, geteuid()), kBless, kAuthorizationFlagsAskUser), errAuthorizationDenied);
     EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(other, geteuid()), kAdmin, kAuthorizationFlagsAskUser), errAuthorizationSuccess);
     EXPECT_EQ(scripted::prompts(), (std::vector<std::string>{kAdmin, kBless, kAdmin}));
-    kill(other, SIGKILL);
+    telvo::testing::signalChild(other, SIGKILL);
     waitpid(other, nullptr, 0);
     // A process that ended is refused.
     EXPECT_EQ(AuthorizationCheckCaller(pinnedNow(other, geteuid()), kAdmin, kAuthorizationFlagsAskUser), errAuthorizationDenied);

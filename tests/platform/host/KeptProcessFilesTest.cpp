@@ -15,6 +15,7 @@
 
 #include "HostFixture.h"
 #include "platform/host/KeptProcessFiles.h"
+#include "support/SignalChild.h"
 
 using namespace telvo::host;
 
@@ -108,11 +109,11 @@ TEST(KeptProcessFilesMachineTest, AProcessFilesReadsAreWhole) {
     struct Reaped {
         pid_t pid;
         ~Reaped() {
-            ::kill(pid, SIGKILL);
+            telvo::testing::signalChild(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
     } reaped{child};
-    ASSERT_EQ(::kill(child, SIGSTOP), 0);
+    ASSERT_TRUE(telvo::testing::signalChild(child, SIGSTOP));
     int status = 0;
     ASSERT_EQ(::waitpid(child, &status, WUNTRACED), child);
     ASSERT_TRUE(WIFSTOPPED(status));

@@ -26,6 +26,7 @@
 
 #include "HostFixture.h"
 #include "platform/host/ProcessSource.h"
+#include "support/SignalChild.h"
 
 using namespace telvo::host;
 
@@ -86,7 +87,7 @@ public:
     // Killed and reaped: its /proc folder is gone once this returns.
     void end() {
         if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
+        telvo::testing::signalChild(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
         pid_ = -1;
     }
@@ -127,7 +128,7 @@ public:
         if (command_ >= 0) ::close(command_);
         if (answer_ >= 0) ::close(answer_);
         if (pid_ > 0) {
-            ::kill(pid_, SIGKILL);
+            telvo::testing::signalChild(pid_, SIGKILL);
             ::waitpid(pid_, nullptr, 0);
         }
     }
@@ -288,7 +289,7 @@ TEST_F(ProcessSourceMachineTest, ANameWithParenthesesAndBlanksIsReadWhole) {
     struct Reaped {
         pid_t pid;
         ~Reaped() {
-            ::kill(pid, SIGKILL);
+            telvo::testing::signalChild(pid, SIGKILL);
             ::waitpid(pid, nullptr, 0);
         }
     } reaped{pid};
@@ -689,7 +690,7 @@ public:
     }
     ~Started() {
         if (pid_ <= 0) return;
-        ::kill(-pid_, SIGKILL);
+        telvo::testing::signalGroup(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
     }
     Started(const Started&) = delete;

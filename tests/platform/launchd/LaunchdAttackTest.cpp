@@ -24,6 +24,7 @@
 #include "platform/launchd/Paths.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/Message.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -61,7 +62,7 @@ protected:
     LaunchdAttackTest() : LaunchdFixture("telvo-launchd-attack", TestUser::kWithoutHome, "tvsla") {}
     void TearDown() override {
         for (pid_t p : children_) {
-            kill(p, SIGKILL);
+            telvo::testing::signalChild(p, SIGKILL);
             waitpid(p, nullptr, 0);
         }
         LaunchdFixture::TearDown();
@@ -318,7 +319,7 @@ TEST_F(LaunchdAttackTest, OneUserHoldingControlConnectionsLocksNobodyOut) {
     EXPECT_EQ(failed, 0) << failed << " of " << calls;
     EXPECT_TRUE(instance_->logged("refusing control clients of uid " + std::to_string(uid_))) << instance_->log();
 
-    kill(attacker, SIGKILL);
+    telvo::testing::signalChild(attacker, SIGKILL);
     finish(attacker);
 
     // A user's connection that sends nothing is closed within a few seconds, not kept 10 s

@@ -16,6 +16,7 @@
 #include <thread>
 #include "platform/launchd/Paths.h"
 #include "platform/values/PropertyList.h"
+#include "support/SignalChild.h"
 
 namespace telvo::testing {
 
@@ -122,11 +123,11 @@ bool LaunchdProcess::start() {
 
 int LaunchdProcess::stop(double seconds) {
     if (pid_ <= 0) return -1;
-    kill(pid_, SIGTERM);
+    telvo::testing::signalChild(pid_, SIGTERM);
     int st = 0;
     bool ended = waitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, seconds);
     if (!ended) {
-        kill(pid_, SIGKILL);
+        telvo::testing::signalChild(pid_, SIGKILL);
         waitpid(pid_, &st, 0);
     }
     pid_ = -1;

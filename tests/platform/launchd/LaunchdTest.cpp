@@ -20,6 +20,7 @@
 #include "platform/values/PropertyList.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/RunFolder.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -93,7 +94,8 @@ TEST_F(LaunchdTest, RunAtLoadStartsAJobAndKeepAliveRestartsOneThatExits1NoMoreTh
 
     // The instance stops its jobs when it stops.
     EXPECT_EQ(instance_->stop(), 0);
-    EXPECT_NE(kill(atLoadStarts[0].pid, 0), 0);
+    EXPECT_GT(atLoadStarts[0].pid, 0);
+    EXPECT_FALSE(telvo::testing::processExists(atLoadStarts[0].pid));
 }
 
 TEST_F(LaunchdTest, AMachServiceStartsItsJobOnTheFirstConnectionWhichTheJobServesOnTheHandedDownSocket) {
@@ -160,7 +162,8 @@ TEST_F(LaunchdTest, UnloadStopsAJobWithSIGTERMAndKillsOneThatIgnoresItAfterTheEx
                 instance_->logged("com.example.stubborn: still running"))
         << instance_->log();
     EXPECT_TRUE(instance_->logged("com.example.stubborn: killed by signal 9")) << instance_->log();
-    EXPECT_NE(kill(stubborn, 0), 0);
+    EXPECT_GT(stubborn, 0);
+    EXPECT_FALSE(telvo::testing::processExists(stubborn));
     std::string list = listed();
     EXPECT_EQ(list.find("com.example."), std::string::npos) << list;
     // Unloading what is not loaded is an error.

@@ -17,6 +17,7 @@
 #include "platform/launchd/LaunchdFixture.h"
 #include "platform/launchd/Paths.h"
 #include "platform/xpc/RunFolder.h"
+#include "support/SignalChild.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -141,7 +142,8 @@ TEST_F(LaunchdUserTest, AUserInstanceRunsTheUsersJobsAsThatUserAndItsServiceFold
     EXPECT_NE(launchctl(root_, {"list"}, nobody->pw_uid).status, 0);
 
     EXPECT_EQ(userInstance_->stop(), 0);
-    EXPECT_NE(kill(started.pid, 0), 0);
+    EXPECT_GT(started.pid, 0);
+    EXPECT_FALSE(telvo::testing::processExists(started.pid));
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/process/ProcessInformation.h"
+#include "support/SignalChild.h"
 
 extern char** environ;
 
@@ -53,7 +54,7 @@ protected:
     }
     void TearDown() override {
         for (pid_t pid : children_) {
-            kill(pid, SIGKILL);
+            telvo::testing::signalChild(pid, SIGKILL);
             waitpid(pid, nullptr, 0);
         }
         stdfs::remove_all(folder_);
@@ -99,7 +100,7 @@ TEST_F(ProcessInformationTest, AProgramInABundleIsDescribedByItsInfoPlist) {
     EXPECT_EQ(info["CFBundleVersion"].stringValue(), "1.2");
     EXPECT_FALSE(info.has("LSUIElement")) << "only the texts named are taken";
 
-    kill(pid, SIGKILL);
+    telvo::testing::signalChild(pid, SIGKILL);
     waitpid(pid, nullptr, 0);
     children_.clear();
     EXPECT_TRUE(process::processInformation(pid).isNull()) << "an ended process has none";

@@ -8,6 +8,7 @@
 #include <fstream>
 
 #include "support/ReadyScript.h"
+#include "support/SignalChild.h"
 
 namespace telvo::workspace::test {
 namespace {
@@ -68,7 +69,7 @@ std::string PrivateSystemBus::startLogind(bool preparing) {
 
 void PrivateSystemBus::stopLogind() {
     if (logindPid_ <= 0) return;
-    kill(logindPid_, SIGKILL);
+    telvo::testing::signalChild(logindPid_, SIGKILL);
     waitpid(logindPid_, nullptr, 0);
     logindPid_ = -1;
 }
