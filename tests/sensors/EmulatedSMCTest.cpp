@@ -4,7 +4,8 @@
 // lone die temperature (and a second processor's), readings that fail, chips that go and come
 // back (at their place, and under another number, found through the device events), numbers
 // given to other sources never served under a key, twins that keep their keys whatever comes or
-// goes beside them, a zone whose device comes after its event found by the searches that follow,
+// goes beside them, a zone whose device comes after its event found by the searches that follow
+// (and a newcomer read under a key until its device came taken from it),
 // and RAPL powers over the clock's intervals.
 // A smoke test reads this machine's own trees.
 #include <gtest/gtest.h>
@@ -528,6 +529,47 @@ TEST_F(EmulatedSMC, AZoneWhoseDeviceComesAfterItsEventIsFoundBySearchesThatFollo
         backend->waitForSearchesForTesting();
     }
     EXPECT_DOUBLE_EQ(value("TZ1C"), 30.0);
+}
+
+// A key whose zone (one without a device) went meets a newcomer that looks like its twin only
+// because the kernel has not linked the newcomer's device yet: under another number (given to
+// the key by the event's search) or under the key's own (opened again at its path). Once the
+// link comes the newcomer is another zone: the searches that follow the event take the key
+// from it, though every other key's source is there, and the key reads absent.
+TEST_F(EmulatedSMC, ANewcomerWhoseDeviceComesAfterItWasReadUnderAKeyIsTakenFromIt) {
+    for (const int number : {4, 1}) {
+        SCOPED_TRACE("the newcomer under number " + std::to_string(number));
+        SensorSMCController::resetForTesting();
+        SensorSMCController::setBackendForTesting(nullptr);
+        stdfs::remove_all(sys_);
+        platform::Clock::useVirtual(1'000'000);
+        machines::addZone(sys_, 0, "acpitz", "40000");
+        stdfs::create_directories(sys_ / "devices/LNXTHERM:00");
+        stdfs::create_directory_symlink(sys_ / "devices/LNXTHERM:00", sys_ / "devices/virtual/thermal/thermal_zone0/device");
+        machines::addZone(sys_, 1, "acpitz", "30000");  // no device
+        auto backend = openEmulation();
+        EXPECT_DOUBLE_EQ(value("TZ0C"), 40.0);
+        EXPECT_DOUBLE_EQ(value("TZ1C"), 30.0);
+
+        machines::removeZone(sys_, 1);
+        EXPECT_DOUBLE_EQ(value("TZ1C"), -1.0);
+        const std::string zone = "thermal_zone" + std::to_string(number);
+        machines::addZone(sys_, number, "acpitz", "45000");  // its device linked a moment later
+        deviceEvent("add", "thermal", "/devices/virtual/thermal/" + zone);
+        backend->waitForSearchesForTesting();
+        value("TZ1C");  // read (and kept open) while it still looks like the key's twin
+
+        platform::Clock::advance(0.5);
+        backend->waitForSearchesForTesting();
+        stdfs::create_directories(sys_ / "devices/LNXTHERM:01");
+        stdfs::create_directory_symlink(sys_ / "devices/LNXTHERM:01", sys_ / "devices/virtual/thermal" / zone / "device");
+        for (int i = 0; i < 10; ++i) {
+            platform::Clock::advance(1.0);
+            backend->waitForSearchesForTesting();
+        }
+        EXPECT_DOUBLE_EQ(value("TZ1C"), -1.0) << "the key serves a zone with a device, not its own";
+        EXPECT_DOUBLE_EQ(value("TZ0C"), 40.0);
+    }
 }
 
 TEST_F(EmulatedSMC, RaplCountersArePowersOverTheLastInterval) {

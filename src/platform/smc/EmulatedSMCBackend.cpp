@@ -75,9 +75,11 @@ KeptAttribute sourceAttribute(const std::string& folder, const std::string& file
 }  // namespace
 
 // The search for the keys' sources that device events start: one at a time on a queue of its
-// own, and one more at most while one waits. While a search leaves a key's source missing,
-// searches follow it after kFollowUpDelay seconds, doubling, kFollowUps at most from the
-// latest event on.
+// own, and one more at most while one waits. Searches follow each event's after kFollowUpDelay
+// seconds, doubling, kFollowUps from the latest event on: for a key's source still missing, and
+// for a newcomer read under a key (given to it by a search, or at the key's own path) whose
+// identity the kernel completes after its event (a zone's device link), which is then another
+// source.
 struct EmulatedSMCBackend::Follower {
     dispatch::QueuePtr queue = dispatch::Queue::createSerial("emulated-smc");
     std::atomic<bool> pending{false};
@@ -97,9 +99,9 @@ struct EmulatedSMCBackend::Follower {
     static void search(const std::shared_ptr<Follower>& self, bool forEvent) {
         auto backend = self->backend.lock();
         if (!backend) return;
-        const bool complete = backend->followSources();
+        backend->followSources();
         if (forEvent) self->followUps = 0;
-        if (complete || self->followUpQueued || self->followUps >= kFollowUps) return;
+        if (self->followUpQueued || self->followUps >= kFollowUps) return;
         const double delay = kFollowUpDelay * double(1 << self->followUps);
         ++self->followUps;
         self->followUpQueued = true;

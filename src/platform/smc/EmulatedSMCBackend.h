@@ -12,8 +12,9 @@
 // its identity that no key holds, and reads absent until there is one (twins are never shared).
 // Searches run on a queue of the backend's own when the kernel announces a hwmon, thermal or
 // powercap device (or after lost events or a change of the mount table), and again a few
-// seconds later while a key's source is missing, for a source whose identity is completed
-// after its event (a zone's device link made after the zone).
+// seconds later, for a source whose identity is completed after its event (a zone's device
+// link made after the zone): until then it may be missing, or look like a twin of another
+// key's source and be read under that key, which the searches that follow take from it.
 // RAPL keys answer the power over the last interval of at least kMinimumInterval seconds of the
 // process clock, the counter's wrap accounted for. Open answers kSMCReturnNotFound when the
 // machine has no such readings. The keys themselves are planned once, at open.
@@ -48,8 +49,8 @@ public:
     // Looks for the keys' chips and zones where they are now (what a device event starts);
     // true when every key's source was found.
     bool followSources();
-    // After a search that found a key's source missing, the searches that follow it, this
-    // many seconds apart (on the process clock), each twice as long after the one before.
+    // After an event's search, the searches that follow it, this many seconds apart (on the
+    // process clock), each twice as long after the one before.
     static constexpr double kFollowUpDelay = 1.0;
     static constexpr int kFollowUps = 3;
     // Tests: returns once the searches that device events started have run.
