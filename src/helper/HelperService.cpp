@@ -411,7 +411,14 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
             ++session->open;
             if (isFinish) {
                 session->waiting += std::exchange(session->open, 0);
-                if (session->finished++ == 0) lined_.push_back(session);
+                if (session->finished++ == 0) {
+                    // Once in line, behind the lists that came before: an entry of an earlier
+                    // list of the session (or of a session gone) would count again.
+                    std::erase_if(lined_, [&](const std::weak_ptr<Session>& weak) {
+                        return weak.expired() || (!weak.owner_before(session) && !session.owner_before(weak));
+                    });
+                    lined_.push_back(session);
+                }
             }
             // Queued under the lock, so that no newer connection's message is queued before it.
             queued = true;

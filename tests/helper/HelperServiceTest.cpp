@@ -669,6 +669,36 @@ size_t countLines(const std::vector<std::string>& lines, const std::string& text
     return size_t(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }));
 }
 
+// A session runs one list to its end, then sends a second to its "finish" while the main queue
+// is busy: that one list is the next to run, with none waiting behind it, so a newer connection
+// of the same user is taken (and waits for it), however many lists the session ran before.
+TEST_F(HelperServiceTest, ASessionsEarlierListsDoNotCountAsWaiting) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    auto a = start(good, {step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish(),
+                          Value(ValueDictionary{{"__pause", Value(true)}}),
+                          step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}}), finish()});
+    auto b = start(good, {finish()});
+    a->send("go");
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return a->has("reply 1 ''") && a->has("paused"); }, 60))
+        << a->output();
+    // The main queue is not run from here until the newer connection was judged.
+    a->send("go");
+    ASSERT_TRUE(waitWithoutMain([&] { return countLines(systemLog(), "The list of " + user_ + " (") == 2; }))
+        << a->output();
+    b->send("go");
+    ASSERT_TRUE(waitWithoutMain([&] {
+        return logged("connected while the checked steps of " + user_ + " (") || logged("Refused the connection of");
+    }));
+    EXPECT_FALSE(logged("Refused the connection of")) << "a list that is next to run counted as waiting";
+
+    ASSERT_TRUE(a->waitFor("done\n")) << a->output();
+    EXPECT_TRUE(a->has("reply 4 ''")) << a->output();
+    ASSERT_TRUE(b->waitFor("done\n")) << b->output();
+    EXPECT_TRUE(b->has("reply 0 ''")) << b->output();
+    EXPECT_TRUE(exists("/Library/LaunchDaemons"));
+}
+
 // A session whose list reached its "finish" is replaced by a newer connection while the main
 // queue is busy; then it sends thirty more steps, three undecodable messages and a second
 // "finish", and ends its connection. None of them is queued or answered (an empty answer reads
