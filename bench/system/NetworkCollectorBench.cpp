@@ -12,6 +12,7 @@
 #include "collectors/system/NetworkStatCollectorMac.h"
 #include "platform/netstate/DynamicStore.h"
 #include "platform/netstate/FixtureSource.h"
+#include "platform/netstate/LinkCounterReader.h"
 #include "platform/netstate/LinkDumpReader.h"
 #include "platform/netstate/NetworkKeys.h"
 #include "platform/time/Clock.h"
@@ -182,5 +183,14 @@ void BM_LinkDumpThisMachine(benchmark::State& state) {
     state.counters["links"] = static_cast<double>(links.size());
 }
 BENCHMARK(BM_LinkDumpThisMachine);
+
+// What the tick reads now: /proc/net/dev and one SIOCGIFFLAGS per link.
+void BM_LinkCountersThisMachine(benchmark::State& state) {
+    netstate::LinkCounterReader reader;
+    std::vector<netstate::LinkInfo> links;
+    for (auto _ : state) benchmark::DoNotOptimize(reader.read(links));
+    state.counters["links"] = static_cast<double>(links.size());
+}
+BENCHMARK(BM_LinkCountersThisMachine);
 
 }  // namespace

@@ -43,9 +43,13 @@ NetworkStatCollectorMac::NetworkStatCollectorMac() {
         std::lock_guard<std::mutex> lock(gReaderMutex);
         linkReader_ = gReaderForTesting;
     }
+    counterReader_ = linkReader_;
     if (!linkReader_) {
         auto reader = std::make_shared<netstate::LinkDumpReader>();
         linkReader_ = [reader](std::vector<netstate::LinkInfo>& out) { return reader->read(out); };
+        // The tick never waits for the routing lock, which others hold for seconds at a time.
+        auto counters = std::make_shared<netstate::LinkCounterReader>();
+        counterReader_ = [counters](std::vector<netstate::LinkInfo>& out) { return counters->read(out); };
     }
     setSession(0);
     primaryInterfaceSettings_ = Value(ValueDictionary{{"addresses", Value(ValueArray{})}});
@@ -65,8 +69,8 @@ void NetworkStatCollectorMac::cleanup() {
 }
 
 void NetworkStatCollectorMac::updateStats() {
-    // 1. One dump of every link with its counters; without it the tick takes no sample.
-    const bool read = linkReader_(links_);
+    // 1. Every link with its flags and counters; without them the tick takes no sample.
+    const bool read = counterReader_(links_);
     if (read == lastReadFailed_) {
         frameworklog::log(read ? "network: interface counters readable again" : "network: cannot read the interface counters");
         lastReadFailed_ = !read;

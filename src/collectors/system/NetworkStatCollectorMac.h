@@ -1,7 +1,7 @@
 #pragma once
 // NetworkStatCollectorMac: the network collector's platform class and process-wide instance.
-// Each tick reads every link's 64-bit counters with one rtnetlink dump (its socket and buffer
-// kept), turns them into the items' rates, keeps the primary interface's counters in the
+// Each tick reads every link's flags and 64-bit counters (LinkCounterReader: never the routing
+// lock, which an rtnetlink dump waits for), turns them into the items' rates, keeps the primary interface's counters in the
 // collector's own ring and feeds the ten-minute bandwidth buckets of bandwidth.db
 // (NetworkBandwidth.cpp). Configuration changes of the dynamic store rescan the services into
 // items, follow the primary service and its Wi-Fi network and compute the network status
@@ -18,6 +18,7 @@
 #include "collectors/system/NetworkStatCollector.h"
 #include "collectors/system/NetworkStatCollectorItem.h"
 #include "platform/netstate/DynamicStore.h"
+#include "platform/netstate/LinkCounterReader.h"
 #include "platform/netstate/LinkDumpReader.h"
 
 namespace telvo {
@@ -110,7 +111,8 @@ private:
     void takeIdentifiers();
     Value valueAt(const std::string& format, const std::string& argument) const;
 
-    LinkReader linkReader_;
+    LinkReader linkReader_;     // the full dump, for configuration changes
+    LinkReader counterReader_;  // the tick's (the testing reader when one is set)
     std::vector<netstate::LinkInfo> links_;
     bool lastReadFailed_ = false;
     bool firstRun_ = true;
