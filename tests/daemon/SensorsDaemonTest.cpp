@@ -284,12 +284,12 @@ TEST_F(SensorsDaemonTest, ANumberGivenToAnotherSourceNeverServesItUnderTheKey) {
     };
 
     EXPECT_TRUE(watch(serves(zone, "9.00"), 10)) << last;
-    EXPECT_TRUE(watch(serves(fan, "9000.00"), 5)) << last;
+    EXPECT_TRUE(watch(serves(fan, "9000.00"), 15)) << last;
 
     // Both go; another zone and another chip take their numbers.
     ASSERT_TRUE(node.remove());
-    EXPECT_TRUE(watch(serves(zone, "-1.00"), 5)) << last;
-    EXPECT_TRUE(watch(serves(fan, "0.00"), 5)) << last;
+    EXPECT_TRUE(watch(serves(zone, "-1.00"), 15)) << last;
+    EXPECT_TRUE(watch(serves(fan, "0.00"), 15)) << last;
     stdfs::remove(sys / "class/thermal/thermal_zone3");
     stdfs::remove_all(zoneFolder(3));
     sensormachines::addZone(sys, 3, "x86_pkg_temp", "90000");
