@@ -57,7 +57,25 @@ std::ostream& operator<<(std::ostream& out, const Desktop& d) { return out << d.
 // Xvfb on a display it chooses itself, in this test's namespaces; anyone may connect.
 class VirtualDisplay {
 public:
+    // A few tries: on a loaded machine Xvfb now and then fails its keymap's compile and ends.
     bool start(std::string& why) {
+        for (int attempt = 0; attempt < 3; ++attempt) {
+            if (startOnce(why)) return true;
+            if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+            pid_ = -1;
+        }
+        return false;
+    }
+    ~VirtualDisplay() {
+        if (pid_ > 0) {
+            telvo::testing::signalChild(pid_, SIGTERM);
+            ::waitpid(pid_, nullptr, 0);
+        }
+    }
+    const std::string& display() const { return display_; }
+
+private:
+    bool startOnce(std::string& why) {
         int pipeFds[2];
         if (::pipe(pipeFds) != 0) {
             why = std::strerror(errno);
@@ -85,15 +103,7 @@ public:
         display_ = ":" + number;
         return true;
     }
-    ~VirtualDisplay() {
-        if (pid_ > 0) {
-            telvo::testing::signalChild(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
-        }
-    }
-    const std::string& display() const { return display_; }
 
-private:
     pid_t pid_ = -1;
     std::string display_;
 };
