@@ -320,7 +320,7 @@ bool HelperService::openLogger(const SessionPtr& session, const std::string& fol
         controller_.fileLogger = logger;
         session->logger = logger;
     }
-    if (previous) DDLog::removeLogger(previous);
+    if (previous) letGoOf(previous);
     DDLog::addLogger(logger);
     return true;
 }
@@ -334,7 +334,21 @@ void HelperService::removeLogger(const SessionPtr& session) {
         if (!logger || controller_.fileLogger != logger) return;
         controller_.fileLogger.reset();
     }
+    letGoOf(logger);
+}
+
+void HelperService::letGoOf(const std::shared_ptr<DDFileLogger>& logger) {
     DDLog::removeLogger(logger);
+    // Its file, folder and watch are closed now, before the next list is judged, not when the
+    // logging queues get to it: on a busy machine the loggers of ended sessions would add up
+    // across connections. The removal goes through the logging queue and then the logger's
+    // own, where closing the file cancels its watch, whose descriptor closes in a block queued
+    // there behind it. (Main queue only: neither queue ever waits for it.)
+    DDLog::loggingQueue()->sync([] {});
+    if (const dispatch::QueuePtr queue = logger->loggerQueue()) {
+        queue->sync([] {});
+        queue->sync([] {});
+    }
 }
 
 bool HelperService::passedOver(const SessionPtr& session) {

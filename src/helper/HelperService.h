@@ -92,6 +92,8 @@ private:
     void overrun(const SessionPtr& session, const std::string& why);
     bool openLogger(const SessionPtr& session, const std::string& folder, std::string& why);
     void removeLogger(const SessionPtr& session);
+    // Removes a caller's logger and waits until its descriptors are closed (main queue).
+    void letGoOf(const std::shared_ptr<DDFileLogger>& logger);
     void refuse(const SessionPtr& session, const std::string& why);
     // At "finish": the held steps judged as a whole (the right they need, consent or the
     // update route), then all run, or none of them.
