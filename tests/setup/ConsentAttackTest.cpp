@@ -1161,14 +1161,32 @@ TEST_F(ConsentAttackTest, OneUsersConnectionsWaitOneAtATimeAndCostRootNothingMor
     }
     const size_t refused = refusedCallers.size();
     EXPECT_LE(mostCopies, 1);
-    // Spawning 16 callers may outlast the holder's sleeps on a loaded machine: then fewer of
-    // them met a waiting list.
+    // While the holder's list ran, at most one list of the 16 reached its "finish" (the one
+    // waiting); the others were refused, or replaced by the next caller before their "finish"
+    // came (on a loaded machine a caller can be that slow), which leaves nothing of them.
+    // Spawning 16 callers may outlast the holder's sleeps there too: then fewer of them met a
+    // waiting list.
+    size_t waitedCount = 0;
     if (holderStillRan) {
-        EXPECT_EQ(refused, 15u) << launchd_->log();
+        const std::string holderEnded = "The steps of " + user_ + " (pid " + std::to_string(holder.pid()) + " ";
+        std::set<pid_t> callerPids;
+        for (const auto& caller : callers) callerPids.insert(caller->pid());
+        std::set<pid_t> waited;
+        std::istringstream lines(launchd_->log());
+        for (std::string line; std::getline(lines, line);) {
+            if (line.find(holderEnded) != std::string::npos && line.find(" ended:") != std::string::npos) break;
+            const size_t at = line.find("The list of " + user_ + " (pid ");
+            if (at == std::string::npos || line.find("reached its \"finish\"") == std::string::npos) continue;
+            const pid_t pid = pid_t(std::atol(line.c_str() + at + 18 + user_.size()));
+            if (callerPids.count(pid)) waited.insert(pid);
+        }
+        EXPECT_LE(waited.size(), 1u) << launchd_->log();
+        waitedCount = waited.size();
     }
     EXPECT_GE(refused, 1u) << launchd_->log();
     EXPECT_LT(latency, 5.0) << "the administrator's list waited behind the user's";
-    std::cerr << "NOTE: 16 connections of one user in a row: " << refused << " refused at their connection, at most "
+    std::cerr << "NOTE: 16 connections of one user in a row: " << refused << " refused at their connection, " << waitedCount
+              << " waited while the first list ran, at most "
               << mostCopies << " staged copies (" << mostBytes << " bytes) at once; the administrator's install was judged "
               << latency << " s after it was sent\n";
     callers.clear();  // (each stopped and reaped)
