@@ -44,7 +44,7 @@ public:
     // {"items": per drive "status" ("%d" of the overall status), "model", "firmware", "serial"
     // (when set) and "attributes": per attribute "id", "current", "worst", "threshold" ("%.0f")
     // and "value" and "name" when set}.
-    Value overview() const;
+    Value overview() const override;
     // The smallest of the drives' newest sample numbers of the level; -1 without drives.
     double lowestSampleForStorageType(int64_t level) const;
     // Client side: "name" as the model and "bsd" when they differ, the status from "status".
