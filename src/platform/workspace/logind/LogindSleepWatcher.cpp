@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -46,7 +47,11 @@ struct LogindSleepWatcher::Thread {
     void run();
     bool waitForStop(double seconds);
     DBusConnection* connect(std::string* failure);
-    bool session();
+    // How a connection's session ended: logind never followed on it (the matches, the owner
+    // lookup or the first reading of PreparingForSleep failed), followed until the connection
+    // was lost (or the watcher stopped), or followed until a call to the bus or logind failed.
+    enum class Ending { neverFollowed, lost, failedCall };
+    Ending session();
     // False when a call to the bus or to logind failed: the connection is then made again.
     bool handle(DBusMessage* message);
     // Also called at the start of each connection: logind's owner as first seen on it.
@@ -84,6 +89,7 @@ void LogindSleepWatcher::Thread::run() {
     double retry = owner.settings_.firstRetrySeconds;
     while (!stopping) {
         std::string failure;
+        ++owner.connectionAttempts_;
         bus = connect(&failure);
         if (!bus) {
             if (!busMissingLogged)
@@ -97,7 +103,7 @@ void LogindSleepWatcher::Thread::run() {
         if (busMissingLogged) SystemLog("Connected to the system bus: sleep and wake are followed again");
         busMissingLogged = false;
         owner.connected_ = true;
-        const bool followed = session();
+        const Ending ending = session();
         owner.connected_ = false;
         // A lock of a bus that went is of no use; a new one is taken on the next connection.
         releaseInhibitor();
@@ -106,24 +112,44 @@ void LogindSleepWatcher::Thread::run() {
         dbus_connection_unref(bus);
         bus = nullptr;
         if (stopping) break;
-        if (followed) {
+        if (ending == Ending::lost) {
             SystemLog("The system bus connection was lost: connecting again");
             busMissingLogged = true;
-            retry = owner.settings_.firstRetrySeconds;
         }
+        // Only failed connections in a row lengthen the wait: after a session that followed
+        // logind, however long and however it ended, the next attempt comes after the first delay.
+        if (ending != Ending::neverFollowed) retry = owner.settings_.firstRetrySeconds;
         if (waitForStop(retry)) break;
-        if (!followed) retry = std::min(retry * 2, owner.settings_.longestRetrySeconds);
+        if (ending == Ending::neverFollowed) retry = std::min(retry * 2, owner.settings_.longestRetrySeconds);
     }
     releaseInhibitor();
 }
 
 bool LogindSleepWatcher::Thread::waitForStop(double seconds) {
-    pollfd p{wakeFd, POLLIN, 0};
-    int ms = int(std::min(seconds, 3600.0) * 1000);
+    // Measured on the process clock (virtual in tests): a block queued after the delay wakes the
+    // thread through a descriptor of its own, which that block keeps open until it has run or
+    // been dropped.
+    struct Alarm {
+        int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+        ~Alarm() {
+            if (fd >= 0) ::close(fd);
+        }
+    };
+    auto alarm = std::make_shared<Alarm>();
+    if (alarm->fd < 0) return stopping;
+    dispatch::Queue::global()->after(seconds, [alarm] {
+        const uint64_t one = 1;
+        if (::write(alarm->fd, &one, sizeof one) < 0) {
+            // Already woken: the counter only grows.
+        }
+    });
+    owner.retryWait_ = seconds;
+    pollfd p[2] = {{wakeFd, POLLIN, 0}, {alarm->fd, POLLIN, 0}};
     while (!stopping) {
-        int n = ::poll(&p, 1, ms);
-        if (n >= 0 || errno != EINTR) break;
+        const int n = ::poll(p, 2, -1);
+        if (n > 0 || (n < 0 && errno != EINTR)) break;
     }
+    owner.retryWait_ = 0;
     return stopping;
 }
 
@@ -147,8 +173,7 @@ DBusConnection* LogindSleepWatcher::Thread::connect(std::string* failure) {
     return connection;
 }
 
-// False when logind could not be followed on this connection at all.
-bool LogindSleepWatcher::Thread::session() {
+LogindSleepWatcher::Thread::Ending LogindSleepWatcher::Thread::session() {
     DBusError error;
     dbus_error_init(&error);
     // The matches first, then the owner: logind appearing in between is not missed.
@@ -161,11 +186,11 @@ bool LogindSleepWatcher::Thread::session() {
         if (dbus_error_is_set(&error)) {
             followFailed(errorText(error));
             dbus_error_free(&error);
-            return false;
+            return Ending::neverFollowed;
         }
     }
     const std::optional<std::string> first = nameOwner();
-    if (!first || !ownerChanged(*first)) return false;
+    if (!first || !ownerChanged(*first)) return Ending::neverFollowed;
     followFailureLogged = false;
 
     int fd = -1;
@@ -174,7 +199,7 @@ bool LogindSleepWatcher::Thread::session() {
         while (DBusMessage* message = dbus_connection_pop_message(bus)) {
             const bool handled = handle(message);
             dbus_message_unref(message);
-            if (!handled) return false;
+            if (!handled) return Ending::failedCall;
         }
         if (!dbus_connection_get_is_connected(bus)) break;
         pollfd p[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
@@ -182,7 +207,7 @@ bool LogindSleepWatcher::Thread::session() {
         if (stopping) break;
         if (!dbus_connection_read_write(bus, 0)) break;
     }
-    return true;
+    return Ending::lost;
 }
 
 bool LogindSleepWatcher::Thread::handle(DBusMessage* message) {

@@ -8,10 +8,12 @@
 //
 // The bus is the one DBUS_SYSTEM_BUS_ADDRESS names, else the standard system bus. A missing bus
 // or logind is logged once and tolerated: the watcher connects again after 1 s, then after
-// twice as long each time up to 60 s, and takes the lock when logind appears. A bus that
-// refuses the match rules, logind's owner lookup or the reading of its PreparingForSleep counts
-// as a failed connection and is tried again the same way. Signals are believed only from
-// logind's current owner of org.freedesktop.login1.
+// twice as long each time up to 60 s (on the process clock), and takes the lock when logind
+// appears. A bus that refuses the match rules, logind's owner lookup or the reading of its
+// PreparingForSleep counts as a failed connection and is tried again the same way. Only failed
+// connections in a row lengthen the wait: once logind was followed on a connection, however
+// that connection ends (lost, or a call refused later), the next attempt comes after 1 s.
+// Signals are believed only from logind's current owner of org.freedesktop.login1.
 //
 // Every will-sleep ends in exactly one did-wake, posted after the machine woke. When a
 // PrepareForSleep(false) may have been lost with the bus or with logind, the logind found on
@@ -54,6 +56,10 @@ public:
     // For tests: connected to a bus, and holding an inhibitor lock (not yet handed to a sleep).
     bool connected() const { return connected_; }
     bool holdsInhibitor() const { return holdsInhibitor_; }
+    // For tests: the connections tried so far, and the delay the watcher waits out before its
+    // next attempt (0 while it is not waiting).
+    int connectionAttempts() const { return connectionAttempts_; }
+    double retryWait() const { return retryWait_; }
 
 private:
     struct Thread;
@@ -61,6 +67,8 @@ private:
     std::unique_ptr<Thread> thread_;
     std::atomic<bool> connected_{false};
     std::atomic<bool> holdsInhibitor_{false};
+    std::atomic<int> connectionAttempts_{0};
+    std::atomic<double> retryWait_{0};
 };
 
 }  // namespace telvo::workspace

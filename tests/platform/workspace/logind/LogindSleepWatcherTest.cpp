@@ -1,8 +1,9 @@
 // The logind watcher against a private system bus and a stand-in logind: the delay lock taken,
 // handed to the will-sleep post and released only once the observers' holds are dropped, a new
 // lock after the wake, signals believed only from logind, a missing or dropped bus or logind
-// tolerated and followed again when it comes back, and a sleep whose wake was lost with the bus
-// or with logind ended by exactly one did-wake, after logind says the sleep is over.
+// tolerated and followed again when it comes back (after the first delay once logind was
+// followed, however long the start-up's back-off grew), and a sleep whose wake was lost with the
+// bus or with logind ended by exactly one did-wake, after logind says the sleep is over.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/systemlog/SystemLog.h"
 #include "platform/workspace/SleepNotifications.h"
+#include "platform/time/Clock.h"
 #include "platform/workspace/logind/LogindSleepWatcher.h"
 
 namespace telvo::workspace {
@@ -208,6 +210,54 @@ TEST_F(LogindSleepWatcherTest, ABusThatIsMissingOrDropsIsConnectedAgain) {
     ASSERT_TRUE(bus_->emit(true));
     EXPECT_TRUE(waitFor([&] { return willSleeps_ == 1; }));
     EXPECT_EQ(didWakes_, 0);
+}
+
+// No bus at start-up for long enough that the wait between attempts grows to its longest; then
+// a session that follows logind and ends on a failed call (logind restarts and its
+// PreparingForSleep cannot be read). The next attempt comes after the first delay, not the
+// start-up's longest, and a sleep soon after is noticed. The waits are on the virtual clock.
+TEST_F(LogindSleepWatcherTest, AFollowedSessionEndingOnAFailedCallIsFollowedAgainAfterTheFirstDelay) {
+    bus_ = std::make_unique<PrivateSystemBus>(folder_);
+    if (!bus_->failure().empty()) GTEST_SKIP() << bus_->failure();
+    bus_->stopBus();
+    platform::Clock::useVirtual(1.7e9);
+    startWatcher(1, 8);
+    const auto waitAfterAttempt = [&](int attempt) {
+        return waitFor([&] { return watcher_->connectionAttempts() == attempt && watcher_->retryWait() > 0; });
+    };
+    std::vector<double> waits;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        ASSERT_TRUE(waitAfterAttempt(attempt)) << "attempt " << attempt;
+        waits.push_back(watcher_->retryWait());
+        if (attempt < 5) platform::Clock::advance(waits.back());
+    }
+    EXPECT_EQ(waits, (std::vector<double>{1, 2, 4, 8, 8}));
+
+    ASSERT_TRUE(bus_->startBus());
+    const std::string why = bus_->startLogind();
+    if (!why.empty()) GTEST_SKIP() << why;
+    platform::Clock::advance(8);
+    ASSERT_TRUE(waitForEvent("inhibit 1 sleep delay Telvo Server test|testing"));
+    EXPECT_EQ(watcher_->connectionAttempts(), 6);
+
+    // logind restarts, and the watcher may not read whether the new one prepares for sleep.
+    ASSERT_TRUE(bus_->refuse("Get", "org.freedesktop.login1", "org.freedesktop.DBus.Properties"));
+    bus_->stopLogind();
+    ASSERT_EQ(bus_->startLogind(), "");
+    ASSERT_TRUE(waitFor([&] { return logged("Cannot follow logind on the system bus") == 1; }));
+    ASSERT_TRUE(waitAfterAttempt(6));
+    EXPECT_EQ(watcher_->retryWait(), 1.0) << "the wait after a followed session grew with the start-up's";
+
+    ASSERT_TRUE(bus_->refuse(""));
+    platform::Clock::advance(1);
+    ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "not followed again after the first delay";
+    ASSERT_TRUE(bus_->emit(true));
+    ASSERT_TRUE(waitFor([&] { return willSleeps_ == 1; })) << "the sleep after the reconnection was not noticed";
+    hold_.reset();
+    ASSERT_TRUE(waitForEvent("released 2"));
+    ASSERT_TRUE(bus_->emit(false));
+    ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; }));
+    EXPECT_EQ(watcher_->connectionAttempts(), 7);
 }
 
 // The machine woke while the bus was gone: the bus comes back without logind, which cannot be

@@ -33,7 +33,7 @@ bool PrivateSystemBus::startBus() { return bus_.start(); }
 
 void PrivateSystemBus::stopBus(bool abruptly) { bus_.stop(abruptly); }
 
-bool PrivateSystemBus::refuse(const std::string& member) {
+bool PrivateSystemBus::refuse(const std::string& member, const std::string& destination, const std::string& interface) {
     const std::string marker = "<!-- refused -->";
     std::string config, line;
     {
@@ -43,8 +43,8 @@ bool PrivateSystemBus::refuse(const std::string& member) {
             if (line.find(marker) != std::string::npos) continue;
             // Later rules of a policy win over earlier ones.
             if (!member.empty() && line.find("</policy>") != std::string::npos)
-                config += "    <deny send_destination=\"org.freedesktop.DBus\" send_interface=\"org.freedesktop.DBus\" "
-                          "send_member=\"" + member + "\"/>" + marker + "\n";
+                config += "    <deny send_destination=\"" + destination + "\" send_interface=\"" + interface +
+                          "\" send_member=\"" + member + "\"/>" + marker + "\n";
             config += line + "\n";
         }
     }

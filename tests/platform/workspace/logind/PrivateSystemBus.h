@@ -23,9 +23,12 @@ public:
     bool startBus();
     // Abruptly: killed, telling its clients nothing (no NameOwnerChanged of those it drops).
     void stopBus(bool abruptly = false);
-    // From now on the running bus refuses its clients its own method `member` (as GetNameOwner,
-    // AddMatch), or none when empty; false when the bus did not take the change.
-    bool refuse(const std::string& member);
+    // From now on the running bus refuses its clients the method `member` of `interface` at
+    // `destination` (by default its own, as GetNameOwner, AddMatch; logind's property reading
+    // is "Get" of org.freedesktop.DBus.Properties at org.freedesktop.login1), or none when
+    // `member` is empty; false when the bus did not take the change.
+    bool refuse(const std::string& member, const std::string& destination = "org.freedesktop.DBus",
+                const std::string& interface = "org.freedesktop.DBus");
     // Starts the stand-in logind, preparing for sleep or not (PrepareForSleep(true) sent by an
     // earlier one, whose (false) did not come); empty, or why it did not start.
     std::string startLogind(bool preparing = false);
