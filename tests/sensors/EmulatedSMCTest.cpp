@@ -5,7 +5,8 @@
 // back (at their place, and under another number, found through the device events), numbers
 // given to other sources never served under a key, twins that keep their keys whatever comes or
 // goes beside them, a zone whose device comes after its event found by the searches that follow
-// (and a newcomer read under a key until its device came taken from it),
+// (and a newcomer read under a key until its device came taken from it), a zone planned before
+// its device link that keeps its key once the link comes,
 // and RAPL powers over the clock's intervals.
 // A smoke test reads this machine's own trees.
 #include <gtest/gtest.h>
@@ -569,6 +570,61 @@ TEST_F(EmulatedSMC, ANewcomerWhoseDeviceComesAfterItWasReadUnderAKeyIsTakenFromI
         }
         EXPECT_DOUBLE_EQ(value("TZ1C"), -1.0) << "the key serves a zone with a device, not its own";
         EXPECT_DOUBLE_EQ(value("TZ0C"), 40.0);
+    }
+}
+
+// A zone planned before the kernel linked its device is known by its type alone until the link
+// comes: the first check that finds the link there (a search's, or a reopened attribute's)
+// records the device, and the key goes on serving its own zone through an unrelated zone's
+// event and the searches that follow it, and through reads that fail and open it again. A link
+// to another device then makes it another zone, which the key does not serve.
+TEST_F(EmulatedSMC, AZonePlannedBeforeItsDeviceLinkKeepsItsKeyOnceTheLinkComes) {
+    for (const bool searchFirst : {true, false}) {
+        SCOPED_TRACE(searchFirst ? "a search finds the link first" : "a reopened attribute finds the link first");
+        SensorSMCController::resetForTesting();
+        SensorSMCController::setBackendForTesting(nullptr);
+        stdfs::remove_all(sys_);
+        platform::Clock::useVirtual(1'000'000);
+        const stdfs::path zone = sys_ / "devices/virtual/thermal/thermal_zone0";
+        const auto write = [&](const std::string& temp) { std::ofstream(zone / "temp", std::ios::trunc) << temp; };
+        machines::addZone(sys_, 0, "acpitz", "30000");  // its device not linked yet
+        machines::addZone(sys_, 1, "x86_pkg_temp", "50000");
+        auto backend = openEmulation();
+        EXPECT_DOUBLE_EQ(value("TZ0C"), 30.0);
+        EXPECT_DOUBLE_EQ(value("TZ1C"), 50.0);
+
+        stdfs::create_directories(sys_ / "devices/LNXTHERM:00");
+        stdfs::create_directory_symlink(sys_ / "devices/LNXTHERM:00", zone / "device");
+        EXPECT_DOUBLE_EQ(value("TZ0C"), 30.0);
+        if (!searchFirst) {
+            write("");
+            EXPECT_DOUBLE_EQ(value("TZ0C"), -1.0);
+            write("31000\n");
+            EXPECT_DOUBLE_EQ(value("TZ0C"), 31.0) << "its own zone refused once its device was linked";
+        }
+        const double reading = searchFirst ? 30.0 : 31.0;
+
+        machines::addZone(sys_, 2, "iwlwifi_1", "41000");
+        deviceEvent("add", "thermal", "/devices/virtual/thermal/thermal_zone2");
+        backend->waitForSearchesForTesting();
+        for (int second = 0; second < 10; ++second) {
+            EXPECT_DOUBLE_EQ(value("TZ0C"), reading) << "after " << second << " s (virtual) of searches";
+            platform::Clock::advance(1.0);
+            backend->waitForSearchesForTesting();
+        }
+        write("");
+        EXPECT_DOUBLE_EQ(value("TZ0C"), -1.0);
+        write("32000\n");
+        EXPECT_DOUBLE_EQ(value("TZ0C"), 32.0) << "opened again, its own zone refused";
+        EXPECT_DOUBLE_EQ(value("TZ1C"), 50.0);
+
+        stdfs::remove(zone / "device");
+        stdfs::create_directories(sys_ / "devices/LNXTHERM:01");
+        stdfs::create_directory_symlink(sys_ / "devices/LNXTHERM:01", zone / "device");
+        deviceEvent("add", "thermal", "/devices/virtual/thermal/thermal_zone2");
+        backend->waitForSearchesForTesting();
+        EXPECT_DOUBLE_EQ(value("TZ0C"), -1.0) << "a zone linked to another device served under the key";
+        EXPECT_DOUBLE_EQ(value("TZ1C"), 50.0);
     }
 }
 

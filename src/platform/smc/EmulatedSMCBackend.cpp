@@ -1,5 +1,9 @@
 #include "platform/smc/EmulatedSMCBackend.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -64,15 +68,66 @@ std::vector<uint8_t> absent(Kind kind) {
     return {};
 }
 
-// A reading's attribute in its source's folder, served only while the folder holds that
-// source: a zone's or chip's number given to another while it is away leaves its key absent.
-KeptAttribute sourceAttribute(const std::string& folder, const std::string& file, const std::string& identity) {
-    const std::string path = folder + "/" + file;
-    if (identity.empty()) return KeptAttribute(path);
-    return KeptAttribute(path, [folder, identity] { return emulatedSMCSourceIs(folder, identity); });
+bool sameDirectory(int fd, const std::string& path) {
+    struct stat held {}, now {};
+    return ::fstat(fd, &held) == 0 && ::stat(path.c_str(), &now) == 0 && held.st_dev == now.st_dev &&
+           held.st_ino == now.st_ino;
 }
 
 }  // namespace
+
+// A source's identity as its keys know it. A zone's taken before its device link ("thermal:<type>|")
+// is completed by the first check that finds the link in the folder planned, while that folder
+// is still the directory it was planned on (held open, so that its inode number is never
+// another's): a zone removed and another made at its path is not completed into.
+class EmulatedSMCBackend::SourceIdentity {
+public:
+    SourceIdentity(std::string identity, const std::string& plannedFolder) : identity_(std::move(identity)) {
+        if (identity_.rfind("thermal:", 0) != 0 || identity_.back() != '|') return;
+        planned_ = plannedFolder;
+        plannedFd_ = ::open(plannedFolder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    }
+    ~SourceIdentity() { release(); }
+    SourceIdentity(const SourceIdentity&) = delete;
+    SourceIdentity& operator=(const SourceIdentity&) = delete;
+
+    std::string identity() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return identity_;
+    }
+
+    // Whether `folder` holds the source now.
+    bool isIn(const std::string& folder) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const bool planned = plannedFd_ >= 0 && folder == planned_;
+        // The directory planned on went: nothing will complete the identity.
+        if (planned && !sameDirectory(plannedFd_, planned_)) release();
+        if (emulatedSMCSourceIs(folder, identity_)) return true;
+        if (plannedFd_ < 0 || folder != planned_) return false;
+        std::string completed = emulatedSMCCompletedZoneIdentity(folder, identity_);
+        // Read there while that folder was still the zone planned on.
+        if (completed.empty() || !sameDirectory(plannedFd_, planned_)) return false;
+        identity_ = std::move(completed);
+        release();
+        return true;
+    }
+
+private:
+    void release() {
+        if (plannedFd_ >= 0) ::close(plannedFd_);
+        plannedFd_ = -1;
+    }
+
+    mutable std::mutex mutex_;
+    std::string identity_;
+    std::string planned_;
+    int plannedFd_ = -1;
+};
+
+KeptAttribute EmulatedSMCBackend::sourceAttribute(const std::string& folder, const std::string& file,
+                                                  const std::shared_ptr<SourceIdentity>& identity) {
+    return KeptAttribute(folder + "/" + file, [folder, identity] { return identity->isIn(folder); });
+}
 
 // The search for the keys' sources that device events start: one at a time on a queue of its
 // own, and one more at most while one waits. Searches follow each event's after kFollowUpDelay
@@ -169,15 +224,15 @@ bool EmulatedSMCBackend::followSources() {
     std::vector<bool> holds(sources.size(), false);
     // A key whose folder still holds its source stays there.
     for (size_t i = 0; i < sources.size(); ++i) {
-        if (emulatedSMCSourceIs(sources[i].folder, sources[i].identity) && taken.insert(sources[i].folder).second)
-            holds[i] = true;
+        if (sources[i].identity->isIn(sources[i].folder) && taken.insert(sources[i].folder).second) holds[i] = true;
     }
     // One whose source went gets a source of its identity that no key holds, or stays absent.
     bool complete = true;
     for (size_t i = 0; i < sources.size(); ++i) {
         if (holds[i]) continue;
+        const std::string identity = sources[i].identity->identity();
         auto free = std::find_if(present.begin(), present.end(), [&](const EmulatedSMCSource& p) {
-            return p.identity == sources[i].identity && !taken.count(p.folder);
+            return p.identity == identity && !taken.count(p.folder);
         });
         if (free == present.end()) {
             complete = false;
@@ -236,14 +291,17 @@ SMCStatus EmulatedSMCBackend::open() {
             key.kind = k.kind;
             key.type = typeCode(typeOf(k.kind));
             key.bytes = absent(k.kind);
-            key.attribute = k.identity.empty() ? KeptAttribute(k.path) : sourceAttribute(k.folder, k.file, k.identity);
-            if (!k.identity.empty()) {
+            if (k.identity.empty()) {
+                key.attribute = KeptAttribute(k.path);
+            } else {
                 // Keys of one source share it (and move with it).
                 auto same = std::find_if(sources_.begin(), sources_.end(), [&](const Source& s) {
-                    return s.identity == k.identity && s.folder == k.folder;
+                    return s.folder == k.folder && s.identity->identity() == k.identity;
                 });
                 key.source = size_t(same - sources_.begin());
-                if (same == sources_.end()) sources_.push_back({k.identity, k.folder});
+                if (same == sources_.end())
+                    sources_.push_back({std::make_shared<SourceIdentity>(k.identity, k.folder), k.folder});
+                key.attribute = sourceAttribute(k.folder, k.file, sources_[key.source].identity);
             }
             key.file = k.file;
             key.range = k.energyRange;

@@ -15,6 +15,10 @@
 // seconds later, for a source whose identity is completed after its event (a zone's device
 // link made after the zone): until then it may be missing, or look like a twin of another
 // key's source and be read under that key, which the searches that follow take from it.
+// A zone planned before the kernel linked its device is known by its type alone until a check
+// (a reopened attribute's, or a search's) finds the link in the folder it was planned in, still
+// the folder planned and not one made anew at its path: that check records the device, so the
+// key goes on serving its own zone, and from then on a zone linked to another device is not its.
 // RAPL keys answer the power over the last interval of at least kMinimumInterval seconds of the
 // process clock, the counter's wrap accounted for. Open answers kSMCReturnNotFound when the
 // machine has no such readings. The keys themselves are planned once, at open.
@@ -72,12 +76,18 @@ private:
         bool haveEnergy = false;
         float power = 0;
     };
+    // What a source is known by, shared by its keys' attribute checks and the searches.
+    class SourceIdentity;
     // A chip or zone as the keys read it: its identity, and the folder its keys are read in
     // now (the one they were planned on, or the one a search gave them).
     struct Source {
-        std::string identity;
+        std::shared_ptr<SourceIdentity> identity;
         std::string folder;
     };
+    // A reading's attribute in its source's folder, served only while the folder holds that
+    // source: a zone's or chip's number given to another while it is away leaves its key absent.
+    static KeptAttribute sourceAttribute(const std::string& folder, const std::string& file,
+                                         const std::shared_ptr<SourceIdentity>& identity);
     static constexpr size_t kNoSource = size_t(-1);
 
     void addFixed(const std::string& name, const char* type, std::vector<uint8_t> bytes);

@@ -320,6 +320,14 @@ bool emulatedSMCSourceIs(const std::string& folder, const std::string& identity)
     return false;
 }
 
+std::string emulatedSMCCompletedZoneIdentity(const std::string& folder, const std::string& identity) {
+    if (identity.rfind("thermal:", 0) != 0 || identity.back() != '|') return "";
+    // The same type ("thermal:<type>|" begins it), and a device after the bar.
+    std::string now = zoneIdentity(folder);
+    if (now.size() > identity.size() && now.compare(0, identity.size(), identity) == 0) return now;
+    return "";
+}
+
 std::vector<EmulatedSMCSource> emulatedSMCSources(const std::string& sysRoot) {
     const stdfs::path root(sysRoot);
     std::vector<EmulatedSMCSource> sources;

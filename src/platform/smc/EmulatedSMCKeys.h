@@ -63,6 +63,12 @@ std::vector<EmulatedSMCSource> emulatedSMCSources(const std::string& sysRoot);
 // false for another chip or zone given its number, or nothing there.
 bool emulatedSMCSourceIs(const std::string& folder, const std::string& identity);
 
+// A zone's identity taken before the kernel linked its device ("thermal:<type>|"), completed by
+// what `folder` holds now: the folder's identity when it holds a zone of that type whose device
+// is linked now; empty otherwise, and for any other identity. Whether the zone there is still the
+// one the identity was taken of is the caller's to know.
+std::string emulatedSMCCompletedZoneIdentity(const std::string& folder, const std::string& identity);
+
 // Whether the applesmc driver is present under `sysRoot` (then the SMC is the driver's).
 bool appleSMCPresent(const std::string& sysRoot);
 
