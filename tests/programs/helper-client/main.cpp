@@ -7,7 +7,29 @@
 // as those bytes (and not waited for); at {"__pause"} it says "paused" and sends the rest after its
 // next input line; at {"__close"} it ends the connection and says "closed". It prints "reply <index> '<text>'" for each answer, "error <index> <code>"
 // for a call that failed, and "done" once every call with "reply" has been answered or has
-// failed; then it stays connected until its standard input ends.
+// failed; then it stays connected until its standard input ends. At {"__written"} it waits
+// until every call before it was written (so the helper took the connection: nothing is
+// written before its value came) and says "written".
+//
+// A user's flood of lists:
+//   helper-client [--dumpable] [--consent] --flood <seconds> <list.plist>
+// After "go" (and the consent, as above) sends the list's messages as one batch, waits until
+// each of the batch's calls with "reply" has been answered or has failed (at most a minute),
+// and sends the next batch, for <seconds>. When a call failed (the helper ended the
+// connection, or refused it) the next batch goes on a new connection. Then it prints
+// "flood batches <n> replies <n> errors <n> reconnections <n> stalled <n>" (stalled: batches
+// unanswered after a minute, whose connection it ended) and "done", and stays until its
+// standard input ends.
+//
+// Connections that send nothing:
+//   helper-client [--dumpable] --silent <count> <pause-after>
+// After "go" opens <count> connections one after another, each replacing the one before: the
+// next is opened, and once the helper has taken it (its value came) or refused it, the older
+// one is closed (a refused one is closed and the older kept). It writes nothing on any. It
+// prints "connected <i>", "refused <i>" or "unanswered <i>" (nothing within a minute) for
+// each; after connection <pause-after> it says "paused" and goes on after its next input line.
+// Then "silent connected <n> refused <n> unanswered <n>" and "done"; it holds the last
+// connection until its standard input ends.
 //
 // As the attacker (an unsigned copy, run by the user):
 //   helper-client --attack exec-after-connect|write-then-exec <go-file> <signed-client> <list.plist>
@@ -28,6 +50,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
@@ -87,7 +112,11 @@ int connectToHelper() {
     sockaddr_un address{};
     address.sun_family = AF_UNIX;
     host.copy(address.sun_path, std::min(host.size(), sizeof address.sun_path - 1));
-    if (fd < 0 || ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
+    if (fd < 0) return -1;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
     return fd;
 }
 
@@ -210,6 +239,160 @@ int attack(const std::string& mode, const std::string& goFile, const char* signe
     _exit(0);
 }
 
+// Whether a line came on standard input (false at its end).
+bool readLine() {
+    char line[256];
+    return std::fgets(line, sizeof line, stdin) != nullptr;
+}
+
+// Waits until every call made on `connection` before now was written: a call this end's
+// interface refuses fails in its turn on the connection's queue, after those before it.
+void waitUntilWritten(const xpc::ConnectionPtr& connection) {
+    auto written = std::make_shared<std::promise<void>>();
+    connection->call("written", {}, [](const Value&) {}, [written](const ErrorPtr&) { written->set_value(); });
+    written->get_future().wait();
+}
+
+// What the helper does with a connection that sends nothing: "connected" once its value came,
+// "refused" when it ended the connection first, "unanswered" after a minute of neither.
+const char* admission(int fd) {
+    xpc::MessageDecoder decoder;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (;;) {
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+        if (left <= 0) return "unanswered";
+        pollfd p{fd, POLLIN, 0};
+        const int ready = ::poll(&p, 1, int(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready <= 0) return "unanswered";
+        char buf[4096];
+        const ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) return "refused";
+        for (const Value& m : decoder.feed(buf, size_t(n)))
+            if (m["type"].string() == "hello") return "connected";
+    }
+}
+
+int silent(int count, int pauseAfter) {
+    say("ready");
+    char line[256];
+    if (!std::fgets(line, sizeof line, stdin) || std::strncmp(line, "go", 2) != 0) return 0;
+    int held = -1;
+    int connected = 0, refused = 0, unanswered = 0;
+    for (int i = 1; i <= count; ++i) {
+        const int fd = connectToHelper();
+        const std::string outcome = fd < 0 ? "refused" : admission(fd);
+        if (outcome == "connected") {
+            ++connected;
+            // The newer one is taken: the older goes.
+            if (held >= 0) ::close(held);
+            held = fd;
+        } else {
+            ++(outcome == "refused" ? refused : unanswered);
+            if (fd >= 0) ::close(fd);
+        }
+        say(outcome + " " + std::to_string(i));
+        if (i == pauseAfter) {
+            say("paused");
+            if (!readLine()) return 0;
+        }
+    }
+    say("silent connected " + std::to_string(connected) + " refused " + std::to_string(refused) + " unanswered " +
+        std::to_string(unanswered));
+    say("done");
+    while (readLine()) {
+    }
+    if (held >= 0) ::close(held);
+    return 0;
+}
+
+// One batch of a flood: its calls with "reply" not answered yet, and whether one failed.
+struct Batch {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int outstanding = 0;
+    bool failed = false;
+};
+
+int flood(const Value& list, double seconds) {
+    struct Message {
+        Bytes bytes;
+        bool wantsReply;
+    };
+    std::vector<Message> messages;
+    for (size_t i = 0; i < list.count(); ++i) {
+        const Value& entry = list.at(i);
+        std::optional<Bytes> encrypted = helper::encodeHelperMessage(helper::HelperCommand(entry));
+        if (!encrypted) return 3;
+        messages.push_back({*encrypted, entry.has("reply")});
+    }
+    // Static: a handler may still run after the counts are printed.
+    static std::atomic<long> replies{0}, errors{0};
+    long batches = 0, reconnections = 0, stalled = 0;
+    xpc::ConnectionPtr connection;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    while (std::chrono::steady_clock::now() < end) {
+        if (!connection || connection->isInvalidated()) {
+            if (connection) ++reconnections;
+            connection =
+                xpc::Connection::connectToService("com.kestro.telvoserver.installerhelper", xpc::Connection::kPrivileged);
+            // The helper ending it ends it: the next batch makes a new one.
+            connection->setReconnectsAfterInterruption(false);
+            connection->resume();
+        }
+        auto batch = std::make_shared<Batch>();
+        for (const Message& message : messages) {
+            if (message.wantsReply) {
+                std::lock_guard<std::mutex> lock(batch->mutex);
+                ++batch->outstanding;
+            }
+            const bool wantsReply = message.wantsReply;
+            connection->call(
+                "processCommand:reply:", {Value(message.bytes)},
+                [batch, wantsReply](const Value&) {
+                    if (!wantsReply) return;
+                    ++replies;
+                    std::lock_guard<std::mutex> lock(batch->mutex);
+                    --batch->outstanding;
+                    batch->changed.notify_all();
+                },
+                [batch, wantsReply](const ErrorPtr&) {
+                    if (wantsReply) ++errors;
+                    std::lock_guard<std::mutex> lock(batch->mutex);
+                    batch->failed = true;
+                    if (wantsReply) --batch->outstanding;
+                    batch->changed.notify_all();
+                });
+        }
+        ++batches;
+        std::unique_lock<std::mutex> lock(batch->mutex);
+        if (!batch->changed.wait_for(lock, std::chrono::seconds(60), [&] { return batch->outstanding <= 0; })) {
+            // Unanswered for a minute: ended here, which fails what is left of it.
+            ++stalled;
+            lock.unlock();
+            connection->invalidate();
+            lock.lock();
+            if (!batch->changed.wait_for(lock, std::chrono::seconds(60), [&] { return batch->outstanding <= 0; })) break;
+        }
+        if (batch->failed) {
+            lock.unlock();
+            connection->invalidate();
+        }
+    }
+    // Each batch's calls were answered or failed before the next was sent (but after a second
+    // minute of nothing): the counts are whole.
+    say("flood batches " + std::to_string(batches) + " replies " + std::to_string(replies.load()) + " errors " +
+        std::to_string(errors.load()) + " reconnections " + std::to_string(reconnections) + " stalled " +
+        std::to_string(stalled));
+    say("done");
+    while (readLine()) {
+    }
+    if (connection) connection->invalidate();
+    return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -220,13 +403,21 @@ int main(int argc, char** argv) {
     } else {
         codesign::protectSelf();
     }
+    if (argc == at + 3 && std::strcmp(argv[at], "--silent") == 0) return silent(std::atoi(argv[at + 1]), std::atoi(argv[at + 2]));
     bool consent = false;
     if (argc > at && std::strcmp(argv[at], "--consent") == 0) {
         consent = true;
         ++at;
     }
+    double floodSeconds = -1;
+    if (argc > at + 1 && std::strcmp(argv[at], "--flood") == 0) {
+        floodSeconds = std::atof(argv[at + 1]);
+        at += 2;
+    }
     if (argc <= at) {
-        std::fprintf(stderr, "usage: helper-client [--dumpable] [--consent] <list.plist>\n");
+        std::fprintf(stderr,
+                     "usage: helper-client [--dumpable] [--consent] [--flood <seconds>] <list.plist>\n"
+                     "       helper-client [--dumpable] --silent <count> <pause-after>\n");
         return 2;
     }
     std::ifstream in(argv[at]);
@@ -244,6 +435,7 @@ int main(int argc, char** argv) {
         if (reference) AuthorizationFree(reference, kAuthorizationFlagDefaults);
         say("consent " + std::to_string(status));
     }
+    if (floodSeconds >= 0) return flood(list, floodSeconds);
 
     xpc::ConnectionPtr connection =
         xpc::Connection::connectToService("com.kestro.telvoserver.installerhelper", xpc::Connection::kPrivileged);
@@ -263,14 +455,16 @@ int main(int argc, char** argv) {
             continue;
         }
         if (entry.has("__close")) {
-            // Ends its side of the connection once every call before it was written (the calls
-            // are written in turn on the connection's queue, where a call this end's interface
-            // refuses fails), with those calls still unanswered.
-            std::promise<void> written;
-            connection->call("written", {}, [](const Value&) {}, [&written](const ErrorPtr&) { written.set_value(); });
-            written.get_future().wait();
+            // Ends its side of the connection once every call before it was written, with those
+            // calls still unanswered.
+            waitUntilWritten(connection);
             connection->invalidate();
             say("closed");
+            continue;
+        }
+        if (entry.has("__written")) {
+            waitUntilWritten(connection);
+            say("written");
             continue;
         }
         Bytes message;
