@@ -10,6 +10,9 @@
 // its end, and a job it unloaded and failed to load is loaded again. Thousands of steps before
 // any "finish" end the session and leave the helper's memory as it was; an update whose
 // "finish" was sent runs while newer connections arrive, its lines in its caller's log only.
+// However one user floods the helper (lists on one connection, connections in a row), it holds
+// at most one list of that user waiting and replaces only that user's connection: other users'
+// lists and an administrator's install go on.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,11 +21,15 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <fstream>
+#include <iterator>
+#include <memory>
 #include <set>
 #include <sstream>
 
@@ -287,6 +294,33 @@ protected:
               << "    if (action.id.indexOf(\"com.kestro.telvoserver.\") == 0) return polkit.Result.NO;\n});\n";
         if (!polkit_.useRules(rules.str())) return ::testing::AssertionFailure() << "polkitd did not come up";
         return ::testing::AssertionSuccess();
+    }
+
+    // polkit says yes to the install action for every process of these users, no to every
+    // other question: an administrator's processes are new at each try.
+    ::testing::AssertionResult installYesForUsers(const std::vector<std::string>& users) {
+        std::ostringstream rules;
+        rules << PrivatePolkit::onlyAdministrator("root") << "polkit.addRule(function(action, subject) {\n";
+        for (const std::string& name : users)
+            rules << "    if (action.id == \"com.kestro.telvoserver.blesshelper\" && subject.user == \"" << name << "\")\n"
+                  << "        return polkit.Result.YES;\n";
+        rules << "    if (action.id.indexOf(\"com.kestro.telvoserver.\") == 0) return polkit.Result.NO;\n});\n";
+        if (!polkit_.useRules(rules.str())) return ::testing::AssertionFailure() << "polkitd did not come up";
+        return ::testing::AssertionSuccess();
+    }
+    // A list of another user's beside its client (after otherUsersClient): its host path.
+    std::string sharedList(const std::string& other, const std::string& name, const ValueArray& list) {
+        const std::string path = hostPath("/Users/Shared/" + other + "/" + name);
+        std::ofstream(path) << plist::serialize(Value(list));
+        EXPECT_EQ(::chmod(path.c_str(), 0644), 0);
+        return path;
+    }
+    // Another user's signed client (otherUsersClient's), as that user, in its home.
+    std::unique_ptr<helper::Client> otherClient(const TemporaryUser& other, const std::string& app,
+                                                const std::vector<std::string>& arguments) const {
+        return std::make_unique<helper::Client>(program(app), arguments,
+                                                std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=/Users/" + other.name()},
+                                                other.uid(), other.gid());
     }
 
     PrivatePolkit polkit_;
@@ -1223,6 +1257,293 @@ TEST_F(ConsentAttackTest, OneUsersConnectionsWaitOneAtATimeAndCostRootNothingMor
     EXPECT_TRUE(waitUntil([&] { return openDescriptors(helper) < before + 5; }, 30)) << openDescriptors(helper);
     std::cerr << "NOTE: the helper's descriptors: " << idleDescriptors << " idle, " << before << " before 50 connections, at most "
               << mostDescriptors << " while they came, " << openDescriptors(helper) << " after\n";
+}
+
+// What the helper said of each list of `user` that reached its "finish", in the log from `from`
+// on: its caller's pid, that user's lists in line (the one that runs included) and all the lists
+// in line when it joined; -1 for the figures of a line that gives none.
+struct FinishLine {
+    pid_t pid = 0;
+    int usersLists = -1;
+    int allLists = -1;
+};
+std::vector<FinishLine> finishLines(const std::string& log, const std::string& user, size_t from = 0) {
+    const std::string start = "The list of " + user + " (pid ";
+    const std::string turn = "reached its \"finish\": it runs in its turn (";
+    std::vector<FinishLine> lines;
+    for (size_t at = log.find(start, from); at != std::string::npos; at = log.find(start, at + 1)) {
+        const std::string line = log.substr(at, log.find('\n', at) - at);
+        const size_t figures = line.find(turn);
+        if (figures == std::string::npos) continue;
+        FinishLine parsed;
+        parsed.pid = pid_t(std::atol(line.c_str() + start.size()));
+        int users = 0, all = 0;
+        if (std::sscanf(line.c_str() + figures + turn.size(), "%d of its user's lists in line, %d in all)", &users, &all) == 2) {
+            parsed.usersLists = users;
+            parsed.allLists = all;
+        }
+        lines.push_back(parsed);
+    }
+    return lines;
+}
+
+// The processor time a process has used, in seconds (user and system); -1 when it cannot be read.
+double processorSeconds(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const size_t name = text.rfind(')');
+    if (name == std::string::npos) return -1;
+    std::istringstream fields(text.substr(name + 2));
+    std::string field;
+    unsigned long long user = 0, system = 0;
+    // From the state (the third field): utime and stime are the 14th and 15th.
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+        if (i == 14) user = std::stoull(field);
+        if (i == 15) system = std::stoull(field);
+    }
+    return double(user + system) / double(::sysconf(_SC_CLK_TCK));
+}
+
+double secondsSince(std::chrono::steady_clock::time_point began) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+}
+
+// A user without an administrator's password sends "finish" after "finish", ten at a time on
+// one connection, and connects again each time the helper ends it, for 20 s. Meanwhile an
+// administrator installs, one consented list at a time, every half second. The user never has
+// more than two lists in line (the one that runs and one waiting): a "finish" beyond that
+// refuses its session when it arrives. At least 9 in 10 of the administrator's tries are
+// admitted and judged.
+TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministratorStillInstalls) {
+    TemporaryUser administrator("tvf", hostPath("/Users"));
+    ASSERT_TRUE(administrator.made());
+    const std::string& admin = administrator.name();
+    const std::string adminApp = otherUsersClient(admin);
+    const std::string adminList =
+        sharedList(admin, "list.plist", {step("sleep", {{"time", Value(0.1)}}).dictionary(), finish().dictionary()});
+    ASSERT_TRUE(installYesForUsers({admin}));
+    const std::string finishes =
+        hostPath(listFile("list-finishes.plist", std::vector<helper::HelperCommand>(10, finish())));
+    const size_t from = launchd_->log().size();
+    helper::Client flooder(program(client303_), {"--flood", "20", finishes}, {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_,
+                           gid_);
+    ASSERT_TRUE(flooder.waitFor("ready\n")) << flooder.output();
+    flooder.send("go");
+    const auto began = std::chrono::steady_clock::now();
+
+    const std::string consented = "An administrator consented to an install for " + admin + " (pid ";
+    int tries = 0, judged = 0;
+    double slowest = 0, allTook = 0;
+    std::string missed;
+    while (!flooder.has("done\n") && secondsSince(began) < 20) {
+        std::unique_ptr<helper::Client> install = otherClient(administrator, adminApp, {"--consent", adminList});
+        ASSERT_TRUE(install->waitFor("ready\n")) << install->output();
+        const auto sent = std::chrono::steady_clock::now();
+        install->send("go");
+        const bool answered = install->waitFor("done\n", 60);
+        const double took = secondsSince(sent);
+        ++tries;
+        const std::string mark = consented + std::to_string(install->pid()) + " ";
+        if (answered && install->has("reply 1 ''\n") && waitUntil([&] { return launchd_->logged(mark); }, 10)) {
+            ++judged;
+            slowest = std::max(slowest, took);
+            allTook += took;
+        } else {
+            missed += "try " + std::to_string(tries) + " (" + std::to_string(took) + " s): " + install->output() + "\n";
+        }
+        install.reset();  // (stopped and reaped)
+        // The administrator's pace.
+        dispatch::MainLoop::runUntil([] { return false; }, 0.5);
+    }
+    ASSERT_TRUE(flooder.waitFor("done\n", 120)) << flooder.output();
+    const std::string log = launchd_->log();
+    const std::string since = log.substr(std::min(from, log.size()));
+
+    const std::vector<FinishLine> lines = finishLines(log, user_, from);
+    int most = 0;
+    size_t withoutFigures = 0;
+    for (const FinishLine& line : lines) {
+        if (line.usersLists < 0) ++withoutFigures;
+        most = std::max(most, line.usersLists);
+    }
+    EXPECT_FALSE(lines.empty()) << "no list of the flooding user reached its \"finish\"\n" << since.substr(0, 20000);
+    EXPECT_EQ(withoutFigures, 0u) << "lines without the line's figures\n" << since.substr(0, 20000);
+    EXPECT_LE(most, 2) << since.substr(0, 20000);
+    // Refused as its third list came (these lines are held to one a minute per user).
+    const std::string full = "user " + std::to_string(uid_) + " has 1 list waiting behind the one that runs, the most one user may have";
+    size_t sessionsRefused = 0, connectionsRefused = 0;
+    {
+        std::istringstream text(since);
+        for (std::string line; std::getline(text, line);) {
+            if (line.find(full) == std::string::npos) continue;
+            if (line.find("Refused the session of " + user_ + " (") != std::string::npos) ++sessionsRefused;
+            if (line.find("Refused the connection of ") != std::string::npos) ++connectionsRefused;
+        }
+    }
+    EXPECT_GE(sessionsRefused + connectionsRefused, 1u) << since.substr(0, 20000);
+    EXPECT_GE(tries, 5) << "the administrator's tries were too slow to say anything";
+    EXPECT_GE(judged * 10, tries * 9) << judged << " of " << tries << " judged\n" << missed;
+    std::string counts = flooder.output();
+    counts = counts.substr(counts.find("flood "));
+    counts = counts.substr(0, counts.find('\n'));
+    std::cerr << "NOTE: one user flooding \"finish\" for 20 s (" << counts << "): " << lines.size()
+              << " of its lists reached their \"finish\", at most " << most << " of them in line at once; "
+              << sessionsRefused << " session and " << connectionsRefused
+              << " connection refusals logged; the administrator's installs: " << judged << " of " << tries
+              << " judged, " << (judged ? allTook / judged : 0) << " s on average from the go to the answer, the slowest "
+              << slowest << " s\n";
+}
+
+// While a consented list of the test user's sleeps runs, four other users each have a list
+// waiting behind it; an administrator's consented install arriving next is admitted and
+// judged within 30 s, after those four, in the order the lists reached their "finish".
+TEST_F(ConsentAttackTest, FourUsersWaitingListsLeaveRoomForAnAdministratorsInstall) {
+    std::vector<std::unique_ptr<TemporaryUser>> users;
+    std::vector<std::string> apps, lists;
+    for (const char* prefix : {"tvp", "tvq", "tvr", "tvs"}) {
+        users.push_back(std::make_unique<TemporaryUser>(prefix, hostPath("/Users")));
+        ASSERT_TRUE(users.back()->made());
+        apps.push_back(otherUsersClient(users.back()->name()));
+        lists.push_back(sharedList(users.back()->name(), "list.plist", {finish().dictionary()}));
+    }
+    TemporaryUser administrator("tva", hostPath("/Users"));
+    ASSERT_TRUE(administrator.made());
+    const std::string& admin = administrator.name();
+    const std::string adminApp = otherUsersClient(admin);
+    const std::string adminList =
+        sharedList(admin, "list.plist", {step("sleep", {{"time", Value(0.1)}}).dictionary(), finish().dictionary()});
+    // Yes to the installs of the test user (the list that runs) and of the administrator; no to
+    // the four.
+    ASSERT_TRUE(installYesForUsers({user_, admin}));
+    const std::string sleeps = hostPath(listFile("list-sleeps-four.plist", {step("sleep", {{"time", Value(2.5)}}),
+                                                                            step("sleep", {{"time", Value(2.5)}}), finish()}));
+
+    // A machine too slow to line the four up while the sleeps run tries again.
+    for (int round = 1; round <= 3; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        helper::Client holder(program(client303_), {"--consent", sleeps}, {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_, gid_);
+        std::vector<std::unique_ptr<helper::Client>> waiting;
+        for (size_t i = 0; i < users.size(); ++i) waiting.push_back(otherClient(*users[i], apps[i], {lists[i]}));
+        std::unique_ptr<helper::Client> install = otherClient(administrator, adminApp, {"--consent", adminList});
+        ASSERT_TRUE(holder.waitFor("ready\n")) << holder.output();
+        for (auto& c : waiting) ASSERT_TRUE(c->waitFor("ready\n")) << c->output();
+        ASSERT_TRUE(install->waitFor("ready\n")) << install->output();
+
+        const std::string holderRuns = "An administrator consented to an install for " + user_ + " (pid " +
+                                       std::to_string(holder.pid()) + " ";
+        holder.send("go");
+        ASSERT_TRUE(waitUntil([&] { return launchd_->logged(holderRuns); }, 60)) << launchd_->log();
+        const auto othersSent = std::chrono::steady_clock::now();
+        for (auto& c : waiting) c->send("go");
+        for (size_t i = 0; i < users.size(); ++i) {
+            const pid_t pid = waiting[i]->pid();
+            ASSERT_TRUE(waitUntil(
+                [&] {
+                    for (const FinishLine& line : finishLines(launchd_->log(), users[i]->name()))
+                        if (line.pid == pid) return true;
+                    return false;
+                },
+                60))
+                << waiting[i]->output() << launchd_->log();
+        }
+        const double othersTook = secondsSince(othersSent);
+        const bool holderStillRan = !holder.has("reply 2");
+
+        const auto sent = std::chrono::steady_clock::now();
+        install->send("go");
+        const std::string judged = "An administrator consented to an install for " + admin + " (pid " +
+                                   std::to_string(install->pid()) + " ";
+        ASSERT_TRUE(waitUntil([&] { return launchd_->logged(judged); }, 120)) << install->output() << launchd_->log();
+        const double latency = secondsSince(sent);
+        EXPECT_LT(latency, 30.0);
+        EXPECT_TRUE(install->waitFor("done\n", 60)) << install->output();
+        EXPECT_TRUE(install->has("reply 1 ''\n")) << install->output() << launchd_->log();
+        EXPECT_TRUE(holder.waitFor("reply 2 ''\n", 60)) << holder.output();
+        for (auto& c : waiting) {
+            EXPECT_TRUE(c->waitFor("done\n", 60)) << c->output();
+            EXPECT_TRUE(refusedAtFinish(c->output(), 0)) << c->output();
+        }
+
+        // The four were judged before the administrator, whose list came after theirs.
+        const std::string log = launchd_->log();
+        const size_t adminAt = log.find(judged);
+        for (size_t i = 0; i < users.size(); ++i) {
+            const std::string theirs = "No administrator's consent to an install for " + users[i]->name() + " (pid " +
+                                       std::to_string(waiting[i]->pid()) + " ";
+            const size_t at = log.find(theirs);
+            EXPECT_NE(at, std::string::npos) << theirs << "\n" << log;
+            EXPECT_LT(at, adminAt) << users[i]->name() << "'s list ran after the administrator's";
+        }
+        int inLine = -1;
+        for (const FinishLine& line : finishLines(log, admin))
+            if (line.pid == install->pid()) inLine = line.allLists;
+        std::cerr << "NOTE: round " << round << ": the four users' lists reached their \"finish\" " << othersTook
+                  << " s after their go (the first list " << (holderStillRan ? "still ran" : "had ended")
+                  << "); the administrator's list joined " << inLine << " in line and was judged " << latency
+                  << " s after it was sent\n";
+        // The line the administrator met: the list that ran and the four waiting.
+        if (inLine >= 6) break;
+        if (round == 3) ADD_FAILURE() << "in no round did the administrator's list meet the four waiting\n" << log;
+    }
+}
+
+// One user opens 200 signed connections one after another, each replacing the one before, and
+// sends nothing on any. After the 100th an administrator connects and sends its first step; 20
+// more of the user's connections come before its "finish". The administrator's connection is
+// left alone: its list is done within 3 s of its "finish"'s send.
+TEST_F(ConsentAttackTest, TwoHundredSilentConnectionsOfAUserLeaveAnAdministratorsConnectionAlone) {
+    TemporaryUser administrator("tvc", hostPath("/Users"));
+    ASSERT_TRUE(administrator.made());
+    const std::string& admin = administrator.name();
+    const std::string adminApp = otherUsersClient(admin);
+    const std::string adminList = sharedList(admin, "list.plist",
+                                             {step("sleep", {{"time", Value(0.1)}}).dictionary(),
+                                              Value(ValueDictionary{{"__written", Value(true)}}),
+                                              Value(ValueDictionary{{"__pause", Value(true)}}), finish().dictionary()});
+    ASSERT_TRUE(installYesForUsers({admin}));
+    std::string out = attack(program(client303_), {hostPath(listFile("list-warm-silent.plist", {finish()}))});
+    const pid_t helper = helperPid(root_);
+    ASSERT_GT(helper, 0) << launchctl(root_, {"list"}).output;
+
+    helper::Client silent(program(client303_), {"--silent", "200", "100"}, {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_, gid_);
+    std::unique_ptr<helper::Client> install = otherClient(administrator, adminApp, {"--consent", adminList});
+    ASSERT_TRUE(silent.waitFor("ready\n")) << silent.output();
+    ASSERT_TRUE(install->waitFor("ready\n")) << install->output();
+    const double processorBefore = processorSeconds(helper);
+    const auto began = std::chrono::steady_clock::now();
+    silent.send("go");
+    ASSERT_TRUE(silent.waitFor("paused\n", 300)) << silent.output() << launchd_->log();
+    // Taken by the helper, its first step written: then the user's connections go on.
+    install->send("go");
+    ASSERT_TRUE(install->waitFor("paused\n", 60)) << install->output();
+    ASSERT_TRUE(install->has("written\n")) << install->output();
+    silent.send("on");
+    ASSERT_TRUE(dispatch::MainLoop::runUntil(
+        [&] { return silent.has("connected 120\n") || silent.has("refused 120\n") || silent.has("unanswered 120\n"); }, 300))
+        << silent.output();
+    const auto sent = std::chrono::steady_clock::now();
+    install->send("go");
+    const bool done = install->waitFor("done\n", 60);
+    const double latency = secondsSince(sent);
+    EXPECT_TRUE(done) << install->output() << launchd_->log();
+    EXPECT_TRUE(install->has("reply 3 ''\n")) << install->output() << launchd_->log();
+    EXPECT_LT(latency, 3.0) << "the administrator's list waited behind the user's connections";
+    EXPECT_TRUE(waitUntil(
+        [&] {
+            return launchd_->logged("An administrator consented to an install for " + admin + " (pid " +
+                                    std::to_string(install->pid()) + " ");
+        },
+        30))
+        << launchd_->log();
+
+    ASSERT_TRUE(silent.waitFor("done\n", 300)) << silent.output();
+    const double took = secondsSince(began);
+    const double processor = processorSeconds(helper) - processorBefore;
+    EXPECT_TRUE(silent.has("silent connected 200 refused 0 unanswered 0\n")) << silent.output() << launchd_->log();
+    ASSERT_EQ(helperPid(root_), helper) << "the helper kept running";
+    std::cerr << "NOTE: 200 silent connections of one user in " << took << " s, the helper's processor time "
+              << processor << " s (" << processor * 1000 / 200 << " ms a connection); the administrator's list was done "
+              << latency << " s after its \"finish\" was sent, 20 of the user's connections after its own\n";
 }
 
 }  // namespace
