@@ -1,0 +1,197 @@
+// The refusal lines of the system log, one a minute per user on the virtual clock: the
+// refusals in between counted and told in the user's next line (or in a line of their own at
+// anyone's next refusal), users apart, the users remembered bounded, and callers on many
+// threads counted exactly.
+#include <gtest/gtest.h>
+#include <time.h>
+
+#include <algorithm>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "helper/RefusalLog.h"
+#include "platform/systemlog/SystemLog.h"
+#include "platform/time/Clock.h"
+
+namespace telvo::helper {
+namespace {
+
+using platform::Clock;
+
+constexpr double kStart = 1'800'000'000;
+
+// The wall time as the lines give it (local time to the second).
+std::string stamp(double wall) {
+    const time_t seconds = time_t(wall);
+    struct tm local{};
+    char text[32] = "";
+    localtime_r(&seconds, &local);
+    strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
+    return text;
+}
+
+class RefusalLogTest : public ::testing::Test {
+protected:
+    void SetUp() override { Clock::useVirtual(kStart); }
+    void TearDown() override { Clock::useReal(); }
+    // The lines written since the last call.
+    std::vector<std::string> take() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        std::vector<std::string> lines;
+        lines.swap(lines_);
+        return lines;
+    }
+
+    std::mutex mutex_;
+    std::vector<std::string> lines_;
+    RefusalLog log_{[this](const std::string& line) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        lines_.push_back(line);
+    }};
+};
+
+using Lines = std::vector<std::string>;
+
+TEST_F(RefusalLogTest, AUserGetsOneLineAMinuteAndItsNextLineCountsTheRefusalsInBetween) {
+    log_.refused(1001, "Refused the connection of %s: %s", "pid 10 uid 1001 gid 1001", "not signed");
+    EXPECT_EQ(take(), Lines{"Refused the connection of pid 10 uid 1001 gid 1001: not signed"});
+    // Within the minute: counted, nothing written, up to its last nanosecond.
+    for (int i = 0; i < 5; ++i) {
+        Clock::advance(11);
+        log_.refused(1001, "Refused the connection of pid 1" + std::to_string(i));
+    }
+    Clock::advanceNanos(Clock::toNanos(RefusalLog::kInterval - 55) - 1);
+    log_.refused(1001, "Refused the connection of pid 16");
+    EXPECT_EQ(take(), Lines{});
+    // A minute after its line: written, with the six refusals since that line's time.
+    Clock::advanceNanos(1);
+    const double second = Clock::now();
+    log_.refused(1001, "Refused the list of pid 17");
+    EXPECT_EQ(take(), Lines{"Refused the list of pid 17; 6 more refusals of user 1001 were not logged since " + stamp(kStart)});
+    // The minute starts again at that line; a single one in between is told as one.
+    Clock::advance(30);
+    log_.refused(1001, "Refused the connection of pid 18");
+    EXPECT_EQ(take(), Lines{});
+    Clock::advance(30);
+    log_.refused(1001, "Refused the connection of pid 19");
+    EXPECT_EQ(take(), Lines{"Refused the connection of pid 19; 1 more refusal of user 1001 was not logged since " + stamp(second)});
+    // Nothing counted since: the next line a minute on is the refusal alone.
+    Clock::advance(RefusalLog::kInterval);
+    log_.refused(1001, "Refused the connection of pid 20");
+    EXPECT_EQ(take(), Lines{"Refused the connection of pid 20"});
+}
+
+TEST_F(RefusalLogTest, UsersAreCountedApart) {
+    log_.refused(1001, "a1");
+    log_.refused(1002, "b1");
+    log_.refused(1001, "a2");
+    Clock::advance(30);
+    log_.refused(1003, "c1");
+    log_.refused(1002, "b2");
+    log_.refused(1002, "b3");
+    EXPECT_EQ(take(), (Lines{"a1", "b1", "c1"}));
+    // 1001 and 1002 are a minute past their lines, 1003 only half: 1002's count goes with its
+    // line, 1001's in a line of its own, 1003 is still counted.
+    Clock::advance(30);
+    log_.refused(1002, "b4");
+    log_.refused(1003, "c2");
+    EXPECT_EQ(take(), (Lines{"1 more refusal of user 1001 was not logged since " + stamp(kStart),
+                             "b4; 2 more refusals of user 1002 were not logged since " + stamp(kStart)}));
+    Clock::advance(30);
+    log_.refused(1003, "c3");
+    EXPECT_EQ(take(), Lines{"c3; 1 more refusal of user 1003 was not logged since " + stamp(kStart + 30)});
+}
+
+TEST_F(RefusalLogTest, ACountWithNoLaterRefusalOfItsUserIsWrittenAtAnyonesNextRefusal) {
+    log_.refused(1001, "a1");
+    Clock::advance(10);
+    log_.refused(1001, "a2");
+    log_.refused(1001, "a3");
+    EXPECT_EQ(take(), Lines{"a1"});
+    // Nobody is refused for a while: nothing is written without a call.
+    Clock::advance(600);
+    EXPECT_EQ(take(), Lines{});
+    const double flushed = Clock::now();
+    log_.refused(2002, "b1");
+    EXPECT_EQ(take(), (Lines{"2 more refusals of user 1001 were not logged since " + stamp(kStart), "b1"}));
+    // That count was 1001's line of this minute.
+    Clock::advance(1);
+    log_.refused(1001, "a4");
+    EXPECT_EQ(take(), Lines{});
+    Clock::advance(RefusalLog::kInterval);
+    log_.refused(1001, "a5");
+    EXPECT_EQ(take(), Lines{"a5; 1 more refusal of user 1001 was not logged since " + stamp(flushed)});
+}
+
+TEST_F(RefusalLogTest, QuietUsersAreForgottenAndTheUsersRememberedAreBounded) {
+    for (uid_t uid = 1; uid <= 100; ++uid) log_.refused(uid, "refused " + std::to_string(uid));
+    EXPECT_EQ(log_.usersRemembered(), 100u);
+    log_.refused(7, "again 7");  // counted: 7 has something to tell
+    Clock::advance(RefusalLog::kInterval);
+    take();
+    // Quiet a minute with nothing to tell: forgotten at the next refusal; 7 stays a minute more
+    // for the line its count became.
+    log_.refused(500, "refused 500");
+    EXPECT_EQ(take(), (Lines{"1 more refusal of user 7 was not logged since " + stamp(kStart), "refused 500"}));
+    EXPECT_EQ(log_.usersRemembered(), 2u);
+
+    // Within one minute, more users than are remembered: the one whose line is oldest (7) has
+    // its count written and is forgotten, so its next refusal is written at once.
+    Clock::advance(1);
+    log_.refused(7, "again 7");
+    take();
+    for (uid_t uid = 10000; log_.usersRemembered() < RefusalLog::kMostUsers; ++uid) log_.refused(uid, "new");
+    EXPECT_EQ(take().size(), RefusalLog::kMostUsers - 2);
+    log_.refused(99999, "one more");
+    EXPECT_EQ(log_.usersRemembered(), RefusalLog::kMostUsers);
+    EXPECT_EQ(take(), (Lines{"1 more refusal of user 7 was not logged since " + stamp(kStart + RefusalLog::kInterval),
+                             "one more"}));
+    log_.refused(7, "back");
+    EXPECT_EQ(take(), Lines{"back"});
+    EXPECT_EQ(log_.usersRemembered(), RefusalLog::kMostUsers);
+}
+
+TEST_F(RefusalLogTest, RefusalsFromManyThreadsAreEachWrittenOrCountedOnce) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 500;
+    constexpr uid_t kUsers = 4;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+        threads.emplace_back([this] {
+            for (int i = 0; i < kEach; ++i) log_.refused(uid_t(1000 + i % kUsers), "refused");
+        });
+    for (auto& thread : threads) thread.join();
+    EXPECT_EQ(take().size(), size_t(kUsers)) << "one line per user";
+    // A minute on, anyone's refusal writes every count.
+    Clock::advance(RefusalLog::kInterval);
+    log_.refused(2000, "another");
+    const std::vector<std::string> lines = take();
+    ASSERT_EQ(lines.size(), size_t(kUsers) + 1);
+    for (uid_t u = 0; u < kUsers; ++u)
+        EXPECT_NE(std::find(lines.begin(), lines.end(),
+                            std::to_string(kThreads * kEach / int(kUsers) - 1) + " more refusals of user " +
+                                std::to_string(1000 + u) + " were not logged since " + stamp(kStart)),
+                  lines.end())
+            << u;
+    EXPECT_EQ(lines.back(), "another");
+}
+
+TEST_F(RefusalLogTest, TheSystemLogIsTheDefaultWriterAndAWriterThatThrowsReachesNoCaller) {
+    std::vector<std::string> captured;
+    systemlog::setCaptureForTesting([&](const std::string& line) { captured.push_back(line); });
+    RefusalLog system;
+    system.refused(1001, "Refused the connection of uid %u", 1001u);
+    systemlog::setCaptureForTesting(nullptr);
+    EXPECT_EQ(captured, Lines{"Refused the connection of uid 1001"});
+
+    RefusalLog throwing([](const std::string&) { throw std::runtime_error("no log"); });
+    EXPECT_NO_THROW(throwing.refused(1001, "first"));
+    EXPECT_NO_THROW(throwing.refused(1001, "second"));
+    EXPECT_EQ(throwing.usersRemembered(), 1u);
+}
+
+}  // namespace
+}  // namespace telvo::helper
