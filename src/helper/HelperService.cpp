@@ -101,7 +101,10 @@ struct HelperService::Session {
     bool lateLogged = false;  // a message after the newer connection was logged
     std::atomic<bool> undecodedLogged{false};  // an undecodable message was logged
     std::shared_ptr<DDFileLogger> logger;  // under the service's mutex
+    // Lines for the caller's log that came before its list ran (main queue only, bounded).
+    std::vector<std::string> callerLines;
     std::unique_ptr<HelperStaging> staging;  // main queue only
+    uint64_t id = 0;
     std::string who() const { return user.name + " (" + peer.description() + ")"; }
 };
 
@@ -123,8 +126,26 @@ bool HelperService::askedConsent(const xpc::PeerCredentials& caller, const std::
     return status == errAuthorizationSuccess;
 }
 
+namespace {
+
+std::mutex& seamMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<void()>& loggerSeam() {
+    static std::function<void()> seam;
+    return seam;
+}
+
+}  // namespace
+
+void HelperService::setLoggerRegisteredSeamForTesting(std::function<void()> seam) {
+    std::lock_guard<std::mutex> lock(seamMutex());
+    loggerSeam() = std::move(seam);
+}
+
 HelperService::HelperService(HelperController& controller, Settings settings)
-    : controller_(controller), settings_(std::move(settings)) {}
+    : controller_(controller), settings_(std::move(settings)), refusals_(nullptr, settings_.refusalInterval) {}
 
 HelperService::~HelperService() = default;
 
@@ -135,17 +156,16 @@ ErrorPtr HelperService::start() {
     return controller_.listener->resume();
 }
 
-bool HelperService::lineAdmits(uid_t uid, std::string& why) {
-    std::vector<SessionPtr> lined;
-    for (const auto& weak : lined_)
-        if (SessionPtr session = weak.lock(); session && !session->overrun && session->finished > 0) lined.push_back(session);
-    lined_.assign(lined.begin(), lined.end());
-    // The lists behind the one that runs; when none runs yet, the first in line is the next to.
-    const bool oneRuns = std::any_of(lined.begin(), lined.end(), [](const SessionPtr& s) { return s->running; });
-    WaitingLine line;
-    for (size_t i = 0; i < lined.size(); ++i)
-        line.add(lined[i]->user.uid, lined[i]->finished - (lined[i]->running || (!oneRuns && i == 0) ? 1 : 0));
-    return line.admits(uid, why);
+void HelperService::nameHeldConnection() {
+    controller_.connection.reset();
+    uint64_t latest = 0;
+    for (const auto& [uid, held] : held_) {
+        if (held->id < latest) continue;
+        if (xpc::ConnectionPtr connection = held->connection.lock()) {
+            latest = held->id;
+            controller_.connection = connection;
+        }
+    }
 }
 
 bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::ConnectionPtr& connection) {
@@ -153,23 +173,24 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
     std::string why;
     bool admitted = false;
     {
-        // Before anything else is looked at: a connection beyond the line costs nothing more.
+        // Before anything else is looked at: a connection of a user whose list waits costs
+        // nothing more.
         std::lock_guard<std::mutex> lock(mutex_);
-        admitted = lineAdmits(peer.uid, why);
+        admitted = line_.admits(peer.uid, why);
     }
     if (!admitted) {
-        SystemLog("Refused the connection of %s: %s", peer.description(), why);
+        refusals_.refused(peer.uid, "Refused the connection of " + peer.description() + ": " + why);
         return false;
     }
     if (!checkCaller(peer, settings_.rules, why)) {
-        SystemLog("Refused the connection of %s: %s", peer.description(), why);
+        refusals_.refused(peer.uid, "Refused the connection of " + peer.description() + ": " + why);
         return false;
     }
     auto session = std::make_shared<Session>();
     session->connection = connection;
     session->peer = peer;
     if (!lookUpPeerUser(peer.uid, session->user, why)) {
-        SystemLog("Refused the connection of %s: %s", peer.description(), why);
+        refusals_.refused(peer.uid, "Refused the connection of " + peer.description() + ": " + why);
         return false;
     }
     session->staging = std::make_unique<HelperStaging>(settings_.applicationRequirement, session->user.uid);
@@ -179,15 +200,17 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
     int dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        // Once more under the lock each "finish" takes, so that no list joined the line since.
-        admitted = lineAdmits(peer.uid, why);
+        // Once more under the lock each "finish" takes, so that no list of the user joined the
+        // line since.
+        admitted = line_.admits(peer.uid, why);
         if (admitted) {
-            previous = current_;
-            current_ = session;
+            session->id = ++sessions_;
+            SessionPtr& held = held_[peer.uid];
+            previous = std::exchange(held, session);
             controller_.connection = connection;
             // Decided under the lock that each message's arrival takes too, in one order: every
-            // "finish" the older session sent before now is queued already, its list runs, and this
-            // session's messages are queued behind it; what never reached a "finish" is dropped.
+            // "finish" the user's older session sent before now is in line already, its list runs
+            // in its turn; what never reached a "finish" is dropped.
             if (previous) {
                 previous->replaced = true;
                 previousWaits = previous->finished > 0 || previous->running;
@@ -196,7 +219,7 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
         }
     }
     if (!admitted) {
-        SystemLog("Refused the connection of %s: %s", session->who(), why);
+        refusals_.refused(peer.uid, "Refused the connection of " + session->who() + ": " + why);
         return false;
     }
     std::weak_ptr<HelperService> weak = weak_from_this();
@@ -247,9 +270,9 @@ void HelperService::drop(const SessionPtr& session) {
     int dropped = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        if (current_ == session) {
-            current_.reset();
-            controller_.connection.reset();
+        if (auto held = held_.find(session->user.uid); held != held_.end() && held->second == session) {
+            held_.erase(held);
+            nameHeldConnection();
         }
         runs = session->running || session->finished > 0;
         if (!session->ended && !session->overrun) dropped = session->open;
@@ -264,11 +287,11 @@ void HelperService::drop(const SessionPtr& session) {
 
 void HelperService::end(const SessionPtr& session) {
     if (session->ended.exchange(true)) return;
-    // The logger is added in its "config"'s turn on the main queue and removed there too, in
-    // one order: queued under the lock that every message's queueing takes, this comes after
-    // each of the session's messages, so a "config" taken before it is undone here and one
-    // passed over after it adds nothing. A finished list still logs into its caller's log;
-    // its run removes the logger after it.
+    // The logger is made in its "config"'s turn on the main queue, made current there when the
+    // list runs and removed there too, in one order: queued under the lock that every message's
+    // queueing takes, this comes after each of the session's messages, so a "config" taken
+    // before it is undone here and one passed over after it makes nothing. A finished list still
+    // logs into its caller's log; its run removes the logger after it.
     std::weak_ptr<HelperService> weak = weak_from_this();
     std::lock_guard<std::mutex> lock(mutex_);
     dispatch::Queue::main()->async([weak, session] {
@@ -291,8 +314,11 @@ void HelperService::overrun(const SessionPtr& session, const std::string& why) {
         if (session->overrun) return;
         session->overrun = true;
         session->open = session->waiting = session->finished = 0;
+        // A list of it that runs now runs to its end, first in line until then.
+        line_.leaveAll(session->id, session->running);
     }
-    SystemLog("Refused the session of %s and ended it: %s; nothing of its steps runs", session->who(), why);
+    const std::string line = "Refused the session of " + session->who() + " and ended it: " + why + "; nothing of its steps runs";
+    refusals_.refused(session->user.uid, line);
     end(session);
     if (auto connection = session->connection.lock()) connection->invalidate();
 }
@@ -300,7 +326,17 @@ void HelperService::overrun(const SessionPtr& session, const std::string& why) {
 void HelperService::refuse(const SessionPtr& session, const std::string& why) {
     session->failures++;
     SystemLog("Refused a step of %s: %s", session->who(), why);
-    DDLogInfo("Refused: %@", why);
+    logForCaller(session, "Refused: " + why);
+}
+
+void HelperService::logForCaller(const SessionPtr& session, const std::string& line) {
+    bool current = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        current = session->logger && controller_.fileLogger == session->logger;
+    }
+    if (current) DDLogInfo("%@", line);
+    else if (session->callerLines.size() < size_t(kMostListMessages)) session->callerLines.push_back(line);
 }
 
 bool HelperService::openLogger(const SessionPtr& session, const std::string& folderPath, std::string& why) {
@@ -311,18 +347,44 @@ bool HelperService::openLogger(const SessionPtr& session, const std::string& fol
     auto logger = std::make_shared<DDFileLogger>(manager);
     logger->setRollingFrequency(315360000);
     logger->setMaximumFileSize(10485760);
-    // Main queue, as every removal: no logger is added after its session's end was taken.
+    // Main queue, as every removal: no logger is kept after its session's end was taken. It is
+    // made current only when the session's list runs: until then other users' lists may run,
+    // and their lines are theirs.
     std::shared_ptr<DDFileLogger> previous;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (session->overrun || (session->ended && session->finished == 0 && !session->running)) return true;
-        previous = controller_.fileLogger;
-        controller_.fileLogger = logger;
-        session->logger = logger;
+        previous = std::exchange(session->logger, logger);
+        if (previous && controller_.fileLogger == previous) controller_.fileLogger.reset();
+        else previous.reset();  // never current: it goes with its last reference
     }
     if (previous) letGoOf(previous);
-    DDLog::addLogger(logger);
     return true;
+}
+
+void HelperService::registerLogger(const SessionPtr& session) {
+    std::shared_ptr<DDFileLogger> logger, previous;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        logger = session->logger;
+        if (controller_.fileLogger == logger) return;
+        previous = std::exchange(controller_.fileLogger, logger);
+    }
+    if (previous) letGoOf(previous);
+    if (!logger) {
+        session->callerLines.clear();
+        return;
+    }
+    DDLog::addLogger(logger);
+    {
+        std::function<void()> seam;
+        {
+            std::lock_guard<std::mutex> lock(seamMutex());
+            seam = loggerSeam();
+        }
+        if (seam) seam();
+    }
+    for (const std::string& line : std::exchange(session->callerLines, {})) DDLogInfo("%@", line);
 }
 
 void HelperService::removeLogger(const SessionPtr& session) {
@@ -390,7 +452,7 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
             waits = session->finished > 0 || session->running;
         }
         if (!waits)
-            SystemLog("Refused a message of %s: %s", session->who(), why);
+            refusals_.refused(session->user.uid, "Refused a message of " + session->who() + ": " + why);
         else if (!session->undecodedLogged.exchange(true))
             SystemLog("Refused a message of %s: %s; its later ones are refused without a line while its list waits",
                       session->who(), why);
@@ -410,9 +472,10 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
         }
     }
     const bool isFinish = decoded && received.name == "finish" && received.refusal.empty();
-    std::string tooMany;
+    std::string tooMany, beyondLine;
     bool late = false;
     bool queued = false;
+    int userLists = 0, allLists = 0;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (session->ended || session->overrun || session->replaced) {
@@ -421,18 +484,18 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
         } else if (session->open + session->waiting + 1 > kMostListMessages) {
             // Every message counts, an undecryptable one too: a session holds a bounded list.
             tooMany = "more than " + std::to_string(kMostListMessages) + " messages before their \"finish\" was run";
+        } else if (isFinish && !line_.admits(session->user.uid, beyondLine)) {
+            // Counted at every "finish", whatever connection of the user sent it: a second list
+            // waiting refuses the session whole.
         } else {
             ++session->open;
             if (isFinish) {
                 session->waiting += std::exchange(session->open, 0);
-                if (session->finished++ == 0) {
-                    // Once in line, behind the lists that came before: an entry of an earlier
-                    // list of the session (or of a session gone) would count again.
-                    std::erase_if(lined_, [&](const std::weak_ptr<Session>& weak) {
-                        return weak.expired() || (!weak.owner_before(session) && !session.owner_before(weak));
-                    });
-                    lined_.push_back(session);
-                }
+                ++session->finished;
+                // Last in line, in the order the lists reached their "finish".
+                line_.join(session->id, session->user.uid);
+                userLists = line_.lists(session->user.uid);
+                allLists = line_.waiting() + 1;
             }
             // Queued under the lock, so that no newer connection's message is queued before it.
             queued = true;
@@ -445,11 +508,14 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
     }
     if (late) passedOver(session);
     if (!tooMany.empty()) overrun(session, tooMany);
+    if (!beyondLine.empty()) overrun(session, "a list reached its \"finish\" while " + beyondLine);
     if (!queued) {
         reply.withhold();
         return;
     }
-    if (isFinish) SystemLog("The list of %s reached its \"finish\": it runs in its turn", session->who());
+    if (isFinish)
+        SystemLog("The list of %s reached its \"finish\": it runs in its turn (%d of its user's lists in line, %d in all)",
+                  session->who(), userLists, allLists);
 }
 
 void HelperService::run(const SessionPtr& session, const Received& received, const xpc::Reply& reply) {
@@ -460,6 +526,8 @@ void HelperService::run(const SessionPtr& session, const Received& received, con
             reply.withhold();
             return;
         }
+        // From its "finish" on, a list is judged and run whole: it stays first in line.
+        if (!received.undecoded && received.refusal.empty() && received.name == "finish") session->running = true;
     }
     ++session->listMessages;
     if (received.undecoded) {
@@ -497,16 +565,19 @@ void HelperService::run(const SessionPtr& session, const Received& received, con
         return;
     }
     session->held.push_back(command);
+    registerLogger(session);
     runList(session);
-    sendReply();
     // Only the list that runs has a staged copy: it goes before the next list is judged.
     session->staging = std::make_unique<HelperStaging>(settings_.applicationRequirement, session->user.uid);
     removeLogger(session);
     {
+        // Out of the line before its answer, so that the caller's next list finds it gone.
         std::lock_guard<std::mutex> lock(mutex_);
         session->waiting = std::max(0, session->waiting - std::exchange(session->listMessages, 0));
         session->finished = std::max(0, session->finished - 1);
+        line_.leave(session->id);
     }
+    sendReply();
     letGo(session);
 }
 

@@ -18,13 +18,17 @@
 // message with a key its step does not use, a value longer than a path, or more than
 // kMostListMessages messages not yet run refuse the whole session and end it (nothing of it
 // runs). What passes is queued on the main queue in arrival order, where "config" opens the
-// caller's log in its turn and the steps are held. The helper holds one connection, the
-// latest admitted; a newer one replaces it, in one order with the arrival of each "finish"
-// (under one lock): the older session's lists that reached their "finish" run first and it is
-// let go after them, its messages that never reached one are dropped (the system log says so),
-// and the newer one's messages wait behind them on the main queue. "reply" answers "" when no
-// step of the connection failed, else the count of failed steps; a message without "reply" is
-// never answered, nor is one that was refused before it could run.
+// caller's log in its turn and the steps are held.
+// Lists run one at a time, in the order they reached their "finish" (WaitingLine): each user
+// has at most one list waiting behind the one that runs, counted at every "finish" whatever
+// connection sent it; a "finish" beyond that refuses its session whole and ends it. The helper
+// holds one connection of each user, the latest; a newer one of the same user replaces it, in
+// one order with the arrival of each "finish" (under one lock): the older session's lists that
+// reached their "finish" run in their turn and it is let go after them, its messages that never
+// reached one are dropped (the system log says so). A list logs into its own caller's log only,
+// while it runs. "reply" answers "" when no step of the connection failed, else the count of
+// failed steps; a message without "reply" is never answered, nor is one that was refused before
+// it could run. Refusals of one user are logged at most once a minute (RefusalLog).
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -33,7 +37,10 @@
 #include "helper/HelperCommand.h"
 #include "helper/HelperPolicy.h"
 #include "helper/ListRight.h"
+#include "helper/RefusalLog.h"
+#include "helper/WaitingLine.h"
 #include <functional>
+#include <map>
 #include <vector>
 #include "platform/Error.h"
 #include "platform/xpc/Interface.h"
@@ -60,6 +67,8 @@ public:
         // anyone): polkit about the pinned process. Tests give another answer.
         std::function<bool(const xpc::PeerCredentials&, const std::string& right, std::string& why)> consent =
             askedConsent;
+        // A user's refused connections and lists are logged at most once in this many seconds.
+        double refusalInterval = RefusalLog::kInterval;
     };
     // polkit's answer about the pinned caller, for the right a list needs (ListRight.h).
     static bool askedConsent(const xpc::PeerCredentials& caller, const std::string& right, std::string& why);
@@ -77,6 +86,10 @@ public:
     // included): the longest list the system sends, the update's, has 19.
     static constexpr int kMostListMessages = 32;
 
+    // Test seam: called on the main queue when a list's caller log has been made current, before
+    // any of the list's lines is logged (a test ends the session there). Empty to remove.
+    static void setLoggerRegisteredSeamForTesting(std::function<void()> seam);
+
 private:
     struct Session;
     struct Received;
@@ -88,10 +101,17 @@ private:
     void run(const SessionPtr& session, const Received& received, const xpc::Reply& reply);
     void drop(const SessionPtr& session);
     void end(const SessionPtr& session);
-    // The session refused whole and ended (too many messages, a key no step uses).
+    // The session refused whole and ended (too many messages, a key no step uses, a list
+    // beyond the line).
     void overrun(const SessionPtr& session, const std::string& why);
+    // "config": the caller's log is opened and kept for the session's list, not made current.
     bool openLogger(const SessionPtr& session, const std::string& folder, std::string& why);
+    // At a list's run: its caller's log becomes the helper's current one, and the lines kept
+    // for it (refusals of its steps as they came) are written first.
+    void registerLogger(const SessionPtr& session);
     void removeLogger(const SessionPtr& session);
+    // A line for the caller's log of the session's list (kept until that list runs).
+    void logForCaller(const SessionPtr& session, const std::string& line);
     // Removes a caller's logger and waits until its descriptors are closed (main queue).
     void letGoOf(const std::shared_ptr<DDFileLogger>& logger);
     void refuse(const SessionPtr& session, const std::string& why);
@@ -115,14 +135,16 @@ private:
     // After a run: a session a newer connection replaced meanwhile ends now.
     void letGo(const SessionPtr& session);
 
-    // Whether a connection of `uid` may join the lists waiting now (WaitingLine); under mutex_.
-    bool lineAdmits(uid_t uid, std::string& why);
+    // The connection the controller names: the latest of those held (under mutex_).
+    void nameHeldConnection();
 
     HelperController& controller_;
     Settings settings_;
     std::mutex mutex_;
-    SessionPtr current_;
-    std::vector<std::weak_ptr<Session>> lined_;  // sessions that sent a "finish" (under mutex_)
+    std::map<uid_t, SessionPtr> held_;  // the latest admitted session of each user (under mutex_)
+    WaitingLine line_;                  // under mutex_
+    uint64_t sessions_ = 0;             // sessions made (under mutex_)
+    RefusalLog refusals_;
 };
 
 }  // namespace telvo::helper

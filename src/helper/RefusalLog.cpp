@@ -21,7 +21,8 @@ std::string wallText(double wall) {
 }
 }  // namespace
 
-RefusalLog::RefusalLog(Writer writer) : writer_(std::move(writer)) {}
+RefusalLog::RefusalLog(Writer writer, double interval)
+    : writer_(std::move(writer)), interval_(platform::Clock::toNanos(interval)) {}
 
 std::string RefusalLog::unloggedText(const Entry& entry) {
     const bool one = entry.unlogged == 1;
@@ -37,7 +38,7 @@ std::string RefusalLog::countLine(const Entry& entry) {
 }
 
 void RefusalLog::sweep(uid_t uid, int64_t now, double wall, std::vector<std::string>& out) {
-    const int64_t interval = platform::Clock::toNanos(kInterval);
+    const int64_t interval = interval_;
     auto it = entries_.begin();
     while (it != entries_.end() && now - it->lastLine >= interval) {
         if (it->uid == uid) {
@@ -79,7 +80,7 @@ void RefusalLog::refused(uid_t uid, const std::string& line) noexcept {
                 entries_.push_back(Entry{uid, now, wall, 0});
                 byUser_[uid] = std::prev(entries_.end());
                 lines.push_back(line);
-            } else if (Entry& entry = *found->second; now - entry.lastLine < platform::Clock::toNanos(kInterval)) {
+            } else if (Entry& entry = *found->second; now - entry.lastLine < interval_) {
                 ++entry.unlogged;
             } else {
                 lines.push_back(entry.unlogged > 0 ? line + "; " + unloggedText(entry) : line);

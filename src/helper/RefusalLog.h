@@ -33,8 +33,9 @@ public:
     static constexpr double kInterval = 60;
     static constexpr size_t kMostUsers = 4096;
 
-    // Lines go to `writer`; null writes them to the system log (systemlog::write).
-    explicit RefusalLog(Writer writer = nullptr);
+    // Lines go to `writer`; null writes them to the system log (systemlog::write). At most one
+    // line per user in `interval` seconds (0 writes every refusal).
+    explicit RefusalLog(Writer writer = nullptr, double interval = kInterval);
 
     // A refusal of `uid`, described by `line`: written now, or counted when a line of that
     // user was written less than kInterval seconds ago.
@@ -69,6 +70,7 @@ private:
     void write(const std::vector<std::string>& lines) noexcept;
 
     Writer writer_;
+    const int64_t interval_;
     mutable std::mutex mutex_;
     Entries entries_;
     std::unordered_map<uid_t, Entries::iterator> byUser_;

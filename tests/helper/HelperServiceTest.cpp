@@ -81,6 +81,9 @@ protected:
         // An administrator consented for every caller here: these tests are about what the
         // policy lets a consented caller do (tests/setup/ConsentAttackTest.cpp has the rest).
         HelperService::Settings settings;
+        // Every refusal's line, where the tests look for its reason (one a minute per user
+        // otherwise: tests/helper/RefusalLogTest.cpp).
+        settings.refusalInterval = 0;
         settings.consent = [this](const xpc::PeerCredentials& peer, const std::string& right, std::string& why) {
             return askPolkit_ ? HelperService::askedConsent(peer, right, why) : true;
         };
@@ -616,11 +619,12 @@ TEST_F(HelperServiceTest, ASessionHoldsABoundedListOfTheKeysItsStepsUse) {
     EXPECT_TRUE(exists("/Library/LaunchAgents"));
 }
 
-// While the main queue is busy, user A's list reaches its "finish"; another user B connects,
-// and sends its own list to its "finish"; then a third connection comes. A's list runs, then
-// B's, then the third's, each whole, and each list's lines are in its own caller's log only:
-// B's "config", which came while A's list waited, took effect in its turn.
-TEST_F(HelperServiceTest, AFinishedListRunsBeforeNewerConnectionsAndLogsOnlyForItsCaller) {
+// While the main queue is busy, user A sends its "config" and a step, then another user B
+// connects and sends its whole list, then A its "finish", then a newer connection of A's user
+// comes. B's list runs first (its "finish" came first), then A's, each whole, and each list's
+// lines are in its own caller's log only, though the two users' messages came interleaved.
+// Another user's connection replaces none; A's newer one is refused, A's list waiting.
+TEST_F(HelperServiceTest, ListsRunInTheOrderOfTheirFinishAndLogOnlyForTheirCaller) {
     const std::string good = signedClient("good", "leaf", "devIdCA");
     testing::TemporaryUser user("tvb", root_ + "/Users");
     ASSERT_TRUE(user.made());
@@ -629,7 +633,7 @@ TEST_F(HelperServiceTest, AFinishedListRunsBeforeNewerConnectionsAndLogsOnlyForI
     const std::string otherLogs = "/Users/" + other + "/Library/Logs/Telvo Server/InstallerHelper";
 
     auto a = start(good, {config(), step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}),
-                          step("sleep", {{"time", Value(0.2)}}), finish()});
+                          Value(ValueDictionary{{"__pause", Value(true)}}), step("sleep", {{"time", Value(0.2)}}), finish()});
     auto b = std::make_unique<Client>(good,
                                       std::vector<std::string>{listFile({step("config", {{"log", Value(otherLogs)}}),
                                                                          step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}}),
@@ -640,22 +644,32 @@ TEST_F(HelperServiceTest, AFinishedListRunsBeforeNewerConnectionsAndLogsOnlyForI
     auto c = start(good, {finish()});
     // The main queue is not run from here until all three came.
     a->send("go");
-    ASSERT_TRUE(waitWithoutMain([&] { return logged("The list of " + user_ + " ("); })) << a->output();
+    ASSERT_TRUE(waitWithoutMain([&] { return a->has("paused"); })) << a->output();
     b->send("go");
     ASSERT_TRUE(waitWithoutMain([&] { return logged("The list of " + other + " ("); })) << b->output();
-    EXPECT_TRUE(logged("connected while the checked steps of " + user_ + " ("));
+    a->send("go");
+    ASSERT_TRUE(waitWithoutMain([&] { return logged("The list of " + user_ + " ("); })) << a->output();
     c->send("go");
-    ASSERT_TRUE(waitWithoutMain([&] { return logged("connected while the checked steps of " + other + " ("); }));
+    ASSERT_TRUE(waitWithoutMain([&] { return logged("Refused the connection of") || logged("connected while"); }));
+    EXPECT_TRUE(logged("list waiting behind the one that runs, the most one user may have")) << "A's user has a list waiting";
+    EXPECT_FALSE(logged("connected while")) << "a connection replaced another";
 
-    ASSERT_TRUE(a->waitFor("done\n")) << a->output();
-    EXPECT_TRUE(a->has("reply 3 ''")) << a->output();
     ASSERT_TRUE(b->waitFor("done\n")) << b->output();
     EXPECT_TRUE(b->has("reply 2 ''")) << b->output();
+    ASSERT_TRUE(a->waitFor("done\n")) << a->output();
+    EXPECT_TRUE(a->has("reply 4 ''")) << a->output();
     ASSERT_TRUE(c->waitFor("done\n")) << c->output();
-    EXPECT_TRUE(c->has("reply 0 ''")) << c->output();
+    EXPECT_TRUE(c->has("error 0 ")) << c->output();
     EXPECT_TRUE(exists("/Library/LaunchAgents"));
     EXPECT_TRUE(exists("/Library/LaunchDaemons"));
     EXPECT_FALSE(logged("are dropped"));
+    // In the order their "finish" came.
+    const std::vector<std::string> lines = systemLog();
+    auto at = [&](const std::string& text) {
+        return std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(text) != std::string::npos; }) -
+               lines.begin();
+    };
+    EXPECT_LT(at("The steps of " + other + " ("), at("The steps of " + user_ + " (pid " + std::to_string(a->pid())));
 
     DDLog::flushLog();
     const std::string mine = root_ + home_ + "/Library/Logs/Telvo Server/InstallerHelper";
@@ -766,6 +780,38 @@ TEST_F(HelperServiceTest, ALoggerOfAnEndedSessionIsNotLeftRegistered) {
     EXPECT_TRUE(later->has("reply 1 ''")) << later->output();
     DDLog::flushLog();
     EXPECT_NE(testing::run("grep -rqs 'LaunchDaemons' '" + logs + "'"), 0) << "a later list's line reached an ended session's log";
+}
+
+// A list's caller is killed just as the list's log is made current, and its end is taken on
+// its connection's queue before the list logs a line: the list still logs whole into its
+// caller's log, and nothing of the session is current once it ran. (An end that let go of the
+// logger where it was taken, off the main queue, would leave the list's lines nowhere.)
+TEST_F(HelperServiceTest, ACallerEndedAsItsListsLogIsMadeCurrentStillGetsTheListsLines) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    const std::string logs = root_ + home_ + "/Library/Logs/Telvo Server/InstallerHelper";
+    auto client = start(good, {config(), step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish()});
+    std::atomic<bool> held{false}, endTaken{false};
+    struct Restore {
+        ~Restore() { HelperService::setLoggerRegisteredSeamForTesting(nullptr); }
+    } restore;
+    HelperService::setLoggerRegisteredSeamForTesting([&] {
+        if (held.exchange(true)) return;
+        const xpc::ConnectionPtr connection = HelperController::sharedHelper().connection;
+        telvo::testing::signalChild(client->pid(), SIGKILL);
+        // Its end runs on its connection's queue: once the line is written and that queue has
+        // gone past it, the end was taken, while the main queue is held here.
+        endTaken = waitWithoutMain([&] { return logged("The connection of " + user_ + " ("); });
+        if (connection) connection->queue()->sync([] {});
+    });
+    client->send("go");
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return logged("The steps of " + user_ + " ("); }, 60));
+    EXPECT_TRUE(held && endTaken) << "the caller's end was not taken while its log was current";
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().fileLogger; }, 60))
+        << "the ended session's logger is current";
+    client->waitExit();
+    DDLog::flushLog();
+    EXPECT_EQ(testing::run("grep -rqs 'LaunchAgents' '" + logs + "'"), 0) << "the list's lines are not in its caller's log";
 }
 
 // polkit that never answers: its check at "finish" is stopped at its time limit (short here),
