@@ -436,6 +436,9 @@ void Connection::peerGone() {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (client_) nonce_.clear();
+        // The process at the other end is let go with the socket; a client's next connection
+        // pins its own.
+        peer_.pidfd.reset();
     }
     if (!client_) {
         finish(false);
@@ -467,14 +470,22 @@ void Connection::finish(bool) {
     outbox_.clear();
     failPending(kInvalid, "the connection to " + serviceName_ + " is invalid");
     dispatch::Block handler;
+    dispatch::Block ended;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         handler = std::move(invalidationHandler_);
+        ended = std::move(ended_);
         interruptionHandler_ = nullptr;
         invalidationHandler_ = nullptr;
+        ended_ = nullptr;
         exported_.reset();
+        // The peer's pidfd goes with the socket, whoever still holds this connection; copies of
+        // the credentials taken earlier share it until they go too.
+        peer_.pidfd.reset();
     }
     if (handler) handler();
+    // Every caller of finish() holds this connection, so the listener's is not the last.
+    if (ended) ended();
 }
 
 bool Connection::send(const Value& message) {

@@ -88,7 +88,9 @@ public:
     void call(const std::string& operation, const ValueArray& arguments, ReplyHandler reply = nullptr,
               ErrorHandler error = nullptr);
 
-    // The peer process (as of its connect); invalid before the connection is made.
+    // The peer process (as of its connect); invalid before the connection is made. Its pidfd
+    // is let go when the peer goes or the connection ends (alive() is false then); copies taken
+    // before share it and hold it open until they go.
     PeerCredentials peerCredentials() const;
 
     // Made by Listener for an accepted descriptor.
@@ -114,6 +116,8 @@ private:
     void admitted();
     void admitNow();
     void peerGone();              // on the queue
+    // Ends the connection for good: its socket and its pinned peer are let go here, the
+    // invalidation handler runs, then the listener that took it forgets it (on the queue).
     void finish(bool interrupted);
     bool send(const Value& message);
     void closeDescriptor();
@@ -129,6 +133,8 @@ private:
     InterfacePtr remote_;
     dispatch::Block interruptionHandler_;
     dispatch::Block invalidationHandler_;
+    // Set by the Listener that took the connection: it forgets the connection once it ended.
+    dispatch::Block ended_;
     std::string path_;  // clients: the socket path
     std::map<int64_t, Pending> pending_;
     int64_t nextID_ = 1;

@@ -118,6 +118,15 @@ void Listener::acceptPending() {
             return;
         }
         ConnectionPtr connection = Connection::accepted(serviceName_, c);
+        {
+            // Set before the delegate may resume it: it can end at once.
+            std::weak_ptr<Listener> weak = weak_from_this();
+            Connection* ending = connection.get();
+            std::lock_guard<std::mutex> lock(connection->mutex_);
+            connection->ended_ = [weak, ending] {
+                if (auto self = weak.lock()) self->forget(ending);
+            };
+        }
         std::shared_ptr<ListenerDelegate> delegate;
         {
             std::lock_guard<std::mutex> lock(mutex_);
@@ -130,11 +139,20 @@ void Listener::acceptPending() {
         // Only now is the caller sent the value that its messages must carry.
         connection->admitted();
         std::lock_guard<std::mutex> lock(mutex_);
-        connections_.erase(std::remove_if(connections_.begin(), connections_.end(),
-                                          [](const ConnectionPtr& x) { return x->isInvalidated(); }),
-                           connections_.end());
-        connections_.push_back(connection);
+        // One that has ended already is not kept: its forget(), which comes after it is marked
+        // ended, may have run before this.
+        if (!connection->isInvalidated()) connections_.push_back(connection);
     }
+}
+
+void Listener::forget(const Connection* ended) {
+    ConnectionPtr last;
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = std::find_if(connections_.begin(), connections_.end(),
+                              [ended](const ConnectionPtr& c) { return c.get() == ended; });
+    if (found == connections_.end()) return;
+    last = std::move(*found);
+    connections_.erase(found);
 }
 
 void Listener::invalidate() {

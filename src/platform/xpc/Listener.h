@@ -41,12 +41,15 @@ public:
     void invalidate();
     bool adopted() const;
 
-    // The connections taken and still alive.
+    // The connections taken and still alive. The listener holds each one it took until it
+    // ends (peer gone, invalidated, refused), and no longer.
     std::vector<ConnectionPtr> connections() const;
 
 private:
     explicit Listener(std::string serviceName);
     void acceptPending();
+    // A connection it took has ended: let go of it (on that connection's queue).
+    void forget(const Connection* ended);
 
     void startSource(int fd, bool adopted);
 
