@@ -184,7 +184,7 @@ void BM_LinkDumpThisMachine(benchmark::State& state) {
 }
 BENCHMARK(BM_LinkDumpThisMachine);
 
-// What the tick reads now: /proc/net/dev and one SIOCGIFFLAGS per link.
+// What the tick reads now: the namespace's net/dev and each link's sysfs "flags".
 void BM_LinkCountersThisMachine(benchmark::State& state) {
     netstate::LinkCounterReader reader;
     std::vector<netstate::LinkInfo> links;
