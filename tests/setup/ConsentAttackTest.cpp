@@ -1356,6 +1356,7 @@ TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministrat
         dispatch::MainLoop::runUntil([] { return false; }, 0.5);
     }
     ASSERT_TRUE(flooder.waitFor("done\n", 120)) << flooder.output();
+    const double flooded = secondsSince(began);
     const std::string log = launchd_->log();
     const std::string since = log.substr(std::min(from, log.size()));
 
@@ -1369,18 +1370,23 @@ TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministrat
     EXPECT_FALSE(lines.empty()) << "no list of the flooding user reached its \"finish\"\n" << since.substr(0, 20000);
     EXPECT_EQ(withoutFigures, 0u) << "lines without the line's figures\n" << since.substr(0, 20000);
     EXPECT_LE(most, 2) << since.substr(0, 20000);
-    // Refused as its third list came (these lines are held to one a minute per user).
+    // Refused as its third list came; the refusals of the user (sessions and connections alike)
+    // are logged once a minute, the others only counted.
     const std::string full = "user " + std::to_string(uid_) + " has 1 list waiting behind the one that runs, the most one user may have";
-    size_t sessionsRefused = 0, connectionsRefused = 0;
+    const std::string ofUser = "uid " + std::to_string(uid_) + " ";
+    size_t sessionsRefused = 0, connectionsRefused = 0, refusalLines = 0;
     {
         std::istringstream text(since);
         for (std::string line; std::getline(text, line);) {
+            if (line.find("Refused the ") != std::string::npos && line.find(ofUser) != std::string::npos) ++refusalLines;
             if (line.find(full) == std::string::npos) continue;
             if (line.find("Refused the session of " + user_ + " (") != std::string::npos) ++sessionsRefused;
             if (line.find("Refused the connection of ") != std::string::npos) ++connectionsRefused;
         }
     }
     EXPECT_GE(sessionsRefused + connectionsRefused, 1u) << since.substr(0, 20000);
+    EXPECT_LE(refusalLines, size_t(1 + flooded / 60)) << "refusal lines of the flooding user in " << flooded << " s\n"
+                                                       << since.substr(0, 20000);
     EXPECT_GE(tries, 5) << "the administrator's tries were too slow to say anything";
     EXPECT_GE(judged * 10, tries * 9) << judged << " of " << tries << " judged\n" << missed;
     std::string counts = flooder.output();
@@ -1388,8 +1394,8 @@ TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministrat
     counts = counts.substr(0, counts.find('\n'));
     std::cerr << "NOTE: one user flooding \"finish\" for 20 s (" << counts << "): " << lines.size()
               << " of its lists reached their \"finish\", at most " << most << " of them in line at once; "
-              << sessionsRefused << " session and " << connectionsRefused
-              << " connection refusals logged; the administrator's installs: " << judged << " of " << tries
+              << sessionsRefused << " session and " << connectionsRefused << " connection refusals logged in " << flooded
+              << " s; the administrator's installs: " << judged << " of " << tries
               << " judged, " << (judged ? allTook / judged : 0) << " s on average from the go to the answer, the slowest "
               << slowest << " s\n";
 }

@@ -2,8 +2,8 @@
 // NetworkStatCollectorMac: the network collector's platform class and process-wide instance.
 // Each tick reads every link's flags and 64-bit counters (LinkCounterReader: never the routing
 // lock, which an rtnetlink dump waits for, nor an ioctl that could load a module), turns them
-// into the items' rates, keeps the primary interface's counters in the collector's own ring and feeds the ten-minute bandwidth buckets of bandwidth.db
-// (NetworkBandwidth.cpp). Configuration changes of the dynamic store rescan the services into
+// into the items' rates, keeps the primary interface's counters in the collector's own ring and
+// feeds the ten-minute bandwidth buckets of bandwidth.db (NetworkBandwidth.cpp). Configuration changes of the dynamic store rescan the services into
 // items, follow the primary service and its Wi-Fi network and compute the network status
 // (NetworkConfiguration.cpp). Everything runs on the main queue.
 #include <atomic>
