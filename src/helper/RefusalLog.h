@@ -29,7 +29,7 @@ namespace telvo::helper {
 class RefusalLog {
 public:
     using Writer = std::function<void(const std::string& line)>;
-    // At most one line per user in this many seconds.
+    // At most one line per user in this many seconds (unless made with another interval).
     static constexpr double kInterval = 60;
     static constexpr size_t kMostUsers = 4096;
 
@@ -38,7 +38,7 @@ public:
     explicit RefusalLog(Writer writer = nullptr, double interval = kInterval);
 
     // A refusal of `uid`, described by `line`: written now, or counted when a line of that
-    // user was written less than kInterval seconds ago.
+    // user was written less than the interval ago.
     void refused(uid_t uid, const std::string& line) noexcept;
     // The same with the line formatted as SystemLog formats it.
     template <class... Args>

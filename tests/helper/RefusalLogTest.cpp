@@ -179,6 +179,26 @@ TEST_F(RefusalLogTest, RefusalsFromManyThreadsAreEachWrittenOrCountedOnce) {
     EXPECT_EQ(lines.back(), "another");
 }
 
+TEST_F(RefusalLogTest, AnotherIntervalHoldsLinesApartByItAndZeroWritesEveryRefusal) {
+    Lines lines;
+    RefusalLog tenSeconds([&](const std::string& line) { lines.push_back(line); }, 10);
+    tenSeconds.refused(1001, "a1");
+    Clock::advance(9);
+    tenSeconds.refused(1001, "a2");
+    Clock::advance(1);
+    tenSeconds.refused(1001, "a3");
+    EXPECT_EQ(lines, (Lines{"a1", "a3; 1 more refusal of user 1001 was not logged since " + stamp(kStart)}));
+
+    lines.clear();
+    RefusalLog everyOne([&](const std::string& line) { lines.push_back(line); }, 0);
+    for (int i = 0; i < 3; ++i) {
+        everyOne.refused(1001, "a" + std::to_string(i));
+        everyOne.refused(1002, "b" + std::to_string(i));
+    }
+    EXPECT_EQ(lines, (Lines{"a0", "b0", "a1", "b1", "a2", "b2"}));
+    EXPECT_LE(everyOne.usersRemembered(), 2u);
+}
+
 TEST_F(RefusalLogTest, TheSystemLogIsTheDefaultWriterAndAWriterThatThrowsReachesNoCaller) {
     std::vector<std::string> captured;
     systemlog::setCaptureForTesting([&](const std::string& line) { captured.push_back(line); });
