@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -18,6 +19,7 @@
 #include "platform/codesign/CodeFile.h"
 #include "platform/codesign/ElfSection.h"
 #include "platform/codesign/Status.h"
+#include "platform/codesign/VerifiedExecutables.h"
 #include "platform/crypto/Digest.h"
 #include "platform/fs/Root.h"
 #include "platform/host/ProcFile.h"
@@ -52,16 +54,27 @@ Value certificatesValue(const std::vector<std::string>& chain) {
     return list;
 }
 
+// The anchor store as one check loaded it.
+struct Anchors {
+    bool loaded = false;
+    std::vector<std::string> ders;
+    ErrorPtr error;
+};
+
+Anchors currentAnchors() {
+    Anchors anchors;
+    anchors.loaded = loadAnchors(anchors.ders, &anchors.error);
+    return anchors;
+}
+
 // Verifies a signature's CMS bytes and parses its code directory; fills what it can.
-int32_t verifySignature(const std::string& der, Value& info, CodeDirectory& cd, std::string& detail) {
-    std::vector<std::string> anchors;
-    ErrorPtr anchorError;
-    bool haveAnchors = loadAnchors(anchors, &anchorError);
+int32_t verifySignature(const std::string& der, const Anchors& anchors, Value& info, CodeDirectory& cd,
+                        std::string& detail) {
     VerifiedContent verified;
-    int32_t status = verifyContent(der, haveAnchors ? anchors : std::vector<std::string>{}, verified, detail);
+    int32_t status = verifyContent(der, anchors.loaded ? anchors.ders : std::vector<std::string>{}, verified, detail);
     if (!verified.chain.empty()) info.set("certificates", certificatesValue(verified.chain));
-    if (!haveAnchors && status != kStatusNotVerifiable && status != kStatusSignatureFailed) {
-        detail = anchorError ? anchorError->message : "no anchor store";
+    if (!anchors.loaded && status != kStatusNotVerifiable && status != kStatusSignatureFailed) {
+        detail = anchors.error ? anchors.error->message : "no anchor store";
         return kStatusNoAnchors;
     }
     if (status != kStatusOK) return status;
@@ -248,17 +261,61 @@ bool sameRoot(std::string_view value) {
 int pidfdOpen(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 
 // The signature read from an executable's section: present, valid, and a single program's.
-int32_t verifyExecutableSignature(const std::string& der, Value& info, CodeDirectory& cd, std::string& detail) {
+int32_t verifyExecutableSignature(const std::string& der, const Anchors& anchors, Value& info, CodeDirectory& cd,
+                                  std::string& detail) {
     if (der.empty()) {
         detail = "the signature section is empty";
         return kStatusUnsigned;
     }
-    if (int32_t s = verifySignature(der, info, cd, detail); s != kStatusOK) return s;
+    if (int32_t s = verifySignature(der, anchors, info, cd, detail); s != kStatusOK) return s;
     if (!cd.executable.empty() || !cd.files.empty()) {
         detail = "the signature is a bundle's";
         return kStatusSignatureFailed;
     }
     return kStatusOK;
+}
+
+std::atomic<uint64_t> executableVerifications{0};
+
+// Verifies an opened regular file of `size` bytes in full: its signature section, the
+// signature against `anchors`, and the digest of every byte.
+int32_t verifyExecutableFile(int fd, uint64_t size, const Anchors& anchors, Value& info, std::string& detail) {
+    ++executableVerifications;
+    SectionRange range;
+    ErrorPtr error;
+    if (!findSignatureSection(fd, size, range, &error)) {
+        detail = error->message;
+        return int32_t(error->code);
+    }
+    if (range.size > kSectionSize * 64) {
+        detail = "the signature section is too large";
+        return kStatusNotVerifiable;
+    }
+    std::string section(size_t(range.size), '\0'), der;
+    if (::pread(fd, section.data(), section.size(), off_t(range.offset)) != ssize_t(section.size()) ||
+        !readSignatureBlob(section, der)) {
+        detail = "the signature section is damaged";
+        return kStatusNotVerifiable;
+    }
+    CodeDirectory cd;
+    if (int32_t s = verifyExecutableSignature(der, anchors, info, cd, detail); s != kStatusOK) return s;
+    std::string digest;
+    if (!digestCodeFile(fd, range.offset, range.size, digest)) {
+        detail = "the executable cannot be read";
+        return kStatusNoSuchCode;
+    }
+    if (digest != cd.executableHash) {
+        detail = "the executable was modified";
+        return kStatusSignatureFailed;
+    }
+    return kStatusOK;
+}
+
+// What an outcome, fresh or remembered, adds to the caller's information and detail.
+int32_t answer(const VerifiedExecutables::Outcome& outcome, Value& info, std::string& detail) {
+    for (const auto& [name, value] : outcome.info.dictionary()) info.set(name, value);
+    if (!outcome.detail.empty()) detail = outcome.detail;
+    return outcome.status;
 }
 
 }  // namespace
@@ -277,7 +334,7 @@ int32_t checkExecutableBytes(const std::string& bytes, Value& info, std::string&
         return kStatusNotVerifiable;
     }
     CodeDirectory cd;
-    if (int32_t s = verifyExecutableSignature(der, info, cd, detail); s != kStatusOK) return s;
+    if (int32_t s = verifyExecutableSignature(der, currentAnchors(), info, cd, detail); s != kStatusOK) return s;
     if (executableDigest(bytes, range) != cd.executableHash) {
         detail = "the executable was modified";
         return kStatusSignatureFailed;
@@ -287,45 +344,31 @@ int32_t checkExecutableBytes(const std::string& bytes, Value& info, std::string&
 
 int32_t checkExecutableFile(int fd, Value& info, std::string& detail) {
     info.set("format", "ELF");
-    struct stat st{};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    VerifiedExecutables::File file;
+    if (!VerifiedExecutables::look(fd, file) || !file.regular) {
         detail = "the executable is not a regular file";
         return kStatusNoSuchCode;
     }
-    if (uint64_t(st.st_size) > kLargestExecutable) {
+    if (file.size > kLargestExecutable) {
         detail = "the executable is larger than " + std::to_string(kLargestExecutable >> 30) + " GiB";
         return kStatusBadObjectFormat;
     }
-    const uint64_t size = uint64_t(st.st_size);
-    SectionRange range;
-    ErrorPtr error;
-    if (!findSignatureSection(fd, size, range, &error)) {
-        detail = error->message;
-        return int32_t(error->code);
+    const Anchors anchors = currentAnchors();
+    VerifiedExecutables& memo = VerifiedExecutables::shared();
+    const bool rememberable = file.rememberable && anchors.loaded;
+    VerifiedExecutables::Outcome outcome;
+    if (rememberable) {
+        file.key.anchors = VerifiedExecutables::anchorsDigest(anchors.ders);
+        if (memo.find(file.key, outcome)) return answer(outcome, info, detail);
     }
-    if (range.size > kSectionSize * 64) {
-        detail = "the signature section is too large";
-        return kStatusNotVerifiable;
-    }
-    std::string section(size_t(range.size), '\0'), der;
-    if (::pread(fd, section.data(), section.size(), off_t(range.offset)) != ssize_t(section.size()) ||
-        !readSignatureBlob(section, der)) {
-        detail = "the signature section is damaged";
-        return kStatusNotVerifiable;
-    }
-    CodeDirectory cd;
-    if (int32_t s = verifyExecutableSignature(der, info, cd, detail); s != kStatusOK) return s;
-    std::string digest;
-    if (!digestCodeFile(fd, range.offset, range.size, digest)) {
-        detail = "the executable cannot be read";
-        return kStatusNoSuchCode;
-    }
-    if (digest != cd.executableHash) {
-        detail = "the executable was modified";
-        return kStatusSignatureFailed;
-    }
-    return kStatusOK;
+    outcome.info = Value(ValueDictionary{});
+    outcome.status = verifyExecutableFile(fd, file.size, anchors, outcome.info, outcome.detail);
+    // Kept only when nothing of the file changed while it was read.
+    if (rememberable && VerifiedExecutables::unchanged(fd, file.key)) memo.remember(file.key, outcome);
+    return answer(outcome, info, detail);
 }
+
+uint64_t executableVerificationsForTesting() { return executableVerifications.load(); }
 
 int32_t readBundleSignature(int bundleFolder, Value& info, CodeDirectory& cd, std::string& der, std::string& detail) {
     info.set("format", "bundle");
@@ -341,7 +384,7 @@ int32_t readBundleSignature(int bundleFolder, Value& info, CodeDirectory& cd, st
         detail = "the bundle's signature file cannot be read: " + why;
         return kStatusNotVerifiable;
     }
-    if (int32_t s = verifySignature(der, info, cd, detail); s != kStatusOK) return s;
+    if (int32_t s = verifySignature(der, currentAnchors(), info, cd, detail); s != kStatusOK) return s;
     if (cd.executable.rfind("Contents/", 0) != 0 || cd.executable.find("..") != std::string::npos) {
         detail = "the bundle's executable path is invalid";
         return kStatusNotVerifiable;

@@ -68,8 +68,11 @@ private:
 // Validates the bytes of an ELF executable with its embedded signature.
 int32_t checkExecutableBytes(const std::string& bytes, Value& info, std::string& detail);
 // The same for an opened file: a regular file of at most 1 GiB, its headers and signature
-// section read with pread and its digest streamed.
+// section read with pread and its digest streamed. An unchanged file checked before against
+// the same anchors is answered as it was then (VerifiedExecutables).
 int32_t checkExecutableFile(int fd, Value& info, std::string& detail);
+// Test seam: how many files checkExecutableFile has verified in full in this process.
+uint64_t executableVerificationsForTesting();
 
 // A bundle's signature read from its signature file alone, through the opened bundle folder
 // (the file and every folder on the way opened without following a link, the file read up to

@@ -1,0 +1,210 @@
+// The memo of verified executable files.
+#include "platform/codesign/VerifiedExecutables.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/sysmacros.h>
+#include <sys/statvfs.h>
+
+#include <algorithm>
+#include <limits>
+
+#include <openssl/asn1.h>
+#include <openssl/x509.h>
+
+#include "platform/codesign/Status.h"
+#include "platform/crypto/Digest.h"
+
+// The mount's id that is never used again while the system runs (Linux 6.8).
+#ifndef STATX_MNT_ID_UNIQUE
+#define STATX_MNT_ID_UNIQUE 0x4000U
+#endif
+
+namespace telvo::codesign {
+namespace {
+
+// Seconds and nanoseconds as nanoseconds since 1970, held within int64 (a user may set a file's
+// times far off; a certificate may run to the year 9999).
+int64_t nanos(int64_t seconds, int64_t nanoseconds) {
+    constexpr int64_t most = std::numeric_limits<int64_t>::max() / 1'000'000'000 - 1;
+    return std::clamp(seconds, -most, most) * 1'000'000'000 + nanoseconds;
+}
+int64_t nanos(const statx_timestamp& t) { return nanos(t.tv_sec, t.tv_nsec); }
+
+std::mutex& nowMutex() {
+    static std::mutex m;
+    return m;
+}
+std::function<int64_t()>& nowSeam() {
+    static std::function<int64_t()> f;
+    return f;
+}
+
+int64_t now() {
+    {
+        std::lock_guard<std::mutex> lock(nowMutex());
+        if (nowSeam()) return nowSeam()();
+    }
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return nanos(ts.tv_sec, ts.tv_nsec);
+}
+
+bool statFile(int fd, struct statx& st) {
+    return ::statx(fd, "", AT_EMPTY_PATH | AT_STATX_SYNC_AS_STAT,
+                   STATX_BASIC_STATS | STATX_MNT_ID | STATX_MNT_ID_UNIQUE, &st) == 0;
+}
+
+// File systems whose inodes the kernel keeps itself, on storage no user reaches.
+bool localFileSystem(int fd) {
+    struct statfs fs{};
+    if (::fstatfs(fd, &fs) != 0 || (fs.f_flags & ST_NOSUID)) return false;
+    switch (static_cast<unsigned long>(fs.f_type)) {
+    case 0xEF53:      // ext2, ext3, ext4
+    case 0x58465342:  // XFS
+    case 0x9123683E:  // Btrfs
+    case 0xF2F52010:  // F2FS
+    case 0x01021994:  // tmpfs
+    case 0x794C7630:  // overlay
+        return true;
+    default:
+        return false;
+    }
+}
+
+// The first expiry among a valid chain's certificates (nanoseconds since 1970); 0 when one of
+// them cannot be read.
+int64_t chainValidUntil(const Value& certificates) {
+    int64_t until = std::numeric_limits<int64_t>::max();
+    for (const Value& der : certificates.array()) {
+        const unsigned char* p = der.bytes().data();
+        X509* cert = d2i_X509(nullptr, &p, long(der.bytes().size()));
+        std::tm tm{};
+        const bool read = cert && ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1;
+        X509_free(cert);
+        if (!read) return 0;
+        until = std::min(until, nanos(int64_t(timegm(&tm)), 0));
+    }
+    return certificates.array().empty() ? 0 : until;
+}
+
+// About what an outcome holds in memory.
+size_t weightOf(const VerifiedExecutables::Outcome& outcome) {
+    size_t weight = 512 + outcome.detail.size();
+    for (const auto& [name, value] : outcome.info.dictionary()) {
+        weight += name.size() + value.string().size() + value.bytes().size();
+        for (const Value& der : value.array()) weight += 64 + der.bytes().size();
+    }
+    return weight;
+}
+
+}  // namespace
+
+bool VerifiedExecutables::look(int fd, File& file) {
+    const int64_t began = now();
+    struct statx st{};
+    if (!statFile(fd, st)) return false;
+    file = File();
+    file.regular = S_ISREG(st.stx_mode);
+    file.size = st.stx_size;
+    Key& key = file.key;
+    key.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    key.mount = (st.stx_mask & (STATX_MNT_ID | STATX_MNT_ID_UNIQUE)) ? st.stx_mnt_id : 0;
+    key.inode = st.stx_ino;
+    key.size = st.stx_size;
+    key.modified = nanos(st.stx_mtime);
+    key.changed = nanos(st.stx_ctime);
+    file.rememberable = file.regular && key.changed < began - kTimestampGranularityNanos && localFileSystem(fd);
+    return true;
+}
+
+bool VerifiedExecutables::unchanged(int fd, const Key& key) {
+    File now;
+    if (!look(fd, now)) return false;
+    now.key.anchors = key.anchors;
+    return now.key == key;
+}
+
+std::string VerifiedExecutables::anchorsDigest(const std::vector<std::string>& ders) {
+    std::string all;
+    for (const std::string& der : ders) all += std::to_string(der.size()) + ":" + der;
+    const crypto::Bytes digest = crypto::sha256(all);
+    return std::string(digest.begin(), digest.end());
+}
+
+VerifiedExecutables& VerifiedExecutables::shared() {
+    static VerifiedExecutables memo;
+    return memo;
+}
+
+bool VerifiedExecutables::find(const Key& key, Outcome& outcome) {
+    const int64_t at = now();
+    std::lock_guard<std::mutex> lock(mutex_);
+    for (size_t i = 0; i < entries_.size(); ++i) {
+        if (!(entries_[i].key == key)) continue;
+        if (at >= entries_[i].validUntil) {
+            dropLocked(i);
+            return false;
+        }
+        entries_[i].lastUse = ++uses_;
+        outcome = entries_[i].outcome;
+        return true;
+    }
+    return false;
+}
+
+void VerifiedExecutables::remember(const Key& key, const Outcome& outcome) {
+    Entry entry{key, outcome, std::numeric_limits<int64_t>::max(), weightOf(outcome), 0};
+    switch (outcome.status) {
+    case kStatusOK:
+        entry.validUntil = chainValidUntil(outcome.info["certificates"]);
+        if (entry.validUntil <= now()) return;
+        break;
+    case kStatusUnsigned:
+    case kStatusSignatureFailed:
+        break;
+    default:
+        return;
+    }
+    if (entry.weight > kMostBytes / 8) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    // This file's earlier outcomes under these anchors: it has changed since.
+    for (size_t i = entries_.size(); i-- > 0;) {
+        const Key& k = entries_[i].key;
+        if (k.device == key.device && k.mount == key.mount && k.inode == key.inode && k.anchors == key.anchors)
+            dropLocked(i);
+    }
+    while (!entries_.empty() && (entries_.size() >= kMostEntries || bytes_ + entry.weight > kMostBytes)) {
+        auto oldest = std::min_element(entries_.begin(), entries_.end(),
+                                       [](const Entry& a, const Entry& b) { return a.lastUse < b.lastUse; });
+        dropLocked(size_t(oldest - entries_.begin()));
+    }
+    entry.lastUse = ++uses_;
+    bytes_ += entry.weight;
+    entries_.push_back(std::move(entry));
+}
+
+void VerifiedExecutables::dropLocked(size_t index) {
+    bytes_ -= entries_[index].weight;
+    entries_.erase(entries_.begin() + std::ptrdiff_t(index));
+}
+
+size_t VerifiedExecutables::count() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return entries_.size();
+}
+
+void VerifiedExecutables::resetForTesting() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    entries_.clear();
+    bytes_ = 0;
+    uses_ = 0;
+}
+
+void VerifiedExecutables::setNowForTesting(std::function<int64_t()> f) {
+    std::lock_guard<std::mutex> lock(nowMutex());
+    nowSeam() = std::move(f);
+}
+
+}  // namespace telvo::codesign
