@@ -301,7 +301,12 @@ void HelperService::end(const SessionPtr& session) {
                 std::lock_guard<std::mutex> lock(self->mutex_);
                 listWaits = session->running || session->finished > 0;
             }
-            if (!listWaits) self->removeLogger(session);
+            if (!listWaits) {
+                self->removeLogger(session);
+                // Nothing of it is judged any more: the pinned process is let go now, not when
+                // the last reference to the session goes.
+                session->peer.pidfd.reset();
+            }
         }
         // The staged copy goes once the messages queued before the end have been passed over.
         if (session->staging) session->staging->remove();
@@ -576,6 +581,7 @@ void HelperService::run(const SessionPtr& session, const Received& received, con
         session->waiting = std::max(0, session->waiting - std::exchange(session->listMessages, 0));
         session->finished = std::max(0, session->finished - 1);
         line_.leave(session->id);
+        if (session->ended && session->finished == 0) session->peer.pidfd.reset();
     }
     sendReply();
     letGo(session);
