@@ -909,7 +909,16 @@ long residentKiB(pid_t pid) {
 // Thousands of steps before any "finish", with polkit saying no: steps padded with keys no
 // step uses, permitted steps, and steps with paths of 4 KB. Each session is refused and ended
 // once past the bound, and the helper's resident memory stays within a few MiB of its idle size.
+// Each flood is another user's (the first the test user's): a user's refusals are logged once
+// a minute, and each refusal's line says why.
 TEST_F(ConsentAttackTest, ThousandsOfLargeStepsBeforeFinishLeaveTheHelpersMemoryNearIdle) {
+    std::vector<std::unique_ptr<TemporaryUser>> others;
+    std::vector<std::string> otherApps;
+    for (const char* prefix : {"tvm", "tvn"}) {
+        others.push_back(std::make_unique<TemporaryUser>(prefix, hostPath("/Users")));
+        ASSERT_TRUE(others.back()->made());
+        otherApps.push_back(otherUsersClient(others.back()->name()));
+    }
     std::string out = attack(program(client303_), {hostPath(listFile("list-idle.plist", {config(), finish()}))});
     ASSERT_NE(out.find("done\n"), std::string::npos) << out;
     const pid_t helper = helperPid(root_);
@@ -930,17 +939,38 @@ TEST_F(ConsentAttackTest, ThousandsOfLargeStepsBeforeFinishLeaveTheHelpersMemory
         {"copies with 4 KB paths", step("copy", {{"file", Value(deep)}, {"dest", Value(daemon)}, {"chown", Value("root")}}), 4000,
          "more than 32 messages"},
     };
+    size_t index = 0;
     for (const auto& flood : floods) {
         SCOPED_TRACE(flood.name);
         std::vector<helper::HelperCommand> list{config()};
         for (int i = 0; i < flood.count; ++i) list.push_back(flood.step);
         list.push_back(finish());
-        const size_t endedBefore = count(launchd_->log(), "Refused the session of " + user_);
-        out = attack(program(client303_), {hostPath(listFile("list-flood.plist", list))});
+        const TemporaryUser* other = index == 0 ? nullptr : others[index - 1].get();
+        const std::string caller = other ? other->name() : user_;
+        const size_t endedBefore = count(launchd_->log(), "Refused the session of " + caller + " (");
+        if (!other) {
+            out = attack(program(client303_), {hostPath(listFile("list-flood.plist", list))});
+        } else {
+            ValueArray values;
+            for (const auto& s : list) values.push_back(s.dictionary());
+            std::unique_ptr<helper::Client> client =
+                otherClient(*other, otherApps[index - 1], {sharedList(caller, "list-flood.plist", values)});
+            ASSERT_TRUE(client->waitFor("ready\n")) << client->output();
+            client->send("go");
+            client->waitFor("done\n", 120);
+            out = client->output();
+        }
+        ++index;
         EXPECT_TRUE(refusedAtFinish(out, list.size() - 1)) << out.substr(0, 2000);
-        EXPECT_TRUE(waitUntil([&] { return count(launchd_->log(), "Refused the session of " + user_) > endedBefore; }, 60))
+        EXPECT_TRUE(waitUntil([&] { return count(launchd_->log(), "Refused the session of " + caller + " (") > endedBefore; }, 60))
             << launchd_->log();
-        EXPECT_TRUE(launchd_->logged(flood.why)) << launchd_->log();
+        // The caller's own refusal, for its reason.
+        {
+            const std::string log = launchd_->log();
+            const size_t at = log.find("Refused the session of " + caller + " (");
+            const std::string line = at == std::string::npos ? "" : log.substr(at, log.find('\n', at) - at);
+            EXPECT_NE(line.find(flood.why), std::string::npos) << log;
+        }
         ASSERT_EQ(helperPid(root_), helper) << "the helper kept running";
         const long now = residentKiB(helper);
         std::cerr << "NOTE: the helper's resident memory: " << idle << " KiB idle, " << now << " KiB after " << flood.count
