@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <climits>
 #include <condition_variable>
 #include <mutex>
@@ -75,9 +76,18 @@ protected:
         char arg1[] = "600";
         char* argv[] = {arg0, arg1, nullptr};
         pid_t pid = 0;
-        // posix_spawn returns once the program was executed, so /proc shows it already.
         if (posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ) != 0) return -1;
         children_.push_back(pid);
+        // posix_spawn returns as the exec replaces the child's memory, before the kernel names
+        // the new program: until then /proc shows this test program's command name.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        for (;;) {
+            std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+            std::string name;
+            if (std::getline(comm, name) && name == "probe") break;
+            if (std::chrono::steady_clock::now() > deadline) return -1;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
         return pid;
     }
 
