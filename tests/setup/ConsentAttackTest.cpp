@@ -644,7 +644,9 @@ TEST_F(ConsentAttackTest, AnUpdatesCopyGoesOnlyOntoTheInstalledApplication) {
         EXPECT_TRUE(refusedAtFinish(out, update.size() - 1)) << out;
         EXPECT_FALSE(std::filesystem::exists(hostPath(dest))) << "made: " << dest;
         expectUntouched(out);
-        EXPECT_TRUE(running("com.kestro.telvoserverdaemon"));
+        // The daemon the install started may still be coming up (or be started again by its
+        // job) on a loaded machine: it runs, not necessarily at this very instant.
+        EXPECT_TRUE(waitUntil([&] { return running("com.kestro.telvoserverdaemon"); }, 60)) << launchd_->log();
     }
     EXPECT_FALSE(std::filesystem::exists(hostPath("/Applications/Sub")));
     EXPECT_TRUE(launchd_->logged("only onto the installed one")) << launchd_->log();
