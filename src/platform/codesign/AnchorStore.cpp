@@ -10,9 +10,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 
+#include <openssl/err.h>
 #include <openssl/pem.h>
-#include <openssl/x509.h>
 
 #include "platform/codesign/Status.h"
 #include "platform/fs/Root.h"
@@ -75,21 +76,32 @@ ErrorPtr openTrusted(int at, const std::string& name, const std::string& host, b
     return nullptr;
 }
 
-// Every certificate of one open PEM file, as DER bytes; false when it cannot be read. Takes
-// the descriptor.
+// The DER bytes of every certificate block ("CERTIFICATE", or the older "X509 CERTIFICATE") of
+// one open PEM file, up to a block with headers (an encrypted one); false when it cannot be
+// read. Takes the descriptor. The bytes are not decoded here: OpenSSL decodes a certificate's
+// public key at some 0.1 ms, at every check, while only a verification needs it, and that skips
+// a block that is no certificate, which then anchors nothing.
 bool readCertificates(int fd, std::vector<std::string>& found) {
     FILE* f = ::fdopen(fd, "re");
     if (!f) {
         ::close(fd);
         return false;
     }
-    while (X509* cert = PEM_read_X509(f, nullptr, nullptr, nullptr)) {
-        unsigned char* der = nullptr;
-        int n = i2d_X509(cert, &der);
-        if (n > 0) found.emplace_back(reinterpret_cast<char*>(der), size_t(n));
-        OPENSSL_free(der);
-        X509_free(cert);
+    char* name = nullptr;
+    char* header = nullptr;
+    unsigned char* data = nullptr;
+    long length = 0;
+    while (PEM_read(f, &name, &header, &data, &length) == 1) {
+        const std::string_view kind(name);
+        const bool certificate = kind == PEM_STRING_X509 || kind == PEM_STRING_X509_OLD;
+        const bool plain = header[0] == '\0';
+        if (certificate && plain && length > 0) found.emplace_back(reinterpret_cast<char*>(data), size_t(length));
+        OPENSSL_free(name);
+        OPENSSL_free(header);
+        OPENSSL_free(data);
+        if (certificate && !plain) break;
     }
+    ERR_clear_error();
     ::fclose(f);
     return true;
 }
