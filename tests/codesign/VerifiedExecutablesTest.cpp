@@ -3,6 +3,7 @@
 // verified again; the memo keeps its bounds.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -90,7 +91,12 @@ protected:
         ASSERT_TRUE(looked);
         if (!file.rememberable)
             GTEST_SKIP() << "the test root " << pki().root
-                         << " lies on a file system whose outcomes are never remembered (not local, or nosuid)";
+                         << " lies on a file system whose outcomes are never remembered (not a local block file "
+                            "system, or nosuid)";
+        const int again = open(probeHost_.c_str(), O_RDONLY | O_CLOEXEC);
+        const bool leased = again >= 0 && VerifiedExecutables::noOneWrites(again);
+        if (again >= 0) close(again);
+        if (!leased) GTEST_SKIP() << "no read lease is granted here (fs.leases-enable): no outcome is remembered";
     }
     void TearDown() override {
         VerifiedExecutables::setNowForTesting(nullptr);
@@ -240,6 +246,34 @@ TEST_F(VerifiedExecutablesTest, AFileChangedInAnyWayIsVerifiedAgain) {
         EXPECT_FALSE(again.verified);
         EXPECT_EQ(again.status, c.status);
     }
+}
+
+TEST_F(VerifiedExecutablesTest, AFileMappedForWritingIsNotRememberedSinceItsMappingWritesWithoutATime) {
+    std::string host;
+    const std::string path = signedCopy("mapped", "leaf", "devIdCA", "com.kestro.TelvoServerAgent", &host);
+    const off_t at = codeByte(path);
+    ASSERT_GT(at, 0);
+    const int fd = open(host.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    struct stat st{};
+    ASSERT_EQ(fstat(fd, &st), 0);
+    void* mapped = mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    close(fd);
+    ASSERT_NE(mapped, MAP_FAILED);
+    volatile char* bytes = static_cast<char*>(mapped);
+    bytes[at] = bytes[at];  // its page now written through the mapping, which writes on without a fault
+    ASSERT_EQ(checkFile(host).status, codesign::kStatusOK);
+    EXPECT_TRUE(checkFile(host).verified);
+    EXPECT_EQ(VerifiedExecutables::shared().count(), 0u);
+    bytes[at] = char(bytes[at] ^ 0x01);
+    const Answer tampered = checkFile(host);
+    EXPECT_TRUE(tampered.verified);
+    EXPECT_EQ(tampered.status, codesign::kStatusSignatureFailed) << tampered.detail;
+    // Once no one can write it, it is remembered again.
+    bytes[at] = char(bytes[at] ^ 0x01);
+    ASSERT_EQ(munmap(mapped, size_t(st.st_size)), 0);
+    EXPECT_EQ(checkFile(host).status, codesign::kStatusOK);
+    EXPECT_FALSE(checkFile(host).verified);
 }
 
 TEST_F(VerifiedExecutablesTest, AFileIsRememberedOnlyOnceItsLastChangeIsSafelyPast) {

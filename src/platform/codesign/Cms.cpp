@@ -8,6 +8,9 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
+#include <ctime>
+#include <limits>
 #include <memory>
 
 #include "platform/codesign/Status.h"
@@ -196,7 +199,15 @@ int32_t verifyContent(const std::string& bytes, const std::vector<std::string>& 
     }
     Owned<STACK_OF(X509)> built(X509_STORE_CTX_get1_chain(ctx.get()));
     out.chain.clear();
-    for (int i = 0; i < sk_X509_num(built.get()); ++i) out.chain.push_back(der(sk_X509_value(built.get(), i)));
+    out.validUntil = std::numeric_limits<int64_t>::max();
+    for (int i = 0; i < sk_X509_num(built.get()); ++i) {
+        X509* cert = sk_X509_value(built.get(), i);
+        out.chain.push_back(der(cert));
+        std::tm expiry{};
+        out.validUntil = ASN1_TIME_to_tm(X509_get0_notAfter(cert), &expiry) == 1
+                             ? std::min(out.validUntil, int64_t(timegm(&expiry)))
+                             : 0;
+    }
     // No code-signing purpose in OpenSSL 3.0: the leaf must name code signing itself.
     if (!(X509_get_extension_flags(signer.get()) & EXFLAG_XKUSAGE) ||
         !(X509_get_extended_key_usage(signer.get()) & XKU_CODE_SIGN)) {

@@ -26,6 +26,7 @@ bool signContent(const std::string& content, const SigningIdentity& identity, st
 struct VerifiedContent {
     std::string content;             // the signed bytes (filled once the signature is sound)
     std::vector<std::string> chain;  // DER, leaf first; the anchor last when trusted
+    int64_t validUntil = 0;          // when trusted: the first expiry in the chain (seconds since 1970)
 };
 
 // kStatusOK when the signature is sound, the chain ends at one of `anchors` (DER) and the leaf

@@ -67,9 +67,10 @@ Anchors currentAnchors() {
     return anchors;
 }
 
-// Verifies a signature's CMS bytes and parses its code directory; fills what it can.
+// Verifies a signature's CMS bytes and parses its code directory; fills what it can, and
+// *validUntil (when given) with the first expiry in a valid signature's chain.
 int32_t verifySignature(const std::string& der, const Anchors& anchors, Value& info, CodeDirectory& cd,
-                        std::string& detail) {
+                        std::string& detail, int64_t* validUntil = nullptr) {
     VerifiedContent verified;
     int32_t status = verifyContent(der, anchors.loaded ? anchors.ders : std::vector<std::string>{}, verified, detail);
     if (!verified.chain.empty()) info.set("certificates", certificatesValue(verified.chain));
@@ -86,6 +87,7 @@ int32_t verifySignature(const std::string& der, const Anchors& anchors, Value& i
     info.set("identifier", cd.identifier);
     info.set("flags", int64_t(cd.flags));
     info.set("unique", Value(crypto::sha256(verified.content)));
+    if (validUntil) *validUntil = verified.validUntil;
     return kStatusOK;
 }
 
@@ -262,12 +264,12 @@ int pidfdOpen(pid_t pid) { return int(syscall(SYS_pidfd_open, pid, 0)); }
 
 // The signature read from an executable's section: present, valid, and a single program's.
 int32_t verifyExecutableSignature(const std::string& der, const Anchors& anchors, Value& info, CodeDirectory& cd,
-                                  std::string& detail) {
+                                  std::string& detail, int64_t* validUntil = nullptr) {
     if (der.empty()) {
         detail = "the signature section is empty";
         return kStatusUnsigned;
     }
-    if (int32_t s = verifySignature(der, anchors, info, cd, detail); s != kStatusOK) return s;
+    if (int32_t s = verifySignature(der, anchors, info, cd, detail, validUntil); s != kStatusOK) return s;
     if (!cd.executable.empty() || !cd.files.empty()) {
         detail = "the signature is a bundle's";
         return kStatusSignatureFailed;
@@ -279,7 +281,8 @@ std::atomic<uint64_t> executableVerifications{0};
 
 // Verifies an opened regular file of `size` bytes in full: its signature section, the
 // signature against `anchors`, and the digest of every byte.
-int32_t verifyExecutableFile(int fd, uint64_t size, const Anchors& anchors, Value& info, std::string& detail) {
+int32_t verifyExecutableFile(int fd, uint64_t size, const Anchors& anchors, Value& info, std::string& detail,
+                             int64_t& validUntil) {
     ++executableVerifications;
     SectionRange range;
     ErrorPtr error;
@@ -298,7 +301,7 @@ int32_t verifyExecutableFile(int fd, uint64_t size, const Anchors& anchors, Valu
         return kStatusNotVerifiable;
     }
     CodeDirectory cd;
-    if (int32_t s = verifyExecutableSignature(der, anchors, info, cd, detail); s != kStatusOK) return s;
+    if (int32_t s = verifyExecutableSignature(der, anchors, info, cd, detail, &validUntil); s != kStatusOK) return s;
     std::string digest;
     if (!digestCodeFile(fd, range.offset, range.size, digest)) {
         detail = "the executable cannot be read";
@@ -361,10 +364,12 @@ int32_t checkExecutableFile(int fd, Value& info, std::string& detail) {
         file.key.anchors = VerifiedExecutables::anchorsDigest(anchors.ders);
         if (memo.find(file.key, outcome)) return answer(outcome, info, detail);
     }
+    // Kept only when no one could write the file without moving its change time while it was
+    // read, and nothing of it changed meanwhile.
+    const bool keep = rememberable && VerifiedExecutables::noOneWrites(fd);
     outcome.info = Value(ValueDictionary{});
-    outcome.status = verifyExecutableFile(fd, file.size, anchors, outcome.info, outcome.detail);
-    // Kept only when nothing of the file changed while it was read.
-    if (rememberable && VerifiedExecutables::unchanged(fd, file.key)) memo.remember(file.key, outcome);
+    outcome.status = verifyExecutableFile(fd, file.size, anchors, outcome.info, outcome.detail, outcome.validUntil);
+    if (keep && VerifiedExecutables::unchanged(fd, file.key)) memo.remember(file.key, outcome);
     return answer(outcome, info, detail);
 }
 

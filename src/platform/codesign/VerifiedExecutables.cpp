@@ -2,16 +2,16 @@
 #include "platform/codesign/VerifiedExecutables.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
-#include <sys/sysmacros.h>
 #include <sys/statvfs.h>
+#include <sys/sysmacros.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <ctime>
 #include <limits>
-
-#include <openssl/asn1.h>
-#include <openssl/x509.h>
 
 #include "platform/codesign/Status.h"
 #include "platform/crypto/Digest.h"
@@ -56,7 +56,7 @@ bool statFile(int fd, struct statx& st) {
                    STATX_BASIC_STATS | STATX_MNT_ID | STATX_MNT_ID_UNIQUE, &st) == 0;
 }
 
-// File systems whose inodes the kernel keeps itself, on storage no user reaches.
+// Block file systems whose writes all move the change time, mounted by the administrator.
 bool localFileSystem(int fd) {
     struct statfs fs{};
     if (::fstatfs(fd, &fs) != 0 || (fs.f_flags & ST_NOSUID)) return false;
@@ -65,28 +65,10 @@ bool localFileSystem(int fd) {
     case 0x58465342:  // XFS
     case 0x9123683E:  // Btrfs
     case 0xF2F52010:  // F2FS
-    case 0x01021994:  // tmpfs
-    case 0x794C7630:  // overlay
         return true;
     default:
         return false;
     }
-}
-
-// The first expiry among a valid chain's certificates (nanoseconds since 1970); 0 when one of
-// them cannot be read.
-int64_t chainValidUntil(const Value& certificates) {
-    int64_t until = std::numeric_limits<int64_t>::max();
-    for (const Value& der : certificates.array()) {
-        const unsigned char* p = der.bytes().data();
-        X509* cert = d2i_X509(nullptr, &p, long(der.bytes().size()));
-        std::tm tm{};
-        const bool read = cert && ASN1_TIME_to_tm(X509_get0_notAfter(cert), &tm) == 1;
-        X509_free(cert);
-        if (!read) return 0;
-        until = std::min(until, nanos(int64_t(timegm(&tm)), 0));
-    }
-    return certificates.array().empty() ? 0 : until;
 }
 
 // About what an outcome holds in memory.
@@ -117,6 +99,18 @@ bool VerifiedExecutables::look(int fd, File& file) {
     key.changed = nanos(st.stx_ctime);
     file.rememberable = file.regular && key.changed < began - kTimestampGranularityNanos && localFileSystem(fd);
     return true;
+}
+
+bool VerifiedExecutables::noOneWrites(int fd) {
+    // Another descriptor of the same file, so that the caller's own is left as it was.
+    const int probe = ::open(("/proc/self/fd/" + std::to_string(fd)).c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe < 0) return false;
+    // A writer opening the file while the lease is held breaks it with a signal to this process:
+    // SIGURG, which is ignored unless handled, rather than SIGIO, which would end it.
+    const bool none = ::fcntl(probe, F_SETSIG, SIGURG) == 0 && ::fcntl(probe, F_SETLEASE, F_RDLCK) == 0;
+    if (none) ::fcntl(probe, F_SETLEASE, F_UNLCK);
+    ::close(probe);
+    return none;
 }
 
 bool VerifiedExecutables::unchanged(int fd, const Key& key) {
@@ -158,7 +152,7 @@ void VerifiedExecutables::remember(const Key& key, const Outcome& outcome) {
     Entry entry{key, outcome, std::numeric_limits<int64_t>::max(), weightOf(outcome), 0};
     switch (outcome.status) {
     case kStatusOK:
-        entry.validUntil = chainValidUntil(outcome.info["certificates"]);
+        entry.validUntil = nanos(outcome.validUntil, 0);
         if (entry.validUntil <= now()) return;
         break;
     case kStatusUnsigned:

@@ -5,28 +5,31 @@
 //
 // A file is known by one statx of the very descriptor that is verified: device, mount (its
 // never reused id where the kernel has one), inode, size, and modification and change times to
-// the nanosecond; the anchors by a digest of the certificates the check loaded. Every change of
-// a file's bytes, owner, mode or links moves its change time, which no user can set; a file
-// replaced by a rename is another inode with a new change time.
+// the nanosecond; the anchors by a digest of the certificates the check loaded. A file replaced
+// by a rename is another inode; a change of its bytes by write, truncation, a new writable
+// mapping's first write, of its owner, mode or links moves its change time, which no user can
+// set. Only writes through a writable shared mapping already written do not.
 //
 // An outcome is remembered only when that holds for sure:
 // - the file's change time was more than kTimestampGranularityNanos before its check began, so
-//   a write after the check began cannot carry the same time within one coarse timestamp tick,
-//   and the file was the same after its check as before;
-// - the file lies on a local file system of the kernel's own (ext4, XFS, Btrfs, F2FS, tmpfs,
-//   overlay) mounted without "nosuid": not FUSE or a network file system, whose server answers
-//   stat as it likes, and not a mount a user made (udisks and fusermount mount "nosuid"), whose
-//   blocks they may write behind the file system's back;
-// - the outcome follows from the file's bytes and the anchors alone: valid (until the first of
-//   its chain's certificates expires), unsigned, or modified. Untrusted chains (which may turn
-//   valid with the time), a missing anchor store and unreadable files are verified each time.
+//   a change after the check began cannot carry the same time within one coarse timestamp
+//   tick, and the file was the same after its check as before;
+// - no one had the file open for writing (a writable shared mapping holds it so) before its
+//   bytes were read, as the kernel tells by granting a read lease: a writer after that makes
+//   its mapping then, and its first write moves the change time;
+// - the file lies on a local block file system of the kernel's (ext2/3/4, XFS, Btrfs, F2FS),
+//   whose every write path moves the change time, mounted without "nosuid": not tmpfs or an
+//   overlay on it (their mappings write without a time), not FUSE or a network file system
+//   (their servers answer stat as they like), not a mount a user made (udisks and fusermount
+//   mount "nosuid"), whose blocks the user may write behind the file system's back;
+// - the outcome follows from the file's bytes and the anchors alone: valid (until the first
+//   expiry in its chain), unsigned, or modified. Anything else (an untrusted chain, which may
+//   turn valid with the time; a missing or unsafe anchor store; a file that could not be read
+//   or parsed) is verified each time.
 // At most kMostEntries outcomes and kMostBytes of them are kept, the least recently used
 // dropped first. No lock is held while a file is verified.
-#include <sys/types.h>
-
 #include <cstddef>
 #include <cstdint>
-#include <ctime>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -58,20 +61,24 @@ public:
     struct File {
         bool regular = false;
         uint64_t size = 0;
-        bool rememberable = false;  // see above; `key` is filled but for its anchors
+        bool rememberable = false;  // its age and file system allow it; `key` is filled but for its anchors
         Key key;
     };
 
     // What the verification answered: its status, the signing information it filled and its
-    // detail text (empty when it set none).
+    // detail text (empty when it set none); for a valid signature, the first expiry in its chain.
     struct Outcome {
         int32_t status = 0;
         Value info;
         std::string detail;
+        int64_t validUntil = 0;  // seconds since 1970
     };
 
     // Looks at an open file (statx and statfs of the descriptor). False when it cannot.
     static bool look(int fd, File& file);
+    // Whether no one holds the open file open for writing: a read lease, taken on a descriptor
+    // of its own and given back at once. Asked before the file's bytes are read.
+    static bool noOneWrites(int fd);
     // Whether the open file still has `key` (but for its anchors), after its check.
     static bool unchanged(int fd, const Key& key);
     // The digest that stands for a set of anchor certificates (DER, in the order loaded).
