@@ -11,8 +11,8 @@
 #include <chrono>
 #include <ctime>
 #include <fstream>
-#include <iterator>
 #include <functional>
+#include <iterator>
 #include <thread>
 #include <vector>
 
@@ -83,7 +83,7 @@ protected:
         VerifiedExecutables::shared().resetForTesting();
         // Files are this much older to the memo than they are (files made now are old enough).
         VerifiedExecutables::setNowForTesting([this] { return realNow() + age_.load(); });
-        const std::string probe = signedCopy("probe", "leaf", "devIdCA", "com.kestro.TelvoServerAgent", &probeHost_);
+        signedCopy("probe", "leaf", "devIdCA", "com.kestro.TelvoServerAgent", &probeHost_);
         const int fd = open(probeHost_.c_str(), O_RDONLY | O_CLOEXEC);
         VerifiedExecutables::File file;
         const bool looked = fd >= 0 && VerifiedExecutables::look(fd, file);
