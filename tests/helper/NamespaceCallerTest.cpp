@@ -62,7 +62,10 @@ protected:
         });
         HelperController::sharedHelper().resetForTesting();
         platform::ProcessIdentity::setBundleIdentifier(HelperService::kLabel);
-        service_ = std::make_shared<HelperService>(HelperController::sharedHelper(), HelperService::Settings());
+        HelperService::Settings settings;
+        // Every refused connection's line, which the tests count (one a minute per user otherwise).
+        settings.refusalInterval = 0;
+        service_ = std::make_shared<HelperService>(HelperController::sharedHelper(), settings);
         ErrorPtr error = service_->start();
         ASSERT_FALSE(error) << error->description();
         good_ = signedClient("good", "leaf", "devIdCA");
