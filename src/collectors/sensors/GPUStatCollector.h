@@ -59,7 +59,7 @@ public:
     void updateDisplays();
     bool supportsGPUSwitching() const;
     // {"items": [{"description": item description}, ...]}
-    Value overview() const;
+    Value overview() const override;
     const display::GraphicsControl* graphicsControlConnection() const { return graphicsControlConnection_.get(); }
     bool loadedNotifications() const { return loadedNotifications_; }
     bool shouldUpdateStateForSequence(int64_t sequence) override;
