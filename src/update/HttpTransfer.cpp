@@ -1,5 +1,7 @@
 #include "update/HttpTransfer.h"
 
+#include <openssl/crypto.h>
+
 #include "update/CurlLibrary.h"
 
 #include <chrono>
@@ -142,6 +144,10 @@ HttpResponse perform(const HttpRequest& request) {
         response.error = makeError("HttpTransfer", long(code), message);
     }
     lib->easy_cleanup(curl);
+    // The transfer ran on a thread of the shared pool, which lives on to serve other queues: the
+    // random generators TLS made for this thread go with the transfer, not with the thread,
+    // whose end may come only as the process exits, after the library has stopped freeing them.
+    OPENSSL_thread_stop();
     return response;
 }
 
