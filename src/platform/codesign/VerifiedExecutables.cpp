@@ -2,7 +2,10 @@
 #include "platform/codesign/VerifiedExecutables.h"
 
 #include <fcntl.h>
+#include <linux/btrfs.h>
+#include <linux/magic.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <sys/statvfs.h>
@@ -56,19 +59,41 @@ bool statFile(int fd, struct statx& st) {
                    STATX_BASIC_STATS | STATX_MNT_ID | STATX_MNT_ID_UNIQUE, &st) == 0;
 }
 
-// Block file systems whose writes all move the change time, mounted by the administrator.
-bool localFileSystem(int fd) {
+// What the file system an open file lies on lets its key stand for (see the header).
+enum class FileSystem {
+    untrusted,
+    blockRootWritten,  // ext2/3/4, XFS, F2FS: trusted for files only root may write
+    btrfs,             // trusted with the subvolume's UUID in the key
+};
+
+FileSystem fileSystemOf(int fd) {
     struct statfs fs{};
-    if (::fstatfs(fd, &fs) != 0 || (fs.f_flags & ST_NOSUID)) return false;
+    if (::fstatfs(fd, &fs) != 0 || (fs.f_flags & ST_NOSUID)) return FileSystem::untrusted;
     switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53:      // ext2, ext3, ext4
-    case 0x58465342:  // XFS
-    case 0x9123683E:  // Btrfs
-    case 0xF2F52010:  // F2FS
-        return true;
+    case EXT4_SUPER_MAGIC:  // ext2, ext3, ext4
+    case XFS_SUPER_MAGIC:
+    case F2FS_SUPER_MAGIC:
+        return FileSystem::blockRootWritten;
+    case BTRFS_SUPER_MAGIC:
+        return FileSystem::btrfs;
     default:
-        return false;
+        return FileSystem::untrusted;
     }
+}
+
+// Whether no one but root may open the file for writing: owned by root, no write bit for its
+// group or others (with an access list, the group bits are its mask, which bounds every entry).
+bool onlyRootWrites(const struct statx& st) { return st.stx_uid == 0 && !(st.stx_mode & (S_IWGRP | S_IWOTH)); }
+
+// The UUID of the Btrfs subvolume the open file lies in; false when it cannot be had or is unset.
+bool subvolumeOf(int fd, std::string& uuid) {
+    btrfs_ioctl_get_subvol_info_args info{};
+    // It answers 1, not 0, on success when its search for the back reference found no exact key.
+    if (::ioctl(fd, BTRFS_IOC_GET_SUBVOL_INFO, &info) < 0) return false;
+    const std::string id(reinterpret_cast<const char*>(info.uuid), sizeof info.uuid);
+    if (id == std::string(sizeof info.uuid, '\0')) return false;
+    uuid = id;
+    return true;
 }
 
 // About what an outcome holds in memory.
@@ -97,7 +122,17 @@ bool VerifiedExecutables::look(int fd, File& file) {
     key.size = st.stx_size;
     key.modified = nanos(st.stx_mtime);
     key.changed = nanos(st.stx_ctime);
-    file.rememberable = file.regular && key.changed < began - kTimestampGranularityNanos && localFileSystem(fd);
+    if (!file.regular || key.changed >= began - kTimestampGranularityNanos) return true;
+    switch (fileSystemOf(fd)) {
+    case FileSystem::blockRootWritten:
+        file.rememberable = onlyRootWrites(st);
+        break;
+    case FileSystem::btrfs:
+        file.rememberable = subvolumeOf(fd, key.volume);
+        break;
+    case FileSystem::untrusted:
+        break;
+    }
     return true;
 }
 
@@ -115,7 +150,7 @@ bool VerifiedExecutables::noOneWrites(int fd) {
 
 bool VerifiedExecutables::unchanged(int fd, const Key& key) {
     File now;
-    if (!look(fd, now)) return false;
+    if (!look(fd, now) || !now.rememberable) return false;
     now.key.anchors = key.anchors;
     return now.key == key;
 }
@@ -166,7 +201,8 @@ void VerifiedExecutables::remember(const Key& key, const Outcome& outcome) {
     // This file's earlier outcomes under these anchors: it has changed since.
     for (size_t i = entries_.size(); i-- > 0;) {
         const Key& k = entries_[i].key;
-        if (k.device == key.device && k.mount == key.mount && k.inode == key.inode && k.anchors == key.anchors)
+        if (k.device == key.device && k.mount == key.mount && k.volume == key.volume && k.inode == key.inode &&
+            k.anchors == key.anchors)
             dropLocked(i);
     }
     while (!entries_.empty() && (entries_.size() >= kMostEntries || bytes_ + entry.weight > kMostBytes)) {

@@ -2,13 +2,15 @@
 // The outcomes of verified executable files, remembered while a file and the anchor store stay
 // as they were, so that a program checked at every connection is verified in full once
 // (checkExecutableFile asks and fills it, for a process's executable and its signed libraries).
+// This comment is where the rule is stated; the README gives it in short.
 //
 // A file is known by one statx of the very descriptor that is verified: device, mount (its
 // never reused id where the kernel has one), inode, size, and modification and change times to
-// the nanosecond; the anchors by a digest of the certificates the check loaded. A file replaced
-// by a rename is another inode; a change of its bytes by write, truncation, a new writable
-// mapping's first write, of its owner, mode or links moves its change time, which no user can
-// set. Only writes through a writable shared mapping already written do not.
+// the nanosecond; on Btrfs also its subvolume's UUID, asked of that descriptor; the anchors by a
+// digest of the certificates the check loaded. A file replaced by a rename is another inode; a
+// change of its bytes by write, truncation, a new writable mapping's first write, of its owner,
+// mode or links moves its change time, which no user can set. Writes through a writable shared
+// mapping already written do not, nor the extent moves named below.
 //
 // An outcome is remembered only when that holds for sure:
 // - the file's change time was more than kTimestampGranularityNanos before its check began, so
@@ -17,11 +19,30 @@
 // - no one had the file open for writing (a writable shared mapping holds it so) before its
 //   bytes were read, as the kernel tells by granting a read lease: a writer after that makes
 //   its mapping then, and its first write moves the change time;
-// - the file lies on a local block file system of the kernel's (ext2/3/4, XFS, Btrfs, F2FS),
-//   whose every write path moves the change time, mounted without "nosuid": not tmpfs or an
-//   overlay on it (their mappings write without a time), not FUSE or a network file system
-//   (their servers answer stat as they like), not a mount a user made (udisks and fusermount
-//   mount "nosuid"), whose blocks the user may write behind the file system's back;
+// - the file lies on a local block file system of the kernel's, mounted without "nosuid" (not
+//   tmpfs or an overlay on it, whose mappings write without a time; not FUSE or a network file
+//   system, whose servers answer stat as they like; not a mount a user made, udisks and
+//   fusermount mount "nosuid", whose blocks the user may write behind the file system's back),
+//   and its key names that file for as long as it could be met again:
+//   - ext2/3/4, XFS, F2FS: only a file no one but root may open for writing (owned by root, no
+//     write bit for its group or others). Whoever may write a file there may change its bytes
+//     and leave every time as it was: ext4's move of extents (EXT4_IOC_MOVE_EXT) hands the donor
+//     file the other's blocks, XFS's swap of extents (XFS_IOC_SWAPEXT) and F2FS's move of a range
+//     (F2FS_IOC_MOVE_RANGE) do the same. The key is safe from reuse there: the device is the
+//     block device an administrator mounted (another file system gets its number only when an
+//     administrator unmounts and mounts); no user makes a snapshot; a reflinked copy is a new
+//     inode; an inode number freed and given again goes to a new inode, whose change time is its
+//     creation's, after the old file's check began (only the administrator stepping the wall
+//     clock back could meet the old time).
+//   - Btrfs: a file of any owner (a clone into a file moves its times, a dedupe changes no byte,
+//     encoded writes are root's). Each subvolume has a device number of its own, given to the
+//     next subvolume once it is removed (any user may remove an empty subvolume of theirs, and
+//     snapshot one), and a snapshot keeps its files' inode numbers, sizes and times: device,
+//     inode, size and times can all come back in another subvolume, and a subvolume's id after
+//     a remount. Its UUID (BTRFS_IOC_GET_SUBVOL_INFO, open to any user) is drawn anew for each
+//     subvolume and snapshot and no user sets it (the received UUID is the owner's to set and
+//     is not used), so it names the subvolume for good. A file whose subvolume UUID cannot be
+//     had (or is unset) is not remembered;
 // - the outcome follows from the file's bytes and the anchors alone: valid (until the first
 //   expiry in its chain), unsigned, or modified. Anything else (an untrusted chain, which may
 //   turn valid with the time; a missing or unsafe anchor store; a file that could not be read
@@ -49,6 +70,7 @@ public:
     struct Key {
         uint64_t device = 0;
         uint64_t mount = 0;
+        std::string volume;  // on Btrfs, the subvolume's UUID (16 bytes); empty elsewhere
         uint64_t inode = 0;
         uint64_t size = 0;
         int64_t modified = 0;  // nanoseconds since 1970
@@ -61,7 +83,7 @@ public:
     struct File {
         bool regular = false;
         uint64_t size = 0;
-        bool rememberable = false;  // its age and file system allow it; `key` is filled but for its anchors
+        bool rememberable = false;  // its age, file system and owner allow it; `key` is filled but for its anchors
         Key key;
     };
 
@@ -74,7 +96,8 @@ public:
         int64_t validUntil = 0;  // seconds since 1970
     };
 
-    // Looks at an open file (statx and statfs of the descriptor). False when it cannot.
+    // Looks at an open file (statx and statfs of the descriptor; on Btrfs its subvolume). False
+    // when it cannot.
     static bool look(int fd, File& file);
     // Whether no one holds the open file open for writing: a read lease, taken on a descriptor
     // of its own and given back at once. Asked before the file's bytes are read.

@@ -1,0 +1,325 @@
+// The memo of verified executables on file systems a user works on, each a loop image mounted by
+// root, driven by a user of the test's own: on Btrfs a snapshot that takes a removed subvolume's
+// device number, with the same inode, size and times, is not answered from the memo; on ext4 a
+// file its owner may write is verified each time (moving its extents changes its bytes and no
+// time), and a program only root may write is verified once over twenty connections.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+
+#include "codesign/ChildProcess.h"
+#include "codesign/CodesignFixture.h"
+#include "platform/codesign/Code.h"
+#include "platform/codesign/ElfSection.h"
+#include "platform/codesign/Status.h"
+#include "platform/codesign/VerifiedExecutables.h"
+#include "platform/fs/Root.h"
+#include "support/CommandOutput.h"
+#include "support/TemporaryUser.h"
+
+namespace telvo::testing {
+namespace {
+
+using codesign::VerifiedExecutables;
+
+constexpr int64_t kSecond = 1'000'000'000;
+
+int64_t realNow() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return int64_t(ts.tv_sec) * kSecond + ts.tv_nsec;
+}
+
+std::string readHost(const std::string& host) {
+    std::ifstream in(host, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What the memo's key was made of, as statx tells it for a path.
+struct Identity {
+    uint64_t device = 0, mount = 0, inode = 0, size = 0;
+    int64_t modified = 0, changed = 0;
+    bool operator==(const Identity&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Identity& i) {
+    return out << "device " << major(i.device) << ":" << minor(i.device) << ", mount " << i.mount << ", inode "
+               << i.inode << ", size " << i.size << ", modified " << i.modified << ", changed " << i.changed;
+}
+
+Identity identityOf(const std::string& host) {
+    struct statx st{};
+    Identity id;
+    if (statx(AT_FDCWD, host.c_str(), AT_SYMLINK_NOFOLLOW, STATX_BASIC_STATS | STATX_MNT_ID, &st) != 0) return id;
+    id.device = makedev(st.stx_dev_major, st.stx_dev_minor);
+    id.mount = st.stx_mnt_id;
+    id.inode = st.stx_ino;
+    id.size = st.stx_size;
+    id.modified = int64_t(st.stx_mtime.tv_sec) * kSecond + st.stx_mtime.tv_nsec;
+    id.changed = int64_t(st.stx_ctime.tv_sec) * kSecond + st.stx_ctime.tv_nsec;
+    return id;
+}
+
+// One check of a file through a descriptor of its own, and whether it was verified in full.
+struct Answer {
+    int32_t status = 0;
+    std::string detail;
+    bool verified = false;
+};
+
+Answer checkFile(const std::string& host) {
+    Answer answer;
+    const int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_GE(fd, 0) << host;
+    const uint64_t before = codesign::executableVerificationsForTesting();
+    Value info = Value(ValueDictionary{});
+    answer.status = codesign::checkExecutableFile(fd, info, answer.detail);
+    answer.verified = codesign::executableVerificationsForTesting() != before;
+    close(fd);
+    return answer;
+}
+
+// ext4's move of extents (what its defragmenter asks): the donor file is given the original's
+// blocks. Whoever may write both files may ask it.
+struct MoveExtent {
+    uint32_t reserved = 0;
+    uint32_t donorFd = 0;
+    uint64_t originalStart = 0;
+    uint64_t donorStart = 0;
+    uint64_t length = 0;  // in blocks
+    uint64_t moved = 0;
+};
+constexpr unsigned long kMoveExtents = _IOWR('f', 15, MoveExtent);
+
+class VerifiedExecutablesLoopTest : public CodesignFixture {
+protected:
+    void SetUp() override {
+        CodesignFixture::SetUp();
+        if (IsSkipped() || HasFatalFailure()) return;
+        if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: attaching and mounting a loop image needs root";
+        VerifiedExecutables::shared().resetForTesting();
+        // Files are this much older to the memo than they are (files made now are old enough).
+        VerifiedExecutables::setNowForTesting([] { return realNow() + 10 * kSecond; });
+    }
+    void TearDown() override {
+        VerifiedExecutables::setNowForTesting(nullptr);
+        VerifiedExecutables::shared().resetForTesting();
+        undo();
+        CodesignFixture::TearDown();
+    }
+
+    // Makes an image of `type`, attaches it, mounts it at folder_ + "/mnt" and gives the user
+    // (made here) its folder home_. Skips loudly where the tools or the kernel cannot.
+    void mountLoop(const std::string& type, const std::string& tools) {
+        for (const std::string& tool : {std::string("losetup"), "mkfs." + type, tools}) {
+            if (!tool.empty() && run("command -v " + tool + " >/dev/null 2>&1") != 0)
+                GTEST_SKIP() << "SKIPPED LOUDLY: " << tool << " is missing (scripts/install-deps.sh installs it)";
+        }
+        char folder[] = "/tmp/telvo-memo-loop-XXXXXX";
+        ASSERT_TRUE(mkdtemp(folder));
+        folder_ = folder;
+        ASSERT_EQ(run("chmod 755 '" + folder_ + "' && mkdir '" + folder_ + "/mnt' '" + folder_ + "/homes' && truncate -s 256M '" +
+                      folder_ + "/image'"),
+                  0);
+        int status = 0;
+        const std::string made = commandOutput("timeout -k 10 120 mkfs." + type + " -q '" + folder_ + "/image' 2>&1", status);
+        ASSERT_EQ(status, 0) << made;
+        const std::string attached = commandOutput("timeout -k 10 60 losetup -f --show '" + folder_ + "/image' 2>&1", status);
+        if (status != 0) GTEST_SKIP() << "SKIPPED LOUDLY: no loop device could be attached: " << attached;
+        device_ = attached.substr(0, attached.find('\n'));
+        const std::string mounted =
+            commandOutput("timeout -k 10 60 mount -t " + type + " '" + device_ + "' '" + folder_ + "/mnt' 2>&1", status);
+        if (status != 0) {
+            if (run("grep -qw " + type + " /proc/filesystems") != 0)
+                GTEST_SKIP() << "SKIPPED LOUDLY: this kernel has no " << type << " support: " << mounted;
+            FAIL() << "cannot mount the " << type << " image: " << mounted;
+        }
+        mounted_ = true;
+        user_ = std::make_unique<TemporaryUser>("tvm", folder_ + "/homes");
+        ASSERT_TRUE(user_->made()) << "useradd failed";
+        home_ = folder_ + "/mnt/user";
+        ASSERT_EQ(run("mkdir '" + home_ + "' && chown " + std::to_string(user_->uid()) + ":" + std::to_string(user_->gid()) +
+                      " '" + home_ + "'"),
+                  0);
+        // The signed program and a copy with one byte of its code changed, the same size, for the
+        // user to copy.
+        std::string signedHost;
+        const std::string path = signedCopy("program", "leaf", "devIdCA", "com.kestro.TelvoServerAgent", &signedHost);
+        signed_ = readHost(signedHost);
+        codesign::SectionRange range;
+        ASSERT_TRUE(codesign::findSignatureSection(signed_, range));
+        std::string modified = signed_;
+        modified[range.offset - 1] ^= 0x01;
+        ASSERT_TRUE(fs::writeFileAtomically(path + ".modified", modified, 0755));
+        ASSERT_EQ(run("cp '" + signedHost + "' '" + folder_ + "/signed' && cp '" + signedHost + ".modified' '" + folder_ +
+                      "/modified' && chmod 755 '" + folder_ + "/signed' '" + folder_ + "/modified'"),
+                  0);
+    }
+
+    // Runs a shell command as the user, in its folder on the image; its exit status.
+    int asUser(const std::string& command) {
+        return run("cd '" + home_ + "' && timeout -k 10 120 setpriv --reuid=" + std::to_string(user_->uid()) +
+                   " --regid=" + std::to_string(user_->gid()) + " --clear-groups sh -c '" + command + "'");
+    }
+
+    // Unmounts, detaches and removes what mountLoop made, whatever state it got to.
+    void undo() {
+        if (mounted_ && run("umount '" + folder_ + "/mnt'") != 0) run("umount -l '" + folder_ + "/mnt'");
+        mounted_ = false;
+        if (!device_.empty()) run("losetup -d " + device_);
+        device_.clear();
+        user_.reset();
+        if (!folder_.empty()) run("rm -rf '" + folder_ + "'");
+        folder_.clear();
+    }
+
+    std::string folder_, device_, home_, signed_;
+    bool mounted_ = false;
+    std::unique_ptr<TemporaryUser> user_;
+};
+
+TEST_F(VerifiedExecutablesLoopTest, OnBtrfsASnapshotInARemovedSubvolumesPlaceIsNotAnsweredFromTheMemo) {
+    mountLoop("btrfs", "btrfs");
+    if (IsSkipped() || HasFatalFailure()) return;
+    // Subvolumes A and B: A holds the signed program, B the modified copy of the same size, both
+    // with one modification time and their change times equal to the nanosecond (set in one
+    // timestamp tick: tried again with new files until they are). Each try makes one file in
+    // each subvolume, so the two files have the same inode number too.
+    ASSERT_EQ(asUser("btrfs -q subvolume create A && btrfs -q subvolume create B"), 0);
+    std::string name;
+    Identity a, b;
+    for (int attempt = 0; attempt < 200 && (name.empty() || !(a == b)); ++attempt) {
+        if (!name.empty()) {
+            ASSERT_EQ(asUser("rm A/" + name + " B/" + name), 0);
+        }
+        name = "program-" + std::to_string(attempt);
+        ASSERT_EQ(asUser("cp ../../signed A/" + name + " && cp ../../modified B/" + name + " && touch -d @1577836800.123456789 A/" +
+                         name + " B/" + name),
+                  0);
+        a = identityOf(home_ + "/A/" + name);
+        b = identityOf(home_ + "/B/" + name);
+        b.device = a.device;  // each subvolume has a device number of its own
+    }
+    ASSERT_EQ(a, b) << "the change times of two files touched at once never agreed";
+    const Identity before = identityOf(home_ + "/A/" + name);
+
+    // A's program connects: verified and remembered.
+    const Answer first = checkFile(home_ + "/A/" + name);
+    ASSERT_EQ(first.status, codesign::kStatusOK) << first.detail;
+    ASSERT_TRUE(first.verified);
+    ASSERT_FALSE(checkFile(home_ + "/A/" + name).verified) << "a Btrfs file of a user's is remembered";
+
+    // A emptied and removed, B snapshot as C: C's program has every field of A's old key.
+    ASSERT_EQ(asUser("rm A/" + name + " && rmdir A && btrfs -q subvolume snapshot B C"), 0);
+    const Identity after = identityOf(home_ + "/C/" + name);
+    EXPECT_EQ(after, before) << "the snapshot did not take the removed subvolume's device, inode and times";
+    EXPECT_EQ(major(after.device), major(before.device));
+    EXPECT_EQ(readHost(home_ + "/C/" + name).size(), signed_.size());
+
+    // Its check is not answered from the memo: the program is verified and found modified.
+    const Answer snapshot = checkFile(home_ + "/C/" + name);
+    EXPECT_TRUE(snapshot.verified);
+    EXPECT_EQ(snapshot.status, codesign::kStatusSignatureFailed) << snapshot.detail;
+    // And C's own outcome is remembered under its own key.
+    const Answer again = checkFile(home_ + "/C/" + name);
+    EXPECT_FALSE(again.verified);
+    EXPECT_EQ(again.status, codesign::kStatusSignatureFailed);
+}
+
+TEST_F(VerifiedExecutablesLoopTest, OnExt4AFileItsOwnerMayWriteIsVerifiedEachTimeSinceMovingExtentsMovesNoTime) {
+    mountLoop("ext4", "");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(asUser("cp ../../signed program && cp ../../modified other && sync"), 0);
+    const std::string program = home_ + "/program", other = home_ + "/other";
+    for (int i = 0; i < 2; ++i) {
+        const Answer answer = checkFile(program);
+        EXPECT_EQ(answer.status, codesign::kStatusOK) << answer.detail;
+        EXPECT_TRUE(answer.verified) << "check " << i << ": the user may write the program";
+    }
+    EXPECT_EQ(VerifiedExecutables::shared().count(), 0u);
+
+    // The user moves the other file's extents in: the program's bytes change, its inode, size
+    // and times do not.
+    const Identity before = identityOf(program);
+    const std::string programPath = program, otherPath = other;  // made before the fork
+    const uint64_t blocks = (signed_.size() + 4095) / 4096;
+    const uid_t uid = user_->uid();
+    const gid_t gid = user_->gid();
+    const pid_t child = fork();
+    if (child == 0) {
+        alarm(60);
+        if (setgroups(0, nullptr) != 0 || setgid(gid) != 0 || setuid(uid) != 0) _exit(126);
+        const int original = open(otherPath.c_str(), O_RDWR | O_CLOEXEC);
+        const int donor = open(programPath.c_str(), O_RDWR | O_CLOEXEC);
+        if (original < 0 || donor < 0) _exit(125);
+        MoveExtent move;
+        move.donorFd = uint32_t(donor);
+        move.length = blocks;
+        if (ioctl(original, kMoveExtents, &move) != 0) _exit(errno == EOPNOTSUPP || errno == ENOTTY ? 124 : 123);
+        // Its pages as they were before are dropped from the cache: read again, from the disk.
+        _exit(posix_fadvise(donor, 0, 0, POSIX_FADV_DONTNEED) == 0 ? 0 : 122);
+    }
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status)) << status;
+    if (WEXITSTATUS(status) == 124) GTEST_SKIP() << "SKIPPED LOUDLY: this kernel does not move ext4 extents";
+    ASSERT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(identityOf(program), before);
+    ASSERT_NE(readHost(program), signed_) << "moving the extents left the program's bytes as they were";
+
+    const Answer moved = checkFile(program);
+    EXPECT_TRUE(moved.verified);
+    EXPECT_NE(moved.status, codesign::kStatusOK) << moved.detail;
+}
+
+TEST_F(VerifiedExecutablesLoopTest, OnExt4AProgramOnlyRootMayWriteIsVerifiedOnceOverTwentyConnections) {
+    mountLoop("ext4", "");
+    if (IsSkipped() || HasFatalFailure()) return;
+    ASSERT_EQ(asUser("cp ../../signed program"), 0);
+    ASSERT_EQ(run("cp '" + folder_ + "/signed' '" + folder_ + "/mnt/program' && chmod 755 '" + folder_ + "/mnt/program'"), 0);
+    struct Case {
+        const char* what;
+        std::string host;
+        bool asUser;
+        uint64_t verifications;
+    } cases[] = {
+        {"owned by root, mode 755", folder_ + "/mnt/program", false, 1},
+        {"owned by the user who runs it", home_ + "/program", true, 20},
+    };
+    // A connection's check of its caller: the running program, by its process id.
+    auto checkProcess = [](pid_t pid, std::string& detail) {
+        int32_t status = 0;
+        codesign::CodePtr code = codesign::Code::copyGuestWithPid(pid, status);
+        Value info;
+        return code ? code->checkValidity(info, detail) : status;
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        VerifiedExecutables::shared().resetForTesting();
+        ChildProcess program(c.host, {}, {}, c.asUser ? user_->uid() : uid_t(-1), c.asUser ? user_->gid() : gid_t(-1));
+        ASSERT_TRUE(program.waitForOutput("ready\n")) << program.output();
+        const uint64_t before = codesign::executableVerificationsForTesting();
+        for (int connection = 0; connection < 20; ++connection) {
+            std::string detail;
+            ASSERT_EQ(checkProcess(program.pid(), detail), codesign::kStatusOK) << detail;
+        }
+        EXPECT_EQ(codesign::executableVerificationsForTesting() - before, c.verifications);
+    }
+}
+
+}  // namespace
+}  // namespace telvo::testing
