@@ -9,7 +9,7 @@ packages=(
   libminiupnpc-dev libnatpmp-dev libavahi-client-dev
   avahi-daemon avahi-utils dbus miniupnpd miniupnpc natpmpc nftables iproute2
   gzip procps libxml2-utils iw
-  libblkid-dev e2fsprogs
+  libblkid-dev e2fsprogs btrfs-progs
   qt6-base-dev qt6-svg-dev fonts-liberation fonts-dejavu-core xvfb xauth
   # What Debian recommends beside Qt's GUI library, so that the application is tested as a
   # desktop user runs it (the GTK platform theme and the further platform plug-ins).
