@@ -32,8 +32,8 @@
 //     block device an administrator mounted (another file system gets its number only when an
 //     administrator unmounts and mounts); no user makes a snapshot; a reflinked copy is a new
 //     inode; an inode number freed and given again goes to a new inode, whose change time is its
-//     creation's, after the old file's check began (only the administrator stepping the wall
-//     clock back could meet the old time).
+//     creation's, after the old file's check began (only a step back of the wall clock, the
+//     administrator's or time synchronisation's, could meet the old time).
 //   - Btrfs: a file of any owner (a clone into a file moves its times, a dedupe changes no byte,
 //     encoded writes are root's). Each subvolume has a device number of its own, given to the
 //     next subvolume once it is removed (any user may remove an empty subvolume of theirs, and
@@ -41,8 +41,9 @@
 //     inode, size and times can all come back in another subvolume, and a subvolume's id after
 //     a remount. Its UUID (BTRFS_IOC_GET_SUBVOL_INFO, open to any user) is drawn anew for each
 //     subvolume and snapshot and no user sets it (the received UUID is the owner's to set and
-//     is not used), so it names the subvolume for good. A file whose subvolume UUID cannot be
-//     had (or is unset) is not remembered;
+//     is not used), so it names the subvolume for good; within one, an inode number given again
+//     goes to a new inode, as above. A file whose subvolume UUID cannot be had (unset, or its
+//     subvolume removed while the file is open) is not remembered;
 // - the outcome follows from the file's bytes and the anchors alone: valid (until the first
 //   expiry in its chain), unsigned, or modified. Anything else (an untrusted chain, which may
 //   turn valid with the time; a missing or unsafe anchor store; a file that could not be read
