@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <string>
@@ -194,47 +195,59 @@ protected:
 TEST_F(VerifiedExecutablesLoopTest, OnBtrfsASnapshotInARemovedSubvolumesPlaceIsNotAnsweredFromTheMemo) {
     mountLoop("btrfs", "btrfs");
     if (IsSkipped() || HasFatalFailure()) return;
-    // Subvolumes A and B: A holds the signed program, B the modified copy of the same size, both
-    // with one modification time and their change times equal to the nanosecond (set in one
-    // timestamp tick: tried again with new files until they are). Each try makes one file in
-    // each subvolume, so the two files have the same inode number too.
-    ASSERT_EQ(asUser("btrfs -q subvolume create A && btrfs -q subvolume create B"), 0);
-    std::string name;
-    Identity a, b;
-    for (int attempt = 0; attempt < 200 && (name.empty() || !(a == b)); ++attempt) {
-        if (!name.empty()) {
-            ASSERT_EQ(asUser("rm A/" + name + " B/" + name), 0);
+    // The freed device number goes to the next anonymous device made on the machine: another
+    // program's mount in between takes it, and the sequence is tried again with new subvolumes.
+    std::string c, name;
+    bool reproduced = false;
+    for (int round = 0; round < 5 && !reproduced; ++round) {
+        SCOPED_TRACE("round " + std::to_string(round));
+        const std::string a = "A" + std::to_string(round), b = "B" + std::to_string(round);
+        c = "C" + std::to_string(round);
+        // Subvolumes A and B: A holds the signed program, B the modified copy of the same size,
+        // both with one modification time and their change times equal to the nanosecond (set
+        // in one timestamp tick: tried again with new files until they are). Each try makes one
+        // file in each subvolume, so the two files have the same inode number too.
+        ASSERT_EQ(asUser("btrfs -q subvolume create " + a + " && btrfs -q subvolume create " + b), 0);
+        name.clear();
+        Identity inA, inB;
+        for (int attempt = 0; attempt < 200 && (name.empty() || !(inA == inB)); ++attempt) {
+            if (!name.empty()) {
+                ASSERT_EQ(asUser("rm " + a + "/" + name + " " + b + "/" + name), 0);
+            }
+            name = "program-" + std::to_string(attempt);
+            ASSERT_EQ(asUser("cp ../../signed " + a + "/" + name + " && cp ../../modified " + b + "/" + name +
+                             " && touch -d @1577836800.123456789 " + a + "/" + name + " " + b + "/" + name),
+                      0);
+            inA = identityOf(home_ + "/" + a + "/" + name);
+            inB = identityOf(home_ + "/" + b + "/" + name);
+            inB.device = inA.device;  // each subvolume has a device number of its own
         }
-        name = "program-" + std::to_string(attempt);
-        ASSERT_EQ(asUser("cp ../../signed A/" + name + " && cp ../../modified B/" + name + " && touch -d @1577836800.123456789 A/" +
-                         name + " B/" + name),
-                  0);
-        a = identityOf(home_ + "/A/" + name);
-        b = identityOf(home_ + "/B/" + name);
-        b.device = a.device;  // each subvolume has a device number of its own
+        ASSERT_EQ(inA, inB) << "the change times of two files touched at once never agreed";
+        const Identity before = identityOf(home_ + "/" + a + "/" + name);
+
+        // A's program connects: verified and remembered.
+        const Answer first = checkFile(home_ + "/" + a + "/" + name);
+        ASSERT_EQ(first.status, codesign::kStatusOK) << first.detail;
+        ASSERT_TRUE(first.verified);
+        ASSERT_FALSE(checkFile(home_ + "/" + a + "/" + name).verified) << "a Btrfs file of a user's is remembered";
+
+        // A emptied and removed, B snapshot as C: C's program has every field of A's old key.
+        ASSERT_EQ(asUser("rm " + a + "/" + name + " && rmdir " + a + " && btrfs -q subvolume snapshot " + b + " " + c), 0);
+        const Identity after = identityOf(home_ + "/" + c + "/" + name);
+        reproduced = after == before;
+        if (!reproduced)
+            std::cout << "[ INFO     ] round " << round << ": the snapshot has " << after << ", the removed file had "
+                      << before << "\n";
     }
-    ASSERT_EQ(a, b) << "the change times of two files touched at once never agreed";
-    const Identity before = identityOf(home_ + "/A/" + name);
-
-    // A's program connects: verified and remembered.
-    const Answer first = checkFile(home_ + "/A/" + name);
-    ASSERT_EQ(first.status, codesign::kStatusOK) << first.detail;
-    ASSERT_TRUE(first.verified);
-    ASSERT_FALSE(checkFile(home_ + "/A/" + name).verified) << "a Btrfs file of a user's is remembered";
-
-    // A emptied and removed, B snapshot as C: C's program has every field of A's old key.
-    ASSERT_EQ(asUser("rm A/" + name + " && rmdir A && btrfs -q subvolume snapshot B C"), 0);
-    const Identity after = identityOf(home_ + "/C/" + name);
-    EXPECT_EQ(after, before) << "the snapshot did not take the removed subvolume's device, inode and times";
-    EXPECT_EQ(major(after.device), major(before.device));
-    EXPECT_EQ(readHost(home_ + "/C/" + name).size(), signed_.size());
+    ASSERT_TRUE(reproduced) << "no snapshot took the removed subvolume's device, inode and times in 5 rounds";
+    EXPECT_EQ(readHost(home_ + "/" + c + "/" + name).size(), signed_.size());
 
     // Its check is not answered from the memo: the program is verified and found modified.
-    const Answer snapshot = checkFile(home_ + "/C/" + name);
+    const Answer snapshot = checkFile(home_ + "/" + c + "/" + name);
     EXPECT_TRUE(snapshot.verified);
     EXPECT_EQ(snapshot.status, codesign::kStatusSignatureFailed) << snapshot.detail;
     // And C's own outcome is remembered under its own key.
-    const Answer again = checkFile(home_ + "/C/" + name);
+    const Answer again = checkFile(home_ + "/" + c + "/" + name);
     EXPECT_FALSE(again.verified);
     EXPECT_EQ(again.status, codesign::kStatusSignatureFailed);
 }
