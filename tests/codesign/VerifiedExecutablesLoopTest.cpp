@@ -127,7 +127,7 @@ protected:
     void mountLoop(const std::string& type, const std::string& tools) {
         for (const std::string& tool : {std::string("losetup"), "mkfs." + type, tools}) {
             if (!tool.empty() && run("command -v " + tool + " >/dev/null 2>&1") != 0)
-                GTEST_SKIP() << "SKIPPED LOUDLY: " << tool << " is missing (scripts/install-deps.sh installs it)";
+                GTEST_SKIP() << "SKIPPED LOUDLY: " << tool << " is missing";
         }
         char folder[] = "/tmp/telvo-memo-loop-XXXXXX";
         ASSERT_TRUE(mkdtemp(folder));
