@@ -4,11 +4,14 @@
 
 #include <fcntl.h>
 #include <linux/capability.h>
+#include <linux/magic.h>
 #include <net/if.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -45,9 +48,29 @@ int ownNetClassFolder() {
     return folder;
 }
 
-// Whether the calling thread holds CAP_NET_ADMIN or CAP_SYS_MODULE: for such a caller an
-// interface ioctl on a name that does not exist makes the kernel ask for a module.
+// The initial user namespace's inode among the namespaces (the kernel's fixed
+// PROC_USER_INIT_INO); every user namespace made later is given another.
+constexpr ino_t kInitialUserNamespace = 0xEFFFFFFDu;
+
+// Whether the calling thread is in the initial user namespace, read from its own ns/user (the
+// same whichever pid namespace /proc was mounted for). Where that cannot be read it is taken to
+// be, so that the capabilities alone decide.
+bool inInitialUserNamespace() {
+    const int fd = ::open("/proc/thread-self/ns/user", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return true;
+    struct stat status{};
+    struct statfs system{};
+    const bool known = ::fstat(fd, &status) == 0 && ::fstatfs(fd, &system) == 0 && system.f_type == NSFS_MAGIC;
+    ::close(fd);
+    return !known || status.st_ino == kInitialUserNamespace;
+}
+
+// Whether the calling thread holds CAP_NET_ADMIN or CAP_SYS_MODULE in the initial user
+// namespace: for such a caller an interface ioctl on a name that does not exist makes the kernel
+// ask for a module. The kernel judges those capabilities in the initial user namespace alone,
+// where a thread of any other holds none, whatever it holds in its own.
 bool mayLoadModules() {
+    if (!inInitialUserNamespace()) return false;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
     if (::syscall(SYS_capget, &header, data) != 0) return true;

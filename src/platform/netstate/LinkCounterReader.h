@@ -10,10 +10,12 @@
 // namespace it was mounted in, which need not be the reader's (a process that entered another
 // namespace without mounting sysfs again), so the flags are read in a sysfs of the reader's own
 // namespace, made once for the reader and mounted nowhere (held by a descriptor of its class/net
-// folder). Where no sysfs can be made (no CAP_SYS_ADMIN), a caller that holds neither
-// CAP_NET_ADMIN nor CAP_SYS_MODULE reads the flags by SIOCGIFFLAGS on a socket of its namespace,
-// for which the kernel loads nothing; one that holds either reads nothing: the read fails rather
-// than take another namespace's link of the same name, or ask for modules.
+// folder). Where no sysfs can be made (no CAP_SYS_ADMIN, or a user namespace that does not own
+// the network namespace), a caller that holds neither CAP_NET_ADMIN nor CAP_SYS_MODULE in the
+// initial user namespace (the only one where the kernel counts them for loading a module; a
+// caller in any other holds none there) reads the flags by SIOCGIFFLAGS on a socket of its
+// namespace, for which the kernel loads nothing; one that holds either reads nothing: the read
+// fails rather than take another namespace's link of the same name, or ask for modules.
 //
 // The flags are those the kernel keeps for the link (IFF_UP, IFF_LOOPBACK, ...), without the
 // IFF_RUNNING, IFF_LOWER_UP and IFF_DORMANT that the routing dump derives from its state. Type,

@@ -1,16 +1,21 @@
 // The tick's counter reader: the kernel's text of every link, this namespace's links as the
 // routing dump sees them, a link gone between the counters and its flags left out without an
-// interface ioctl, and the flags of the reader's own namespace where /sys shows another.
+// interface ioctl, the flags of the reader's own namespace where /sys shows another, and of the
+// host's network read from a user namespace of the reader's own.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <linux/audit.h>
 #include <linux/capability.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <net/if.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
 #include <stddef.h>
 #include <sys/prctl.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -252,6 +257,94 @@ TEST(LinkCounterReaderTest, TheReadersOwnNamespacesFlagsWhereSysShowsAnother) {
         EXPECT_EQ(named["lo"]->flags & (IFF_UP | IFF_LOOPBACK), uint32_t(IFF_LOOPBACK)) << "the mounted /sys's loopback";
         EXPECT_EQ(named["tvc0"]->flags & (IFF_UP | IFF_LOOPBACK), uint32_t(IFF_UP));
         EXPECT_EQ(named["tvc1"]->flags & IFF_UP, 0u);
+    }
+}
+
+// What a child forked into user namespaces of its own (`unshareFlags`, CLONE_NEWUSER among
+// them), still in this network namespace, reads through a reader of its own namespace: "read
+// <flags of lo>", "failed <errno>", "unshare <errno>", or "" when it gave no answer in time (it
+// is then killed). The child's capabilities are full in its new user namespace and none in the
+// initial one.
+std::string readInAUserNamespaceOfItsOwn(int unshareFlags) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return "pipe " + std::to_string(errno);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(fds[0]);
+        std::string answer;
+        if (::unshare(unshareFlags) != 0) {
+            answer = "unshare " + std::to_string(errno);
+        } else {
+            LinkCounterReader reader;
+            std::vector<LinkInfo> links;
+            if (!reader.read(links)) {
+                answer = "failed " + std::to_string(errno);
+            } else {
+                answer = "read none";
+                for (const auto& l : links)
+                    if (l.name == "lo") answer = "read " + std::to_string(l.flags);
+            }
+        }
+        const ssize_t written = ::write(fds[1], answer.data(), answer.size());
+        ::_exit(written == ssize_t(answer.size()) ? 0 : 1);
+    }
+    ::close(fds[1]);
+    if (pid < 0) {
+        ::close(fds[0]);
+        return "fork " + std::to_string(errno);
+    }
+    std::string answer;
+    char buffer[128];
+    pollfd p{fds[0], POLLIN, 0};
+    // Generous: the child reads a few files and exits.
+    while (::poll(&p, 1, 30000) > 0) {
+        const ssize_t n = ::read(fds[0], buffer, sizeof buffer);
+        if (n <= 0) break;
+        answer.append(buffer, size_t(n));
+    }
+    ::close(fds[0]);
+    int status = 0;
+    if (::waitpid(pid, &status, WNOHANG) == 0) {
+        ::kill(pid, SIGKILL);  // pid > 0: the child this test forked
+        ::waitpid(pid, &status, 0);
+    }
+    return answer;
+}
+
+// A daemon in a user namespace of its own that shares the host's network (a container given the
+// host's network): no sysfs can be made for a network namespace its user namespace does not own,
+// and the capabilities it holds in its own user namespace never make the kernel load a module
+// (that takes them in the initial one), so it reads the flags by ioctl: loopback's as the host
+// reads them. With and without a mount namespace of its own.
+TEST(LinkCounterReaderTest, AReaderInAUserNamespaceOfItsOwnReadsTheHostNetworksFlags) {
+    LinkCounterReader hostReader;
+    std::vector<LinkInfo> host;
+    ASSERT_TRUE(hostReader.read(host)) << std::strerror(errno);
+    const auto hostLinks = byName(host);
+    ASSERT_TRUE(hostLinks.count("lo"));
+    const uint32_t want = hostLinks.at("lo")->flags & (IFF_UP | IFF_LOOPBACK);
+    ASSERT_TRUE(want & IFF_LOOPBACK);
+    struct Case {
+        const char* what;
+        int flags;
+    };
+    const Case cases[] = {
+        {"a user namespace of its own", CLONE_NEWUSER},
+        {"a user and a mount namespace of its own", CLONE_NEWUSER | CLONE_NEWNS},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const std::string answer = readInAUserNamespaceOfItsOwn(c.flags);
+        if (answer.rfind("unshare ", 0) == 0)
+            GTEST_SKIP() << "SKIPPED LOUDLY: cannot make a user namespace here: " << std::strerror(std::stoi(answer.substr(8)));
+        ASSERT_NE(answer, "") << "the child gave no answer";
+        if (answer.rfind("failed ", 0) == 0) {
+            ADD_FAILURE() << "the reader read nothing: " << std::strerror(std::stoi(answer.substr(7)));
+            continue;
+        }
+        ASSERT_EQ(answer.rfind("read ", 0), 0u) << answer;
+        ASSERT_NE(answer, "read none") << "no loopback among the links read";
+        EXPECT_EQ(std::stoul(answer.substr(5)) & (IFF_UP | IFF_LOOPBACK), want);
     }
 }
 

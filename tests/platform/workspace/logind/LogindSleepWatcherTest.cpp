@@ -322,6 +322,60 @@ TEST_F(LogindSleepWatcherTest, AReconnectWhileLogindPreparesForSleepWaitsForItsF
     EXPECT_EQ(logged("The wake after the last sleep was not announced"), 0u);
 }
 
+// The bus and logind both come back while the watcher waits to connect again (its wait is on
+// the virtual clock, so the order is the test's): logind is found and asked at the connect
+// itself. Still preparing for sleep: neither a wake nor a lock (which would hold the sleep up)
+// until its PrepareForSleep(false), then both. Past the sleep (its (false) lost with the bus):
+// the lock taken, then the one wake, at once; a (false) that comes late posts no second one.
+class LogindBackBeforeTheReconnectTest : public LogindSleepWatcherTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(LogindBackBeforeTheReconnectTest, TheSleepEndsInOneWakeOnceLogindSaysItIsOver) {
+    const bool preparing = GetParam();
+    {
+        if (!startBusAndLogind()) GTEST_SKIP() << "no private system bus with a stand-in logind: " << skipReason_;
+        platform::Clock::useVirtual(1.7e9);
+        startWatcher(1, 8);
+        ASSERT_NO_FATAL_FAILURE(sleepThenDropTheBus());
+        ASSERT_TRUE(waitFor([&] { return watcher_->retryWait() > 0; })) << "the watcher does not wait to connect again";
+        const int attempts = watcher_->connectionAttempts();
+        ASSERT_TRUE(bus_->startBus());
+        ASSERT_EQ(bus_->startLogind(preparing), "");
+        platform::Clock::advance(watcher_->retryWait());
+        const auto asked = [&] {
+            size_t n = 0;
+            for (const auto& line : bus_->events()) n += line.rfind("preparing ", 0) == 0;
+            return n;
+        };
+        // Asked once at the first connect, once at this one.
+        ASSERT_TRUE(waitFor([&] { return asked() == 2; })) << ::testing::PrintToString(bus_->events());
+        EXPECT_TRUE(bus_->hasEvent(preparing ? "preparing true" : "preparing false"));
+        EXPECT_EQ(watcher_->connectionAttempts(), attempts + 1);
+        EXPECT_EQ(logged("logind is not on the system bus"), 0u) << "logind was not there at the connect";
+
+        if (preparing) {
+            MainLoop::runUntilIdle();
+            EXPECT_EQ(didWakes_, 0) << "a wake posted while logind was still preparing for sleep";
+            EXPECT_FALSE(bus_->hasEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "a lock taken while preparing";
+            ASSERT_TRUE(bus_->emit(false));
+            ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; })) << "no wake after PrepareForSleep(false)";
+            EXPECT_EQ(logged("The wake after the last sleep was not announced"), 0u);
+        } else {
+            ASSERT_TRUE(waitFor([&] { return didWakes_ == 1; })) << "no wake once logind said it was not preparing";
+            // The lock is taken before the wake is posted.
+            EXPECT_TRUE(bus_->hasEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "no lock before the wake";
+            EXPECT_EQ(logged("The wake after the last sleep was not announced"), 1u);
+            // The late (false) is handled before the (true) after it: a second wake would come first.
+            ASSERT_TRUE(bus_->emit(false));
+        }
+        ASSERT_TRUE(waitForEvent("inhibit 2 sleep delay Telvo Server test|testing")) << "no lock after the wake";
+        ASSERT_TRUE(bus_->emit(true));
+        ASSERT_TRUE(waitFor([&] { return willSleeps_ == 2; })) << "the next sleep was not followed";
+        MainLoop::runUntilIdle();
+        EXPECT_EQ(didWakes_, 1);
+        EXPECT_EQ(watcher_->connectionAttempts(), attempts + 1);
+    }
+}
+
 // logind restarts twice between PrepareForSleep(true) and (false), the connection staying, each
 // new one still preparing for sleep: no wake at its going or its coming, one at the (false).
 // When the last one is past the sleep, the wake is posted as it comes.
@@ -398,6 +452,8 @@ TEST_P(LogindRefusedCallTest, ARefusedOwnerLookupOrMatchRuleIsTriedAgain) {
 }
 
 INSTANTIATE_TEST_SUITE_P(LastLogind, LogindRestartsTwiceTest, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "StillPreparing" : "PastTheSleep"; });
+INSTANTIATE_TEST_SUITE_P(AtTheReconnect, LogindBackBeforeTheReconnectTest, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "StillPreparing" : "PastTheSleep"; });
 INSTANTIATE_TEST_SUITE_P(Refused, LogindRefusedCallTest, ::testing::Values("GetNameOwner", "AddMatch"),
                          [](const auto& info) { return std::string(info.param); });
