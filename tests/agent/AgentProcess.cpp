@@ -10,6 +10,7 @@
 
 #include "HttpsTestServer.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 extern char** environ;
 
@@ -58,8 +59,7 @@ int AgentProcess::stop() {
     if (pid_ <= 0) return -1;
     telvo::testing::signalChild(pid_, SIGTERM);
     int status = 0;
-    while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
-    }
+    telvo::testing::waitChild(pid_, status, std::chrono::seconds(60), "the agent program, sent SIGTERM");
     pid_ = -1;
     return status;
 }

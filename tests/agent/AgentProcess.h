@@ -26,7 +26,8 @@ public:
 
     pid_t pid() const { return pid_; }
     std::string log() const;
-    // SIGTERM, then waits for it; the wait status, -1 when it was not running.
+    // SIGTERM, then waits for it (60 s; killed then, and named); the wait status, -1 when it was
+    // not running.
     int stop();
 
 private:

@@ -28,6 +28,7 @@
 #include "platform/workspace/Workspace.h"
 #include "platform/xpc/Connection.h"
 #include "support/FreshInstallRoot.h"
+#include "support/TimeLimit.h"
 #include "update/HttpTransfer.h"
 
 namespace telvo::agent::test {
@@ -370,9 +371,8 @@ void serveUpdateZip(HttpsTestServer& server, const std::string& root, const std:
     }
     if (variant == "flipped") writeText(bundle + "/Contents/Resources/data", "dat4\n");
     const std::string script = std::string(TELVO_SOURCE_DIR) + "/tests/update/data/zip_tree.py";
-    ASSERT_EQ(std::system(("/usr/bin/python3 '" + script + "' '" + stage + "' '" + server.folder() +
-                           "/Telvo Server 3.04.zip'")
-                              .c_str()),
+    ASSERT_EQ(telvo::testing::runShell("/usr/bin/python3 '" + script + "' '" + stage + "' '" + server.folder() +
+                                       "/Telvo Server 3.04.zip'"),
               0);
     server.setAnswer(kFeedPath, "<versions><b build=\"" + std::to_string(offered) + "\" version=\"3.04\" url=\"" +
                                     server.url("/files/Telvo%20Server%203.04.zip") + "\"/></versions>");

@@ -8,6 +8,7 @@
 
 #include "support/ReadyScript.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::agent::test {
 
@@ -44,14 +45,14 @@ bool SessionBus::invoke(unsigned id, const std::string& action) const {
     const std::string command = "/usr/bin/dbus-send --session --print-reply --dest=org.freedesktop.Notifications "
                                 "/org/freedesktop/Notifications org.telvo.TestControl.Invoke uint32:" +
                                 std::to_string(id) + " string:" + action + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    return telvo::testing::runShell(command) == 0;
 }
 
 bool SessionBus::forgeClick(unsigned id, const std::string& action) const {
     const std::string command = "/usr/bin/dbus-send --session --type=signal /org/freedesktop/Notifications "
                                 "org.freedesktop.Notifications.ActionInvoked uint32:" +
                                 std::to_string(id) + " string:" + action + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    return telvo::testing::runShell(command) == 0;
 }
 
 }  // namespace telvo::agent::test

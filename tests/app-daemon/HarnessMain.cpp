@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "app/LeakSuppressions.h"
+#include "support/TimeLimit.h"
 
 extern "C" const char* __lsan_default_suppressions() { return telvo::app::kQtLeakSuppressions; }
 
@@ -19,7 +20,7 @@ namespace {
 
 bool onPath(const char* program) {
     std::string command = std::string("command -v ") + program + " >/dev/null 2>&1";
-    return std::system(command.c_str()) == 0;
+    return telvo::testing::runShell(command) == 0;
 }
 
 }  // namespace

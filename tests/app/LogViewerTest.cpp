@@ -14,7 +14,6 @@
 #include <QLineEdit>
 #include <QMessageBox>
 #include <QPlainTextEdit>
-#include <QProcess>
 #include <QScrollBar>
 #include <QTest>
 #include <QTextBlock>
@@ -36,6 +35,7 @@
 #include "foundation/DaemonLogFile.h"
 #include "foundation/ServerLog.h"
 #include "platform/fs/Root.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::app;
@@ -615,7 +615,7 @@ TEST_F(LogViewerTest, SaveCopiesTheWholeLogOrSaysWhyNot) {
     static_cast<QDialog*>(dialog)->accept();
     const QString saved = folder + "/Telvo Server.log";
     ASSERT_TRUE(QFile::exists(saved));
-    EXPECT_EQ(QProcess::execute("cmp", {QString::fromStdString(path_), saved}), 0);
+    EXPECT_EQ(telvo::testing::runShell("cmp '" + path_ + "' '" + saved.toStdString() + "'"), 0);
     EXPECT_FALSE(log().alert());
     EXPECT_EQ(QDir(folder).entryList(QDir::Files | QDir::Hidden), QStringList{"Telvo Server.log"});
 

@@ -21,6 +21,7 @@
 #include "platform/codesign/Signer.h"
 #include "platform/codesign/Status.h"
 #include "platform/values/PropertyList.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 namespace {
@@ -64,7 +65,7 @@ protected:
     // A throw-away user who then owns the bundle and the folder outside it.
     void becomeOwnedByAUser() {
         if (geteuid() != 0) GTEST_SKIP() << "the attacks need root to check and a test user to change the bundle";
-        if (std::system("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "useradd is needed for a test user";
+        if (telvo::testing::runShell("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "useradd is needed for a test user";
         user_ = "tvscs" + std::to_string(getpid());
         madeUser_ = run("useradd -M -s /bin/false " + user_ + " >/dev/null 2>&1") == 0;
         ASSERT_TRUE(madeUser_) << "useradd " << user_;
@@ -83,7 +84,7 @@ protected:
             _exit(98);
         }
         int status = 0;
-        waitpid(pid, &status, 0);
+        if (!telvo::testing::waitChild(pid, status, telvo::testing::kCommandLimit, "`" + command + "` as " + user_)) return -1;
         return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     }
     // The check on another thread: done within `seconds`, with its status and detail. A FIFO

@@ -13,6 +13,7 @@
 #include "platform/codesign/ElfSection.h"
 #include "platform/codesign/Signer.h"
 #include "platform/fs/Root.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 namespace {
@@ -38,7 +39,7 @@ void write(const std::string& path, const std::string& text) { std::ofstream(pat
 }  // namespace
 
 int run(const std::string& command) {
-    int status = std::system(command.c_str());
+    int status = runShell(command);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -43,7 +43,8 @@ struct TestPki {
 constexpr const char* kTestTeam = "KESTRO1234";
 constexpr const char* kTestCommonName = "Developer ID Application: Kestro Software (KESTRO1234)";
 
-// Runs a shell command; its exit status.
+// Runs a shell command, cut off (and named) when it outruns the tests' command limit; its exit
+// status, -1 when it did not exit.
 int run(const std::string& command);
 
 }  // namespace telvo::testing

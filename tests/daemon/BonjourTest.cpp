@@ -27,6 +27,7 @@
 #include "platform/registry/SysfsRegistry.h"
 #include "platform/values/PropertyList.h"
 #include "platforms/PlatformController.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using telvo::testing::PrivateAvahi;
@@ -185,13 +186,10 @@ TEST_F(BonjourTest, WithoutAPrettyNameTheHostNameElseTheModelAndAddress) {
             _exit(0);
         }
         close(pipeFds[1]);
-        std::string out;
-        char buffer[256];
-        ssize_t n;
-        while ((n = read(pipeFds[0], buffer, sizeof buffer)) > 0) out.append(buffer, size_t(n));
-        close(pipeFds[0]);
-        int status = -1;
-        waitpid(child, &status, 0);
+        telvo::testing::CommandRun ran =
+            telvo::testing::finishChild(child, pipeFds[0], telvo::testing::kCommandLimit, "the child that publishes in a UTS namespace");
+        const std::string out = ran.output;
+        const int status = ran.cutOff ? -1 : ran.status;
         if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return "<child failed " + std::to_string(status) + ">";
         return out;
     };

@@ -17,6 +17,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/fs/Root.h"
 #include "platform/time/Clock.h"
+#include "support/CommandOutput.h"
 
 using namespace telvo;
 using telvo::testing::FakeCollector;
@@ -52,12 +53,8 @@ using ServerManagerTest = telvo::testing::DaemonFixture;
 // The first line sqlite3 prints for `sql` on the file, or "" when it printed nothing.
 std::string sqliteLine(const std::string& file, const std::string& sql) {
     const std::string command = "sqlite3 -cmd '.timeout 30000' '" + file + "' \"" + sql + "\" 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) return "popen failed";
-    char line[256] = {0};
-    std::string out = fgets(line, sizeof line, pipe) ? line : "";
-    pclose(pipe);
-    if (!out.empty() && out.back() == '\n') out.pop_back();
+    std::string out = telvo::testing::commandOutput(command);
+    out = out.substr(0, out.find('\n'));
     return out;
 }
 
@@ -116,12 +113,7 @@ TEST_F(ControllerTest, ShutdownFlushWritesTheQueuedRows) {
     historyaccess::addWrite(path, "INSERT INTO %@ (v) VALUES (?)", "samples", {Value(42)});
     Controller::sharedController().finalizeDatabase();
     std::string command = "sqlite3 -cmd '.timeout 30000' '" + host(path) + "' 'SELECT group_concat(v) FROM samples'";
-    FILE* pipe = popen(command.c_str(), "r");
-    char line[64] = {0};
-    ASSERT_TRUE(pipe);
-    ASSERT_TRUE(fgets(line, sizeof line, pipe));
-    pclose(pipe);
-    EXPECT_STREQ(line, "41,42\n");
+    EXPECT_EQ(telvo::testing::commandOutput(command), "41,42\n");
 }
 
 TEST_F(ServerManagerTest, PortPreference) {

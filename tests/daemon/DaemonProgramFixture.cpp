@@ -18,6 +18,7 @@
 #include "daemon/TVSPreferences.h"
 #include "platform/values/PropertyList.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 
@@ -56,13 +57,9 @@ int stopDaemon(pid_t pid, int signal) {
     if (pid <= 0) return -1;
     telvo::testing::signalChild(pid, signal);
     int status = 0;
-    for (int i = 0; i < 3000; ++i) {
-        if (waitpid(pid, &status, WNOHANG) == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    telvo::testing::signalChild(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return -1;
+    if (!waitChild(pid, status, std::chrono::seconds(60), "the daemon program, sent signal " + std::to_string(signal)))
+        return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 void DaemonProgramFixture::SetUp() {

@@ -31,6 +31,7 @@
 #include "platform/notify/DistributedNotificationListener.h"
 #include "platform/values/PropertyList.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using telvo::testclient::ProtocolClient;
@@ -278,7 +279,7 @@ namespace {
 // `openssl s_client` against the daemon; answers its whole output ("" when the tool is
 // missing).
 std::string tlsHandshake(uint16_t port) {
-    return telvo::testing::commandOutput("echo | timeout 30 openssl s_client -connect 127.0.0.1:" +
+    return telvo::testing::commandOutput("echo | timeout -k 10 30 openssl s_client -connect 127.0.0.1:" +
                                          std::to_string(port) + " 2>&1");
 }
 
@@ -299,7 +300,7 @@ std::string fileBytes(const std::string& path) {
 // new passcode lets a device pair; a keychain that reads but holds no identity keeps its
 // passcode and gets a new identity.
 TEST_F(DaemonProgramTest, ADamagedKeychainIsKeptAsideAndTheDaemonServesTLSWithANewOne) {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
+    if (telvo::testing::runShell("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
     const std::string keychainPath = TVSKeychain::kKeychainPath;
     const std::string asidePath = TVSKeychain::kInvalidKeychainPath;
 
@@ -405,18 +406,10 @@ TEST_F(DaemonProgramTest, SIGINTAndSIGHUPStopItLikeSIGTERMCommittingEveryQueuedR
         SCOPED_TRACE(signals[i].second);
         telvo::testing::signalChild(pids[i], signals[i].first);
         int status = 0;
-        bool ended = false;
-        for (int t = 0; t < 1500 && !ended; ++t) {
-            if (waitpid(pids[i], &status, WNOHANG) == pids[i])
-                ended = true;
-            else
-                std::this_thread::sleep_for(std::chrono::milliseconds(20));
-        }
-        if (!ended) {
-            telvo::testing::signalChild(pids[i], SIGKILL);
-            waitpid(pids[i], &status, 0);
-        }
-        ASSERT_TRUE(ended);
+        const bool ended = telvo::testing::waitChild(pids[i], status, std::chrono::seconds(30),
+                                                     std::string("the daemon sent SIG") + signals[i].second);
+        EXPECT_TRUE(ended);
+        if (!ended) continue;  // the others are still ended and reaped
         EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
         EXPECT_EQ(WIFEXITED(status) ? WEXITSTATUS(status) : -1, 0);
         std::string database = roots[i] + local;

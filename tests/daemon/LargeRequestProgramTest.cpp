@@ -38,7 +38,7 @@ TEST_F(DaemonLargeRequestsTest, TheClientProgramGetsEveryReply) {
     ASSERT_TRUE(std::filesystem::exists(program)) << program;
     ASSERT_NO_FATAL_FAILURE(start());
     const std::string output =
-        commandOutput("timeout 60 '" + program + "' --port " + std::to_string(port_) + " --passcode '" + passcode() +
+        commandOutput("timeout -k 10 60 '" + program + "' --port " + std::to_string(port_) + " --passcode '" + passcode() +
                       "' --keys processes=cpu," + std::string(100000, 'x') + " --repeat 3 2>&1");
     size_t replies = 0;
     for (size_t at = output.find("payload ("); at != std::string::npos; at = output.find("payload (", at + 1)) ++replies;

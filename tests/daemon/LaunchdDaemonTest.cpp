@@ -17,6 +17,7 @@
 #include "daemon/TVSPreferences.h"
 #include "platform/launchd/LaunchdProcess.h"
 #include "platform/values/PropertyList.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -30,8 +31,8 @@ class LaunchdDaemonTest : public DaemonProgramFixture {};
 
 TEST_F(LaunchdDaemonTest, TheDaemonStartsAtLoadServesTLSAndStopsOnUnloadWithItsHistoryCommitted) {
     if (geteuid() != 0) GTEST_SKIP() << "the system launcher runs as root";
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
-    if (std::system("sqlite3 -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 is needed to read the history";
+    if (telvo::testing::runShell("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
+    if (telvo::testing::runShell("sqlite3 -version >/dev/null 2>&1") != 0) GTEST_SKIP() << "sqlite3 is needed to read the history";
     ASSERT_TRUE(std::filesystem::exists(kDaemonProgram)) << kDaemonProgram;
     const uint16_t port = port_;
     std::filesystem::create_directories(std::filesystem::path(host(kProgramPath)).parent_path());
@@ -54,7 +55,7 @@ TEST_F(LaunchdDaemonTest, TheDaemonStartsAtLoadServesTLSAndStopsOnUnloadWithItsH
         << daemonLog() << launchd.log();
     auto started = std::chrono::steady_clock::now();
 
-    std::string tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+    std::string tls = commandOutput("echo | timeout -k 10 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
     EXPECT_TRUE(std::regex_search(tls, std::regex("Cipher is [A-Z]"))) << tls;
     // The control service answers on the socket the launcher made and handed down.

@@ -5,7 +5,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -14,7 +13,10 @@
 #include <thread>
 #include <vector>
 
+#include <gtest/gtest.h>
+
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 
@@ -117,11 +119,11 @@ bool PrivateAvahi::startAvahi(std::string* error) {
                                      "/run/avahi-daemon && exec \"$0\" \"$@\""});
     }
     avahi_ = spawn(avahi, folder_ + "/avahi.log");
-    // Running once it answers on the bus.
-    for (int i = 0; i < 500; ++i) {
-        if (!alive(avahi_)) break;
+    // Running once it answers on the bus; each try is time-limited, as a browse can hang.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (alive(avahi_) && std::chrono::steady_clock::now() < deadline) {
         int status = 0;
-        run("avahi-browse -pt _telvo-probe._tcp >/dev/null 2>&1", &status);
+        run("avahi-browse -pt _telvo-probe._tcp >/dev/null 2>&1", &status, std::chrono::seconds(20));
         if (status == 0) return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(40));
     }
@@ -155,10 +157,22 @@ void PrivateAvahi::stop() {
     }
 }
 
+void PrivateAvahi::setBrowser(const std::string& command, std::chrono::milliseconds limit) {
+    browser_ = command;
+    browseLimit_ = limit;
+}
+
 std::string PrivateAvahi::browse(const std::string& name, double seconds, const std::string& type) const {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    do {
-        std::string out = run("avahi-browse -rpt " + type + " 2>/dev/null");
+    // avahi-browse -r never ends when a service is withdrawn while it resolves it: such a run is
+    // cut off and asked again, past the deadline too (it told nothing), a few times at most.
+    constexpr int kCutOffsAllowed = 3;
+    int cutOffs = 0;
+    std::string lastCut;
+    for (;;) {
+        const std::string command = browser_ + " " + type + " 2>/dev/null";
+        CommandRun listed = runCommand("DBUS_SYSTEM_BUS_ADDRESS='" + busAddress_ + "' " + command, browseLimit_);
+        const std::string& out = listed.output;
         for (size_t start = 0; start < out.size();) {
             size_t end = out.find('\n', start);
             std::string line = out.substr(start, end == std::string::npos ? std::string::npos : end - start);
@@ -167,25 +181,21 @@ std::string PrivateAvahi::browse(const std::string& name, double seconds, const 
             if (end == std::string::npos) break;
             start = end + 1;
         }
+        if (listed.cutOff) {
+            lastCut = listed.why;
+            if (++cutOffs < kCutOffsAllowed) continue;
+            ADD_FAILURE() << "every browse was cut off (" << cutOffs << " times), the last: " << lastCut;
+            return "";
+        }
+        if (std::chrono::steady_clock::now() >= deadline) return "";
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < deadline);
-    return "";
+    }
 }
 
-std::string PrivateAvahi::run(const std::string& command, int* status) const {
-    std::string full = "DBUS_SYSTEM_BUS_ADDRESS='" + busAddress_ + "' " + command;
-    FILE* pipe = popen(full.c_str(), "r");
-    std::string out;
-    if (!pipe) {
-        if (status) *status = -1;
-        return out;
-    }
-    std::array<char, 4096> chunk;
-    size_t n;
-    while ((n = fread(chunk.data(), 1, chunk.size(), pipe)) > 0) out.append(chunk.data(), n);
-    int rc = pclose(pipe);
-    if (status) *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-    return out;
+std::string PrivateAvahi::run(const std::string& command, int* status, std::chrono::milliseconds limit) const {
+    CommandRun ran = runCommand("DBUS_SYSTEM_BUS_ADDRESS='" + busAddress_ + "' " + command, limit);
+    if (status) *status = !ran.cutOff && WIFEXITED(ran.status) ? WEXITSTATUS(ran.status) : -1;
+    return ran.output;
 }
 
 }  // namespace telvo::testing

@@ -5,8 +5,10 @@
 // Avahi start and stop on their own, so that tests can have Avahi come late or restart. The
 // D-Bus library keeps the first system bus address a process uses, so the bus has one address
 // for the whole process (a folder named by the process id).
-#include <string>
 #include <sys/types.h>
+
+#include <chrono>
+#include <string>
 
 namespace telvo::testing {
 
@@ -25,11 +27,16 @@ public:
     void stopBus();
     void stop();
     const std::string& busAddress() const { return busAddress_; }
-    // Runs a shell command with the private bus in its environment; answers its output.
-    std::string run(const std::string& command, int* status = nullptr) const;
+    // Runs a shell command with the private bus in its environment, cut off at `limit`; answers
+    // its output (its exit status in `status`, -1 when it did not exit in time).
+    std::string run(const std::string& command, int* status = nullptr,
+                    std::chrono::milliseconds limit = std::chrono::seconds(60)) const;
     // avahi-browse's resolved line ("=;lo;IPv4;<name>;_telvoserver._tcp;local;...") for the
-    // instance `name` of `type`, asked until it shows or `seconds` have passed; "" then.
+    // instance `name` of `type`, asked until it shows or `seconds` have passed; "" then. A browse
+    // that does not end in its time is cut off and asked again; a test fails when every try was.
     std::string browse(const std::string& name, double seconds, const std::string& type = "_telvoserver._tcp") const;
+    // The browsing command (given the type) and its time limit, for a test of browse() itself.
+    void setBrowser(const std::string& command, std::chrono::milliseconds limit);
 
 private:
     std::string folder_;
@@ -38,6 +45,8 @@ private:
     bool hadPrevious_ = false;
     pid_t bus_ = -1;
     pid_t avahi_ = -1;
+    std::string browser_ = "avahi-browse -rpt";
+    std::chrono::milliseconds browseLimit_ = std::chrono::seconds(30);
 };
 
 }  // namespace telvo::testing

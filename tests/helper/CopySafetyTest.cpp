@@ -16,6 +16,7 @@
 #include "helper/HelperController.h"
 #include "platform/fs/Root.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::helper;
@@ -151,7 +152,7 @@ namespace {
 TEST_F(CopySafetyTest, StagingCopiesRefuseDeepTreesAndTooManyEntries) {
     struct RemoveDeep {
         std::string path;
-        ~RemoveDeep() { std::system(("rm -rf '" + path + "'").c_str()); }
+        ~RemoveDeep() { telvo::testing::runShell("rm -rf '" + path + "'"); }
     } removeDeep{host("/Users/tester/deep.app")};
     std::filesystem::create_directories(host("/Users/tester/deep.app"));
     {

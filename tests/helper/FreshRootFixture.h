@@ -14,6 +14,7 @@
 #include "codesign/TestPki.h"
 #include "platform/values/PropertyList.h"
 #include "support/FreshInstallRoot.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 
@@ -40,10 +41,9 @@ protected:
     // that executable in its Info.plist.
     void copyApplication(const std::string& bundle, const std::string& app, const std::string& executable) {
         std::filesystem::create_directories(std::filesystem::path(host(app)).parent_path());
-        EXPECT_EQ(std::system(("rm -rf '" + host(app) + "' && cp -a '" + bundle + "' '" + host(app) + "'" +
+        EXPECT_EQ(telvo::testing::runShell(("rm -rf '" + host(app) + "' && cp -a '" + bundle + "' '" + host(app) + "'" +
                                (executable.empty() ? std::string()
-                                                   : " && cp '" + executable + "' '" + host(app) + "/Contents/MacOS/Telvo Server'"))
-                                  .c_str()),
+                                                   : " && cp '" + executable + "' '" + host(app) + "/Contents/MacOS/Telvo Server'"))),
                   0);
         Value info = plist::readFile(app + "/Contents/Info.plist");
         info.set("CFBundleExecutable", Value("Telvo Server"));

@@ -23,6 +23,8 @@
 #include "platform/fs/Root.h"
 #include "platform/launchd/LaunchdProcess.h"
 #include "support/SignalChild.h"
+#include "support/CommandOutput.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::helper;
@@ -35,9 +37,9 @@ protected:
     void SetUp() override {
         HelperFixture::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "the attacks need root on one side and a test user on the other";
-        if (std::system("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "useradd is needed for a test user";
+        if (telvo::testing::runShell("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "useradd is needed for a test user";
         user_ = "tvsrb" + std::to_string(getpid());
-        madeUser_ = waitUntil([&] { return std::system(("useradd -M -s /bin/false " + user_ + " >/dev/null 2>&1").c_str()) == 0; }, 20);
+        madeUser_ = waitUntil([&] { return telvo::testing::runShell("useradd -M -s /bin/false " + user_ + " >/dev/null 2>&1") == 0; }, 20);
         ASSERT_TRUE(madeUser_) << "useradd " << user_;
         passwd* pw = getpwnam(user_.c_str());
         ASSERT_NE(pw, nullptr);
@@ -55,7 +57,7 @@ protected:
         }
         HelperFixture::TearDown();
         if (madeUser_) {
-            EXPECT_TRUE(waitUntil([&] { return std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str()) == 0; }, 20))
+            EXPECT_TRUE(waitUntil([&] { return telvo::testing::runShell("userdel " + user_ + " >/dev/null 2>&1") == 0; }, 20))
                 << "userdel " << user_;
         }
     }
@@ -211,12 +213,7 @@ TEST_F(RootBoundaryTest, LegacySetupToolRefusesAnApplicationReachedThroughALink)
     makeFile("/Users/other/secret", "other's", 0600);
     const std::string command = "TELVO_ROOT='" + root_ + "' '" + host("/Users/attacker/Evil.app/Contents/Resources/LegacySetupTool") +
                                 "' 2>&1; echo status=$?";
-    std::string out;
-    FILE* pipe = popen(command.c_str(), "r");
-    ASSERT_NE(pipe, nullptr);
-    char chunk[512];
-    for (size_t n; (n = fread(chunk, 1, sizeof chunk, pipe)) > 0;) out.append(chunk, n);
-    pclose(pipe);
+    const std::string out = telvo::testing::commandOutput(command);
     EXPECT_NE(out.find("lies in no application folder"), std::string::npos) << out;
     EXPECT_NE(out.find("status=3"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(host("/Applications/Telvo Server.app")));

@@ -2,6 +2,7 @@
 // Shared pieces of the history tests: a temporary file-system root, the sqlite3 command-line
 // tool as an independent reader and as a second process holding a lock, and a log capture.
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sqlite3.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,15 +11,18 @@
 #include <cstdlib>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "history/HistoryLog.h"
 #include "platform/fs/Root.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 
 // Runs `sqlite3 -batch FILE SQL` on the host path of `path`; answers its standard output.
-// Fails the test loudly when the tool cannot be run.
+// Fails the test loudly when the tool cannot be run. Its ".timeout" is how long it waits for a
+// lock; the run itself is cut off at the tests' command limit (status -1).
 inline std::string sqliteTool(const std::string& path, const std::string& sql, int* status = nullptr) {
     std::string quotedSql;
     for (char c : sql) {
@@ -28,17 +32,14 @@ inline std::string sqliteTool(const std::string& path, const std::string& sql, i
             quotedSql += c;
     }
     std::string command = "sqlite3 -batch -cmd '.timeout 30000' '" + fs::resolve(path) + "' '" + quotedSql + "' 2>&1";
-    FILE* pipe = popen(command.c_str(), "r");
-    if (!pipe) {
+    CommandRun run = runCommand(command);
+    if (run.status == -1 && !run.cutOff) {
         ADD_FAILURE() << "cannot run the sqlite3 tool: " << command;
         return {};
     }
-    std::string out;
-    char buffer[4096];
-    size_t n;
-    while ((n = fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
-    int rc = pclose(pipe);
-    int code = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+    std::string out = std::move(run.output);
+    int code = !run.cutOff && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
+    if (run.cutOff) ADD_FAILURE() << run.why;
     if (status)
         *status = code;
     else if (code == 127)
@@ -72,6 +73,12 @@ public:
         std::fputs("BEGIN EXCLUSIVE;\nSELECT 'locked';\n", toChild_);
         std::fflush(toChild_);
         char line[256] = {0};
+        pollfd answered{fileno(fromChild_), POLLIN, 0};
+        if (::poll(&answered, 1, 60000) != 1) {
+            ADD_FAILURE() << "the sqlite3 tool did not answer BEGIN EXCLUSIVE within 60 s";
+            endChild(pid_);
+            return;
+        }
         if (!std::fgets(line, sizeof line, fromChild_) || std::string(line) != "locked\n") {
             ADD_FAILURE() << "the sqlite3 tool could not take the exclusive lock: " << line;
             return;
@@ -88,7 +95,8 @@ public:
         if (fromChild_) std::fclose(fromChild_);
         fromChild_ = nullptr;
         int status = 0;
-        if (pid_ > 0) waitpid(pid_, &status, 0);
+        if (pid_ > 0) waitChild(pid_, status, std::chrono::seconds(60), "the sqlite3 tool holding the lock");
+        pid_ = -1;
         locked_ = false;
     }
 
@@ -138,7 +146,7 @@ protected:
     void TearDown() override {
         fs::setRootForTesting("");
         std::string command = "rm -rf '" + root_ + "'";
-        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << root_;
+        if (runShell(command) != 0) ADD_FAILURE() << "could not remove " << root_;
     }
     static constexpr const char* kDir = "/Library/Application Support/Telvo Server/databases";
     static std::string dbPath(const std::string& name) { return std::string(kDir) + "/" + name; }

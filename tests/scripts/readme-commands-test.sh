@@ -17,6 +17,7 @@ if [ -z "${TELVO_README_NETNS:-}" ]; then
   exec env TELVO_README_NETNS=1 unshare --net bash "$0" "$@"
 fi
 ip link set lo up
+. "$(dirname "$0")/../support/time-limit.sh"
 
 status=0
 check() {
@@ -72,7 +73,7 @@ check "the banner's passcode command prints the passcode ($code)" grep -qE "^[0-
 
 # 2. The README's client command, as written.
 client=$(command_of "build/tests/programs/telvo-client/telvo-client ")
-reply=$(cd "$work" && eval "$client" 2>&1) && rc=0 || rc=$?
+reply=$(cd "$work" && eval "timeout -v -k 10 120 $client" 2>&1) && rc=0 || rc=$?
 check "the README's client command succeeds (status $rc)" [ "$rc" -eq 0 ]
 check "it is let in with the passcode" grep -q "^passcode answer: " <<<"$reply"
 check "it gets a statistics reply" grep -q "^header: " <<<"$reply"
@@ -92,7 +93,7 @@ echo "$request" >&3
 check "openssl s_client gets a protocol answer" wait_for "grep -q '<tvx' '$raw'" 30
 exec 3>&-
 kill "$openssl" 2>/dev/null || true
-wait "$openssl" 2>/dev/null || true
+wait_at_most 30 "$openssl" "openssl s_client, sent SIGTERM" || true
 
 # 4. The README's control application command against this daemon, pressing Install.
 app=$(command_of "TELVO_ROOT=")
@@ -108,11 +109,11 @@ check "which says why: this copy lies outside the private root" \
   wait_for "grep -qs 'lies outside the file-system root' '$work/app.out'" 10
 echo "--- the application's record:"; cat "$actions.record" 2>/dev/null || true; echo "---"
 kill -TERM -- "-$application" 2>/dev/null || true
-wait "$application" 2>/dev/null || true
+wait_at_most 60 "$application" "the control application, sent SIGTERM" || true
 
 # 5. Ctrl-C stops the daemon cleanly.
 kill -INT "$daemon"
-wait "$daemon" && rc=0 || rc=$?
+wait_at_most 120 "$daemon" "scripts/run.sh's daemon, sent SIGINT" && rc=0 || rc=$?
 daemon=0
 check "Ctrl-C stops the daemon with status 0 (status $rc)" [ "$rc" -eq 0 ]
 exit $status

@@ -15,7 +15,7 @@ bash "$source_dir/scripts/install-system.sh" --destdir "$dest" --build "$build" 
 # The machine's own units, so that the targets the unit names are found in the root.
 mkdir -p "$dest/lib/systemd"
 cp -a /lib/systemd/system "$dest/lib/systemd/"
-out=$(systemd-analyze verify --root="$dest" /etc/systemd/system/telvo-launchd.service 2>&1) && rc=0 || rc=$?
+out=$(timeout -v -k 10 120 systemd-analyze verify --root="$dest" /etc/systemd/system/telvo-launchd.service 2>&1) && rc=0 || rc=$?
 echo "$out"
 [ "$rc" -eq 0 ] || { echo "FAIL: systemd-analyze verify ended with $rc"; exit 1; }
 # verify prints warnings without failing: none may name the unit.

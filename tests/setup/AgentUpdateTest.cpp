@@ -20,6 +20,7 @@
 #include "platform/fs/Root.h"
 #include "platform/notify/DistributedNotificationCenter.h"
 #include "platform/notify/DistributedNotificationListener.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -30,7 +31,7 @@ const std::string kAgentLabel = "com.kestro.telvoserveragent";
 const std::string kFeedPath = "/telvoserver3/version.php";
 const std::string kTestBundle = std::string(TELVO_TEST_BUNDLE_DIR) + "/Telvo Server.app";
 
-int sh(const std::string& command) { return std::system(command.c_str()); }
+int sh(const std::string& command) { return telvo::testing::runShell(command); }
 
 class AgentUpdateTest : public SetupFixture {
 protected:

@@ -24,6 +24,7 @@
 #include "SetupFixture.h"
 #include "platform/values/PropertyList.h"
 #include "support/SignalChild.h"
+#include "support/CommandOutput.h"
 
 namespace telvo::testing {
 
@@ -32,13 +33,7 @@ inline const std::string kSupportFolder = "/Library/Application Support/Telvo Se
 inline const std::string kAgentLabel = "com.kestro.telvoserveragent";
 
 inline std::string shellOutput(const std::string& command) {
-    FILE* pipe = popen(command.c_str(), "r");
-    std::string out;
-    char chunk[512];
-    size_t n;
-    while (pipe && (n = fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
-    if (pipe) pclose(pipe);
-    return out;
+    return telvo::testing::commandOutput(command);
 }
 
 inline bool alive(pid_t pid) { return telvo::testing::processExists(pid); }
@@ -188,7 +183,7 @@ public:
         const std::string ready = ": Waiting for connections on port 5109.\n";
         auto daemonLog = [&] { return readHostFile(hostPath("/Library/Logs/TelvoServer.log")); };
         EXPECT_TRUE(waitUntil([&] { return daemonLog().find(ready) != std::string::npos; }, 60)) << daemonLog() << launchd_->log();
-        std::string tls = shellOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
+        std::string tls = shellOutput("echo | timeout -k 10 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
         EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
     }
 

@@ -20,6 +20,7 @@
 
 #include "AppInstallFixture.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -32,7 +33,7 @@ const std::string kSupport = kSupportFolder;
 class AppInstallTest : public AppInstallFixture {};
 
 TEST_F(AppInstallTest, FromDownloadsInstallsRelaunchesTheApplicationsCopyAndWelcomesOnce) {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
+    if (telvo::testing::runShell("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
     setPolicy(bothRights("allow"));
     const std::string app = makeApplication(downloads());
     script({"installButton"});
@@ -91,7 +92,7 @@ TEST_F(AppInstallTest, FromDownloadsInstallsRelaunchesTheApplicationsCopyAndWelc
 TEST_F(AppInstallTest, FromApplicationsTheCompletionPageStaysUntilDoneThenUninstallRefusedAndGranted) {
     setPolicy(bothRights("allow"));
     const std::string app = makeApplication(kInstalled);
-    ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(kInstalled) + "'").c_str()), 0);
+    ASSERT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(kInstalled) + "'"), 0);
     script({"installButton"});
     helper::Client& running = launch(app);
     const pid_t pid = running.pid();

@@ -61,7 +61,8 @@ public:
     bool start(std::string& why) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             if (startOnce(why)) return true;
-            if (pid_ > 0) ::waitpid(pid_, nullptr, 0);
+            int status = 0;
+            if (pid_ > 0) telvo::testing::waitChild(pid_, status, std::chrono::seconds(30), "Xvfb that did not start");
             pid_ = -1;
         }
         return false;
@@ -69,7 +70,8 @@ public:
     ~VirtualDisplay() {
         if (pid_ > 0) {
             telvo::testing::signalChild(pid_, SIGTERM);
-            ::waitpid(pid_, nullptr, 0);
+            int status = 0;
+            telvo::testing::waitChild(pid_, status, std::chrono::seconds(30), "Xvfb, sent SIGTERM");
         }
     }
     const std::string& display() const { return display_; }
@@ -114,7 +116,7 @@ protected:
         if (::access(kGtkTheme, R_OK) != 0)
             GTEST_SKIP() << "qt6-gtk-platformtheme is not installed (scripts/install-deps.sh installs it)";
         if (::access("/usr/bin/Xvfb", X_OK) != 0) GTEST_SKIP() << "Xvfb is needed for the xcb platform";
-        if (std::system("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "cc is needed to build the user's module";
+        if (telvo::testing::runShell("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "cc is needed to build the user's module";
         AppInstallFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         std::string why;
@@ -186,7 +188,7 @@ protected:
 TEST_P(DesktopSessionTest, TheApplicationLoadsNothingOfTheDesktopsAndInstallsAndUninstalls) {
     setPolicy(bothRights("allow"));
     const std::string app = makeApplication(kInstalledApplication);
-    ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(kInstalledApplication) + "'").c_str()), 0);
+    ASSERT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(kInstalledApplication) + "'"), 0);
 
     // Up with its install offer: everything a theme would load is loaded by then. Qt's own
     // options on its command line name a theme and a style too.

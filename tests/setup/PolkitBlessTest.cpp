@@ -21,6 +21,7 @@
 #include "support/PrivatePolkit.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/Trampoline.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -104,7 +105,7 @@ TEST_F(PolkitBlessTest, TheFirstInstallPlacesThePolicyAndTrampolineThroughTheSto
         text.replace(at, trampoline.size(), chosen);
         std::ofstream(file, std::ios::trunc) << text;
         signApplication(app);
-        ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
+        ASSERT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0);
     }
 
     // Refused: nothing placed, -1 at once.
@@ -183,7 +184,7 @@ std::string PolkitBlessBuildTest::applicationWithHelperBuild(const std::string& 
     EXPECT_TRUE(codesign::signExecutable(helper, kHelperLabel, TestPki::shared().identity("leaf", "devIdCA"), 0, &error))
         << (error ? error->message : "");
     test.signApplication(app);
-    EXPECT_EQ(std::system(("chown -R " + test.user_ + ": '" + test.hostPath(test.home_) + "'").c_str()), 0);
+    EXPECT_EQ(telvo::testing::runShell("chown -R " + test.user_ + ": '" + test.hostPath(test.home_) + "'"), 0);
     return app;
 }
 

@@ -77,7 +77,7 @@ TEST_F(SetupBundleTest, OnlyTheMakersSignedPluginLoadsAndItExportsOneSymbol) {
 }
 
 TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
+    if (telvo::testing::runShell("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
     setPolicy(bothRights("allow"));
     const std::string app = makeApplication(downloads());
 
@@ -107,7 +107,7 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
     const std::string ready = ": Waiting for connections on port 5109.\n";
     auto daemonLog = [&] { return readHostFile(hostPath("/Library/Logs/TelvoServer.log")); };
     EXPECT_TRUE(waitUntil([&] { return daemonLog().find(ready) != std::string::npos; }, 60)) << daemonLog() << launchd_->log();
-    std::string tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
+    std::string tls = commandOutput("echo | timeout -k 10 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
 
     // As the agent installs (excludeAgent, nobody asked), the build already installed: without
@@ -129,7 +129,7 @@ TEST_F(SetupBundleTest, InstallFromDownloadsThenFromApplicationsThenUninstall) {
 
     // From "~/Downloads" again: the installed one is replaced in place, root's; no Trash.
     std::filesystem::create_directories(hostPath(home_ + "/.Trash/Telvo Server.app"));
-    ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "/.Trash'").c_str()), 0);
+    ASSERT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(home_) + "/.Trash'"), 0);
     out = runHost(app, {"install", app}, &status);
     EXPECT_NE(out.find("reply 2\n"), std::string::npos) << out << launchd_->log();
     EXPECT_FALSE(std::filesystem::exists(hostPath(home_ + "/.Trash/Telvo Server (2).app")));
@@ -181,7 +181,7 @@ TEST_F(SetupBundleTest, AFinishThatReportsFailedStepsAnswersMinusOne) {
     const std::string app = makeApplication(downloads(), kHelperLabel, false);
     std::filesystem::remove(hostPath(app + "/Contents/Resources/SetupBundle.bundle/Contents/Resources/TelvoServerDaemon"));
     signApplication(app);
-    ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
+    ASSERT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0);
     std::string out = runHost(app, {"install", app});
     EXPECT_NE(out.find("reply -1\n"), std::string::npos) << out << launchd_->log();
     EXPECT_EQ(count(out, "reply "), 1u) << out;
@@ -208,7 +208,7 @@ TEST_F(SetupBundleTest, AnOlderHelperIsReplacedAfterAPromptAndAKilledHelperEndsT
         ASSERT_TRUE(codesign::signExecutable(older + "/Contents/Library/LaunchServices/" + kHelperLabel, kHelperLabel,
                                              identity, 0, &error));
         signApplication(older);
-        ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
+        ASSERT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0);
     }
     std::string out = runHost(older, {"bless", kHelperLabel});
     ASSERT_NE(out.find("bless ok"), std::string::npos) << out << launchd_->log();

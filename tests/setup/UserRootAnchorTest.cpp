@@ -45,7 +45,7 @@ TEST_F(UserRootAnchorTest, AnAnchorOfTheUsersOwnIsNotTrustedSoTheirSignedPluginI
         << error->message;
     ASSERT_TRUE(codesign::signBundle(app, "com.kestro.TelvoServer", identity, 0, &error)) << error->message;
     std::filesystem::create_directories(hostPath(own + home_));
-    ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "' && chmod -R go-w '" + hostPath(own) + "'").c_str()),
+    ASSERT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(home_) + "' && chmod -R go-w '" + hostPath(own) + "'"),
               0);
 
     script({"installButton"});

@@ -17,6 +17,8 @@
 #include <random>
 #include <string>
 
+#include "support/TimeLimit.h"
+
 namespace telvo::testing {
 
 // The namespaces (and working folder) this process had before it first entered private ones,
@@ -77,7 +79,7 @@ inline bool enterPrivateNetworkAndBus(std::string& why) {
         why = std::string("cannot hide the system bus: ") + std::strerror(errno);
         return false;
     }
-    if (std::system("ip link set lo up") != 0) {
+    if (telvo::testing::runShell("ip link set lo up") != 0) {
         why = "cannot bring loopback up in the new network namespace";
         return false;
     }
@@ -96,7 +98,7 @@ inline bool makeTestUser(const std::string& root, TestUser& user) {
     user.name = "tvs" + std::to_string(random() % 1000000);
     user.home = "/Users/" + user.name;
     std::filesystem::create_directories(root + "/Users");
-    if (std::system(("useradd -m -d '" + root + user.home + "' " + user.name + " >/dev/null 2>&1").c_str()) != 0) return false;
+    if (telvo::testing::runShell("useradd -m -d '" + root + user.home + "' " + user.name + " >/dev/null 2>&1") != 0) return false;
     struct passwd* pw = ::getpwnam(user.name.c_str());
     if (!pw) return false;
     user.uid = pw->pw_uid;
@@ -104,7 +106,7 @@ inline bool makeTestUser(const std::string& root, TestUser& user) {
     return true;
 }
 inline void removeTestUser(const TestUser& user) {
-    if (!user.name.empty()) std::system(("userdel " + user.name + " >/dev/null 2>&1").c_str());
+    if (!user.name.empty()) telvo::testing::runShell("userdel " + user.name + " >/dev/null 2>&1");
 }
 
 // The anchor PEM as "/etc/telvo/codesign/anchors/maker.pem" of the root, every folder on the
@@ -112,10 +114,9 @@ inline void removeTestUser(const TestUser& user) {
 inline bool installMakersAnchor(const std::string& root, const std::string& anchorPem) {
     const std::string anchors = root + "/etc/telvo/codesign/anchors";
     std::filesystem::create_directories(anchors);
-    return std::system(("cp '" + anchorPem + "' '" + anchors + "/maker.pem' && chmod 755 '" + root + "/etc' '" + root +
+    return telvo::testing::runShell(("cp '" + anchorPem + "' '" + anchors + "/maker.pem' && chmod 755 '" + root + "/etc' '" + root +
                         "/etc/telvo' '" + root + "/etc/telvo/codesign' '" + anchors + "' && chmod 644 '" + anchors +
-                        "/maker.pem'")
-                           .c_str()) == 0;
+                        "/maker.pem'")) == 0;
 }
 
 }  // namespace telvo::testing

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/CommandOutput.h"
 #include "support/SignalChild.h"
 
 namespace telvo::testing {
@@ -74,16 +75,12 @@ bool PrivateBus::start() {
     if (pid_ > 0) return true;
     if (!socket_.empty()) unlink(socket_.c_str());
     // With --fork the address and the pid are printed once the bus listens.
-    FILE* bus = popen(("/usr/bin/dbus-daemon --config-file='" + config_ + "' --fork --print-address=1 --print-pid=1")
-                          .c_str(),
-                      "r");
-    if (!bus) return false;
-    char line[512];
-    std::string address;
-    if (fgets(line, sizeof line, bus)) address = line;
-    if (fgets(line, sizeof line, bus)) pid_ = std::atoi(line);
-    pclose(bus);
-    while (!address.empty() && address.back() == '\n') address.pop_back();
+    const std::string printed =
+        commandOutput("/usr/bin/dbus-daemon --config-file='" + config_ + "' --fork --print-address=1 --print-pid=1",
+                      std::chrono::seconds(60));
+    const size_t lineEnd = printed.find('\n');
+    std::string address = printed.substr(0, lineEnd);
+    if (lineEnd != std::string::npos) pid_ = std::atoi(printed.c_str() + lineEnd + 1);
     if (address.empty() || pid_ <= 0) {
         pid_ = -1;
         return false;

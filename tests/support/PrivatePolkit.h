@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 
@@ -46,7 +47,7 @@ public:
         struct stat pkexec {};
         if (needPkexec && (::stat("/usr/bin/pkexec", &pkexec) != 0 || !(pkexec.st_mode & S_ISUID)))
             return "a set-user-id pkexec is needed (scripts/install-deps.sh)";
-        if (std::system("command -v dbus-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
+        if (telvo::testing::runShell("command -v dbus-daemon >/dev/null && command -v dbus-send >/dev/null") != 0)
             return "dbus-daemon and dbus-send are needed";
         return "";
     }
@@ -85,7 +86,7 @@ public:
             why = "cannot copy our policy: " + error.message();
             return false;
         }
-        if (std::system("dbus-daemon --system --fork >/dev/null") != 0) {
+        if (telvo::testing::runShell("dbus-daemon --system --fork >/dev/null") != 0) {
             why = "the system bus did not start";
             return false;
         }
@@ -108,7 +109,7 @@ public:
         }
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         while (std::chrono::steady_clock::now() < deadline) {
-            if (std::system("dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
+            if (telvo::testing::runShell("dbus-send --system --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                             "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.PolicyKit1 2>/dev/null "
                             "| grep -q 'boolean true'") == 0)
                 return true;
@@ -124,7 +125,7 @@ public:
 
     void stop() {
         stopPolkitd();
-        if (bus_) std::system("kill $(cat /run/dbus/pid) 2>/dev/null");
+        if (bus_) telvo::testing::runShell("kill $(cat /run/dbus/pid) 2>/dev/null");
         bus_ = false;
     }
 

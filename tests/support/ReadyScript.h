@@ -1,11 +1,15 @@
 #pragma once
 // A python3 stand-in peer (a fake service on a test's private bus) started as the test's child,
 // with what it prints on its standard output read until its first line: "ready" once it serves.
+// A script that has not said so within a minute is named on standard error and not ready.
 #include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <string>
+
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 
@@ -26,9 +30,8 @@ inline ReadyScript startReadyScript(const std::string& script, const std::string
         _exit(127);
     }
     close(out[1]);
-    std::string line;
-    char c;
-    while (started.pid > 0 && read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    const std::string line =
+        started.pid > 0 ? firstLine(out[0], std::chrono::seconds(60), "python3 " + script) : std::string();
     close(out[0]);
     started.ready = line == "ready";
     return started;

@@ -8,6 +8,8 @@
 #include <random>
 #include <string>
 
+#include "support/TimeLimit.h"
+
 namespace telvo::testing {
 
 class TemporaryUser {
@@ -17,7 +19,7 @@ public:
         const std::string candidate = prefix + std::to_string(random() % 1000000);
         const std::string command =
             "useradd -m -d '" + homes + "/" + candidate + "' " + candidate + " >/dev/null 2>&1";
-        if (std::system(command.c_str()) != 0) return;
+        if (telvo::testing::runShell(command) != 0) return;
         name_ = candidate;
         if (struct passwd* pw = getpwnam(name_.c_str())) {
             uid_ = pw->pw_uid;
@@ -26,7 +28,7 @@ public:
         }
     }
     ~TemporaryUser() {
-        if (!name_.empty()) (void)!std::system(("userdel -r " + name_ + " >/dev/null 2>&1").c_str());
+        if (!name_.empty()) (void)!telvo::testing::runShell("userdel -r " + name_ + " >/dev/null 2>&1");
     }
     TemporaryUser(const TemporaryUser&) = delete;
     TemporaryUser& operator=(const TemporaryUser&) = delete;

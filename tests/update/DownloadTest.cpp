@@ -24,6 +24,7 @@
 #include "update/FileUnarchiver.h"
 #include "update/CurlLibrary.h"
 #include "update/HttpTransfer.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::update::test {
 namespace {
@@ -181,7 +182,7 @@ bool makeZip(const std::string& path, const std::string& script) {
                     "    i.create_system = 3\n"
                     "    z.writestr(i, data)\n" +
                         script + "z.close()\n");
-    return std::system(("/usr/bin/python3 '" + file + "' '" + path + "'").c_str()) == 0;
+    return telvo::testing::runShell("/usr/bin/python3 '" + file + "' '" + path + "'") == 0;
 }
 
 TEST_F(DownloadTest, UnpacksWithModesAndLinksAndFindsThePayload) {
@@ -286,7 +287,7 @@ TEST_F(DownloadTest, RefusesSpecialEntriesAndArchivesTooLargeWhenUnpacked) {
                                 "i = tarfile.TarInfo('Telvo Server.app/x'); i.size = 1; t.addfile(i, io.BytesIO(b'x'))\n"
                                 "i = tarfile.TarInfo('Telvo Server.app/pipe'); i.type = tarfile.FIFOTYPE; t.addfile(i)\n"
                                 "t.close()\n");
-    ASSERT_EQ(std::system(("/usr/bin/python3 '" + folder + "/t.py' '" + folder + "/u.tar'").c_str()), 0);
+    ASSERT_EQ(telvo::testing::runShell("/usr/bin/python3 '" + folder + "/t.py' '" + folder + "/u.tar'"), 0);
     auto engine = makeEngine();
     engine->archivePath = folder + "/u.tar";
     EXPECT_EQ(engine->payloadPath(), "");
@@ -345,7 +346,7 @@ TEST_F(DownloadTest, RefusesTooManyOrTooDeepEntriesFromTheListingBeforeUnpacking
                                 "i = tarfile.TarInfo('Telvo Server.app/h'); i.type = tarfile.LNKTYPE\n"
                                 "i.linkname = '../../secret'; t.addfile(i)\n"
                                 "t.close()\n");
-    ASSERT_EQ(std::system(("/usr/bin/python3 '" + folder + "/t.py' '" + folder + "/u.tar'").c_str()), 0);
+    ASSERT_EQ(telvo::testing::runShell("/usr/bin/python3 '" + folder + "/t.py' '" + folder + "/u.tar'"), 0);
     auto engine = makeEngine();
     engine->archivePath = folder + "/u.tar";
     EXPECT_EQ(engine->payloadPath(), "");
@@ -382,18 +383,12 @@ std::pair<int, std::string> runThisProgram(const std::vector<std::string>& argum
         _exit(127);
     }
     close(out[1]);
-    std::string output;
-    char buffer[4096];
-    for (ssize_t n; (n = read(out[0], buffer, sizeof buffer)) != 0;) {
-        if (n > 0)
-            output.append(buffer, size_t(n));
-        else if (errno != EINTR)
-            break;
-    }
-    close(out[0]);
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid) return {-1, output};
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), output};
+    std::string named = "this test program";
+    for (const auto& a : arguments) named += " " + a;
+    telvo::testing::CommandRun run = telvo::testing::finishChild(pid, out[0], std::chrono::seconds(120), named);
+    const int status = run.status;
+    if (pid < 0 || run.cutOff) return {-1, run.output};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status), run.output};
 }
 
 constexpr const char* kFreshProcess = "TELVO_TEST_FRESH_PROCESS";
@@ -481,7 +476,7 @@ TEST_F(DownloadTest, ASharedTemporaryFolderGivesAnotherUserNothing) {
         _exit(0);
     }
     int status = -1;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(telvo::testing::waitChild(child, status, telvo::testing::kCommandLimit, "the forked child (child) of DownloadTest"));
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status;
 }
 

@@ -12,12 +12,13 @@
 #include <sstream>
 
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::update::test {
 namespace {
 
 bool run(const std::string& command) {
-    return std::system((command + " >/dev/null 2>&1").c_str()) == 0;
+    return telvo::testing::runShell(command + " >/dev/null 2>&1") == 0;
 }
 
 bool makeCA(const std::string& dir, const std::string& name) {
@@ -87,9 +88,7 @@ HttpsTestServer::HttpsTestServer() {
         _exit(127);
     }
     close(out[1]);
-    std::string line;
-    char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line.push_back(c);
+    const std::string line = telvo::testing::firstLine(out[0], std::chrono::seconds(60), "python3 " + script);
     close(out[0]);
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) failure_ = "the Python HTTPS server did not start";

@@ -8,6 +8,7 @@
 
 #include "HttpsTestServer.h"
 #include "update/RemoveTree.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::update::test {
 namespace {
@@ -25,7 +26,7 @@ TEST(RemoveTreeTest, RemovesTheFolderAndNeverFollowsALinkOutOfIt) {
     writeText(outside + "/keep", "the user's");
     const std::string download = root + "/Telvo Server 3.04 Update";
     const std::string app = download + "/Telvo Server.app/Contents/MacOS";
-    ASSERT_EQ(system(("mkdir -p '" + app + "'").c_str()), 0);
+    ASSERT_EQ(telvo::testing::runShell("mkdir -p '" + app + "'"), 0);
     writeText(download + "/Telvo Server 3.04.zip", "archive");
     writeText(app + "/Telvo Server", "program");
     // Links to a folder and to a file outside, and one that dangles.

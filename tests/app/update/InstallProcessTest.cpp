@@ -80,7 +80,7 @@ protected:
 
 TEST_F(InstallProcessTest, TheUserInstallsRelaunchesAndQuits) {
     ASSERT_EQ(run("chown -R " + user + " '" + root + "/Applications'"), 0);
-    const std::string out = commandOutput("timeout 180 " + driverCommand() + " 2>&1", status);
+    const std::string out = commandOutput("timeout -k 10 180 " + driverCommand() + " 2>&1", status, std::chrono::seconds(200));
     const std::string driver = readText(records + "/driver.log");
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << driver << out;
     EXPECT_NE(driver.find("exit 0"), std::string::npos) << driver;
@@ -115,7 +115,7 @@ TEST_F(InstallProcessTest, WithARootsApplicationsFolderPolkitDecides) {
                                 "/programs/telvo-privileged-exec/com.kestro.telvoserver.policy' '" + records + "' '" + bundlePath +
                                 "/Contents/Info.plist' " +
                                 driverCommand(" --trampoline '" + root + "/bin/telvo-privileged-exec'") + " 2>&1";
-    const std::string out = commandOutput(command, status);
+    const std::string out = commandOutput(command, status, std::chrono::seconds(240));
     if (WIFEXITED(status) && WEXITSTATUS(status) == 77) GTEST_SKIP() << out;
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << out;
     // NO first: an alert, nothing copied, no relaunch, the application did not quit.

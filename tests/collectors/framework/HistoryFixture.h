@@ -14,6 +14,7 @@
 #include "platform/dispatch/MainLoop.h"
 #include "platform/fs/Root.h"
 #include "platform/time/Clock.h"
+#include "support/CommandOutput.h"
 
 namespace telvo::fwtest {
 
@@ -36,10 +37,7 @@ protected:
         ASSERT_TRUE(fs::createDirectories("/Library/Application Support/Telvo Server/databases"));
         platform::Clock::useVirtual(kStart + 0.5);
         HistoryDatabaseController::resetForTesting();
-        FILE* probe = popen("sqlite3 -version", "r");
-        char buf[64] = {};
-        ASSERT_TRUE(probe && fgets(buf, sizeof buf, probe)) << "sqlite3 is needed to check the history files";
-        pclose(probe);
+        ASSERT_FALSE(telvo::testing::commandOutput("sqlite3 -version").empty()) << "sqlite3 is needed to check the history files";
     }
     void TearDown() override {
         dispatch::MainLoop::runUntilIdle();
@@ -47,7 +45,7 @@ protected:
         fs::setRootForTesting("");
         platform::Clock::useReal();
         std::string cmd = "rm -rf '" + root_ + "'";
-        if (std::system(cmd.c_str()) != 0) ADD_FAILURE() << "could not remove " << root_;
+        if (telvo::testing::runShell(cmd) != 0) ADD_FAILURE() << "could not remove " << root_;
     }
 
     // What the daemon's controller does at start.
@@ -72,11 +70,7 @@ protected:
     // sqlite3's answer (list mode, "|" between columns, lines joined by "\n", no final "\n").
     std::string sql(const std::string& file, const std::string& query) {
         std::string cmd = "sqlite3 -batch -cmd '.timeout 30000' '" + fs::resolve(file) + "' \"" + query + "\" 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        std::string out;
-        char buf[4096];
-        while (p && fgets(buf, sizeof buf, p)) out += buf;
-        if (p) pclose(p);
+        std::string out = telvo::testing::commandOutput(cmd);
         while (!out.empty() && out.back() == '\n') out.pop_back();
         return out;
     }

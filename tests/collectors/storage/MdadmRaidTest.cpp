@@ -14,6 +14,7 @@
 #include "collectors/storage/RaidStatCollectorMac.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/registry/Registry.h"
+#include "support/CommandOutput.h"
 
 using namespace telvo;
 
@@ -23,12 +24,8 @@ namespace stdfs = std::filesystem;
 
 // Runs a shell command; its standard output, trimmed, and its exit status.
 int run(const std::string& command, std::string* out = nullptr) {
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (!pipe) return -1;
-    std::string text;
-    std::array<char, 512> buffer{};
-    while (fgets(buffer.data(), buffer.size(), pipe)) text += buffer.data();
-    const int status = pclose(pipe);
+    int status = 0;
+    std::string text = telvo::testing::commandOutput(command + " 2>&1", status);
     while (!text.empty() && (text.back() == '\n' || text.back() == ' ')) text.pop_back();
     if (out) *out = text;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;

@@ -10,20 +10,14 @@
 #include <string>
 
 #include "collectors/storage/SMARTStatCollectorItem.h"
+#include "support/CommandOutput.h"
 
 using namespace telvo;
 
 namespace {
 
 std::string output(const std::string& command) {
-    FILE* pipe = popen((command + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return "";
-    std::string text;
-    std::array<char, 4096> buffer{};
-    size_t n;
-    while ((n = fread(buffer.data(), 1, buffer.size(), pipe)) > 0) text.append(buffer.data(), n);
-    pclose(pipe);
-    return text;
+    return telvo::testing::commandOutput(command + " 2>/dev/null");
 }
 
 }  // namespace

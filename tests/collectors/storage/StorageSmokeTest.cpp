@@ -19,17 +19,15 @@
 #include "platform/host/ProcRoot.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/SysfsRegistry.h"
+#include "support/CommandOutput.h"
 
 using namespace telvo;
 
 namespace {
 
 std::string run(const std::string& command, int* status = nullptr) {
-    FILE* p = popen((command + " 2>&1").c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    int rc = p ? pclose(p) : -1;
+    int rc = 0;
+    std::string out = telvo::testing::commandOutput(command + " 2>&1", rc);
     if (status) *status = rc;
     while (!out.empty() && out.back() == '\n') out.pop_back();
     return out;

@@ -10,18 +10,14 @@
 #include "collectors/system/BatteryStatCollectorMac.h"
 #include "platform/host/ProcRoot.h"
 #include "platform/power/PowerSources.h"
+#include "support/CommandOutput.h"
 
 using namespace telvo;
 
 namespace {
 
 std::string run(const std::string& command) {
-    FILE* p = popen((command + " 2>/dev/null").c_str(), "r");
-    std::string out;
-    char buf[512];
-    while (p && fgets(buf, sizeof buf, p)) out += buf;
-    if (p) pclose(p);
-    return out;
+    return telvo::testing::commandOutput(command + " 2>/dev/null");
 }
 
 }  // namespace

@@ -8,6 +8,8 @@
 #include "BatteryFixture.h"
 #include "QueueGate.h"
 #include "history/HistoryDatabaseController.h"
+#include "support/CommandOutput.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 
@@ -414,12 +416,9 @@ TEST_F(BatteryStatCollectorTest, MachineTextIsMadeXmlSafe) {
     EXPECT_NE(text.find("Bad\xEF\xBF\xBDName \xEF\xBF\xBD\xEF\xBF\xBD end"), std::string::npos) << text;
     const std::string file = root_ + "/reply.xml";
     std::ofstream(file) << text;
-    FILE* probe = popen("xmllint --version 2>&1", "r");
-    char buf[128] = {};
-    const bool haveXmllint = probe && fgets(buf, sizeof buf, probe) && std::string(buf).find("xmllint") != std::string::npos;
-    if (probe) pclose(probe);
+    const bool haveXmllint = telvo::testing::commandOutput("xmllint --version 2>&1").find("xmllint") != std::string::npos;
     if (!haveXmllint) GTEST_SKIP() << "xmllint is needed to parse the reply";
-    EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0) << text;
+    EXPECT_EQ(telvo::testing::runShell("xmllint --noout '" + file + "'"), 0) << text;
 }
 
 TEST(BatteryClientSide, AnItemElementFillsTheClientsItem) {

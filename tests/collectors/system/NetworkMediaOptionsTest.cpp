@@ -11,6 +11,7 @@
 
 #include "NetworkFixture.h"
 #include "platform/netstate/LinkModes.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 
@@ -27,7 +28,7 @@ protected:
                 failure = "cannot make a network namespace (needs root)";
                 return;
             }
-            if (std::system("ip link add tvm0 type veth peer name tvm1 && ip link set tvm0 up && ip link set tvm1 up") != 0) {
+            if (telvo::testing::runShell("ip link add tvm0 type veth peer name tvm1 && ip link set tvm0 up && ip link set tvm1 up") != 0) {
                 failure = "cannot make a veth pair with ip(8)";
                 return;
             }

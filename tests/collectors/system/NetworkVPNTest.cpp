@@ -22,6 +22,7 @@
 #include "platform/netstate/NetworkConnection.h"
 #include "platform/netstate/Rtnetlink.h"
 #include "platform/time/Clock.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 
@@ -137,7 +138,7 @@ MadeLink inNamespace(const std::string& name, const std::function<std::string()>
         out.failure = make();
         if (!out.failure.empty()) return;
         const std::string up = "ip link set " + name + " up && ip address add 10.77.0.2/24 dev " + name;
-        if (std::system(up.c_str()) != 0) {
+        if (telvo::testing::runShell(up) != 0) {
             out.failure = "cannot bring " + name + " up with ip(8)";
             return;
         }
@@ -148,7 +149,7 @@ MadeLink inNamespace(const std::string& name, const std::function<std::string()>
 }
 
 std::string byIp(const std::string& command, const std::string& what) {
-    return std::system((command + " 2>/dev/null").c_str()) == 0 ? "" : "the kernel cannot make " + what + " links here";
+    return telvo::testing::runShell(command + " 2>/dev/null") == 0 ? "" : "the kernel cannot make " + what + " links here";
 }
 
 class NetworkVPNLinkTest : public NetworkVPNTest, public ::testing::WithParamInterface<const char*> {};

@@ -12,6 +12,7 @@
 
 #include "ProcessFixture.h"
 #include "foundation/extensions/XmlSafeText.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 
@@ -552,10 +553,10 @@ TEST_F(ProcessStatCollectorTest, MachineNamesAreMadeSafeForXML) {
 
     const std::string reply = fwtest::nodesText(c->xmlNodesFromAttributes(request("cpu")));
     ASSERT_NE(reply.find("name=\"\xEF\xBF\xBDx\""), std::string::npos) << reply;
-    if (std::system("xmllint --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is needed to check the reply";
+    if (telvo::testing::runShell("xmllint --version > /dev/null 2>&1") != 0) GTEST_SKIP() << "xmllint is needed to check the reply";
     const std::string file = root_ + "/reply.xml";
     std::ofstream(file, std::ios::binary) << reply;
-    EXPECT_EQ(std::system(("xmllint --noout '" + file + "'").c_str()), 0) << reply;
+    EXPECT_EQ(telvo::testing::runShell("xmllint --noout '" + file + "'"), 0) << reply;
 }
 
 // A name found in argv[0] is cut to a file name's 255 bytes, on a character boundary, however

@@ -15,6 +15,7 @@
 #include "daemon/control/TVSXPCServer.h"
 #include "platform/xpc/Message.h"
 #include "platform/xpc/PeerCredentials.h"
+#include "support/TimeLimit.h"
 
 namespace telvo {
 namespace {
@@ -141,7 +142,7 @@ bool answeredForNonAdministrator(const std::string& hostSocket, const std::strin
     }
     int status = 0;
     // The daemon side needs no main queue to refuse.
-    waitpid(pid, &status, 0);
+    telvo::testing::waitChild(pid, status, telvo::testing::kCommandLimit, "the forked child (pid) of ControlServiceTest");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) != 3) << "could not become nobody";
     return !(WIFEXITED(status) && WEXITSTATUS(status) == 0);
 }

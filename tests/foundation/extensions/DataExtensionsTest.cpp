@@ -16,6 +16,8 @@
 #include "foundation/extensions/NullSafe.h"
 #include "foundation/extensions/StringKXRAdditions.h"
 #include "foundation/extensions/StringMD5.h"
+#include "support/CommandOutput.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 
@@ -39,7 +41,7 @@ Bytes readFile(const std::string& path) {
 }
 
 int run(const std::string& command) {
-    int status = std::system(command.c_str());
+    int status = telvo::testing::runShell(command);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -133,11 +135,9 @@ TEST(StringMD5, DigestsOfAllUtf8Bytes) {
     }
     // The same as md5sum over the bytes.
     ASSERT_EQ(run("command -v md5sum >/dev/null"), 0);
-    FILE* p = popen("printf '00:1c:42:aa:bb:cc' | md5sum", "r");
-    char buf[64] = {};
-    ASSERT_TRUE(fgets(buf, sizeof buf, p));
-    pclose(p);
-    EXPECT_EQ(MD5("00:1c:42:aa:bb:cc"), std::string(buf, 32));
+    const std::string sum = telvo::testing::commandOutput("printf '00:1c:42:aa:bb:cc' | md5sum");
+    ASSERT_GE(sum.size(), 32u) << sum;
+    EXPECT_EQ(MD5("00:1c:42:aa:bb:cc"), sum.substr(0, 32));
 }
 
 TEST(StringMD5, NumericForm) {

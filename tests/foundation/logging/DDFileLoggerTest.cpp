@@ -5,6 +5,7 @@
 #include "LoggingTestSupport.h"
 #include "foundation/logging/DDLogFileFormatterDefault.h"
 #include "platform/dispatch/MainLoop.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::logtest {
 namespace {
@@ -129,7 +130,7 @@ TEST_F(DDFileLoggerTest, LoggingFarPastTheMaximumKeepsSevenArchivedFilesAndTheCu
 TEST_F(DDFileLoggerTest, DeletingOrRenamingTheCurrentFileRollsWithoutLosingTheNextRecord) {
     for (bool rename : {false, true}) {
         SCOPED_TRACE(rename ? "renamed" : "deleted");
-        ASSERT_EQ(std::system(("rm -rf '" + host("/Logs") + "'").c_str()), 0);
+        ASSERT_EQ(telvo::testing::runShell("rm -rf '" + host("/Logs") + "'"), 0);
         platform::Clock::useVirtual(kMarch5);
         auto logger = makeLogger();
         deliver(logger, "before");

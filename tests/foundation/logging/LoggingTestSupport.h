@@ -20,6 +20,7 @@
 #include "platform/fs/Root.h"
 #include "platform/process/ProcessIdentity.h"
 #include "platform/time/Clock.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::logtest {
 
@@ -46,7 +47,7 @@ protected:
         DDLogFileManagerDefault::resetForTesting();
         fs::setRootForTesting("");
         std::string command = "rm -rf '" + root_ + "'";
-        if (std::system(command.c_str()) != 0) ADD_FAILURE() << "could not remove " << root_;
+        if (telvo::testing::runShell(command) != 0) ADD_FAILURE() << "could not remove " << root_;
     }
 
     std::string host(const std::string& logical) const { return root_ + logical; }

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "net/portmap/TCMNATPMPPortMapper.h"
+#include "support/TimeLimit.h"
 
 namespace telvo {
 namespace {
@@ -54,7 +55,7 @@ void serveGateway(int fd) {
 // gateway, every descriptor up to 1100 taken, then one mapping request.
 void mapWithAHighDescriptor() {
     if (::unshare(CLONE_NEWNET) != 0) giveUp("unshare");
-    if (std::system("ip link set lo up && ip link add tvpa type veth peer name tvpb && "
+    if (telvo::testing::runShell("ip link set lo up && ip link add tvpa type veth peer name tvpb && "
                     "ip addr add 10.77.0.2/24 dev tvpa && ip addr add 10.77.0.1/24 dev tvpb && "
                     "ip link set tvpa up && ip link set tvpb up && ip route add default via 10.77.0.1 dev tvpa") != 0)
         giveUp("ip");
@@ -84,7 +85,7 @@ void mapWithAHighDescriptor() {
 
 TEST(NATPMPExchangeTest, ASocketNumberedAbove1023IsWaitedOnAndAnswered) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to make a network namespace with a veth pair";
-    if (std::system("unshare -n ip link add tvpa type veth peer name tvpb >/dev/null 2>&1") != 0)
+    if (telvo::testing::runShell("unshare -n ip link add tvpa type veth peer name tvpb >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "cannot make a network namespace with a veth pair here";
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_EXIT(mapWithAHighDescriptor(), ::testing::ExitedWithCode(0), "result 0 port 35110 lifetime 3600");

@@ -18,6 +18,7 @@
 #include "platform/netstate/FixtureSource.h"
 #include "platform/time/Clock.h"
 #include "platform/workspace/SleepNotifications.h"
+#include "support/TimeLimit.h"
 
 namespace telvo {
 namespace {
@@ -443,13 +444,13 @@ namespace {
 // inside it (nothing leaves the namespace; nothing is sent anyway).
 TEST(PortMapperReachability, AReachablePublicHostNeedsARoute) {
     if (geteuid() != 0) GTEST_SKIP() << "a network namespace needs root";
-    if (std::system("ip -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "the ip tool is missing";
+    if (telvo::testing::runShell("ip -V > /dev/null 2>&1") != 0) GTEST_SKIP() << "the ip tool is missing";
     pid_t child = fork();
     ASSERT_GE(child, 0);
     if (child == 0) {
         if (unshare(CLONE_NEWNET) != 0) _exit(10);
         int result = telvo::TCMPortMapper::networkReachable() ? 1 : 0;
-        if (std::system("ip link add telvo0 type veth peer name telvo1 && ip addr add 10.213.0.1/24 dev telvo0 && "
+        if (telvo::testing::runShell("ip link add telvo0 type veth peer name telvo1 && ip addr add 10.213.0.1/24 dev telvo0 && "
                         "ip link set telvo0 up && ip link set telvo1 up && "
                         "ip route add default via 10.213.0.2 dev telvo0") != 0)
             _exit(11);
@@ -457,7 +458,7 @@ TEST(PortMapperReachability, AReachablePublicHostNeedsARoute) {
         _exit(result);
     }
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(telvo::testing::waitChild(child, status, telvo::testing::kCommandLimit, "the forked child (child) of PortMapperTest"));
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == 10) GTEST_SKIP() << "no network namespace could be made here";
     ASSERT_NE(WEXITSTATUS(status), 11) << "the veth pair could not be set up";

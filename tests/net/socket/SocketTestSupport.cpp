@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 extern char** environ;
 
@@ -60,7 +61,7 @@ const std::string& testIdentityPEM() {
         const std::string command = "openssl req -x509 -newkey rsa:2048 -nodes -days 2 -subj /CN=TelvoServer2Test"
                                     " -keyout " + key + " -out " + cert + " >/dev/null 2>&1";
         std::string result;
-        if (std::system(command.c_str()) == 0) result = readFile(key) + readFile(cert);
+        if (telvo::testing::runShell(command) == 0) result = readFile(key) + readFile(cert);
         ::unlink(key.c_str());
         ::unlink(cert.c_str());
         ::rmdir(dir.c_str());
@@ -430,6 +431,7 @@ int OpenSSLClient::finish(double seconds) {
         pid_t r = ::waitpid(pid_, &status, WNOHANG);
         if (r == pid_) break;
         if (monotonicNow() > end) {
+            std::fprintf(stderr, "time limit: the openssl client did not end within %g s and was killed\n", seconds);
             telvo::testing::signalChild(pid_, SIGKILL);
             ::waitpid(pid_, &status, 0);
             pid_ = -1;

@@ -30,6 +30,7 @@
 #include "platform/systemlog/SystemLog.h"
 #include "platform/time/Clock.h"
 #include "platform/xpc/Listener.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::authorization;
@@ -69,7 +70,7 @@ class CallerPinTest : public ::testing::Test {
 protected:
     void SetUp() override {
         if (geteuid() != 0) GTEST_SKIP() << "the scripted backend and a test user need root";
-        if (std::system("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "useradd is needed for a test user";
+        if (telvo::testing::runShell("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "useradd is needed for a test user";
         char pattern[] = "/tmp/authorization-pin-XXXXXX";
         root_ = mkdtemp(pattern);
         chmod(root_.c_str(), 0755);
@@ -83,7 +84,7 @@ protected:
             log_ += line + "\n";
         });
         user_ = "tvsap" + std::to_string(getpid());
-        madeUser_ = waitFor([&] { return std::system(("useradd -M -N " + user_ + " >/dev/null 2>&1").c_str()) == 0; }, 20);
+        madeUser_ = waitFor([&] { return telvo::testing::runShell("useradd -M -N " + user_ + " >/dev/null 2>&1") == 0; }, 20);
         ASSERT_TRUE(madeUser_) << "useradd " << user_;
         passwd* pw = getpwnam(user_.c_str());
         ASSERT_NE(pw, nullptr);
@@ -105,7 +106,7 @@ protected:
         fs::setRootForTesting("");
         std::filesystem::remove_all(root_);
         if (madeUser_) {
-            EXPECT_TRUE(waitFor([&] { return std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str()) == 0; }, 20));
+            EXPECT_TRUE(waitFor([&] { return telvo::testing::runShell("userdel " + user_ + " >/dev/null 2>&1") == 0; }, 20));
         }
     }
     std::string log() {
@@ -150,7 +151,7 @@ TEST_F(CallerPinTest, ARequestWhoseProcessEndedIsRefusedEvenWhenALaterProcessOfT
     EXPECT_TRUE(queued.alive());
     ASSERT_EQ(write(release[1], "x", 1), 1);
     int status = 0;
-    ASSERT_EQ(waitpid(attacker, &status, 0), attacker);
+    ASSERT_TRUE(telvo::testing::waitChild(attacker, status, telvo::testing::kCommandLimit, "the forked child (attacker) of CallerPinTest"));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the attacker could not connect";
 
     // A later process of the same user gets the freed pid, and the right (its user
@@ -181,7 +182,7 @@ TEST_F(CallerPinTest, ARequestWhoseProcessEndedIsRefusedEvenWhenALaterProcessOfT
     EXPECT_NE(log().find("refused " + kAdmin + " to pid " + std::to_string(attacker)), std::string::npos) << log();
 
     ASSERT_EQ(write(release[1], "x", 1), 1);
-    waitpid(pid_t(later), &status, 0);
+    telvo::testing::waitChild(pid_t(later), status, telvo::testing::kCommandLimit, "the forked child (pid_t(later)) of CallerPinTest");
     close(release[0]);
     close(release[1]);
 }

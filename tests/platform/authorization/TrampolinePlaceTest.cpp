@@ -13,6 +13,7 @@
 #include <string>
 #include "platform/authorization/Authorization.h"
 #include "platform/authorization/Trampoline.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::authorization {
 namespace {
@@ -46,7 +47,7 @@ TEST(TrampolinePlaceTest, TheBuiltInPolicyIsTheShippedOneWithFixedActionsAndPath
 
 TEST(TrampolinePlaceTest, APolicyOfferedByTheBundleChangesNothingOfWhatIsPlaced) {
     if (geteuid() != 0) GTEST_SKIP() << "the trampoline places its files as root";
-    if (std::system("command -v unshare >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unshare(1) for a private mount namespace";
+    if (telvo::testing::runShell("command -v unshare >/dev/null 2>&1") != 0) GTEST_SKIP() << "no unshare(1) for a private mount namespace";
     const std::string trampoline = std::string(TELVO_BINARY_DIR) + "/programs/telvo-privileged-exec/telvo-privileged-exec";
     ASSERT_EQ(::access(trampoline.c_str(), X_OK), 0) << trampoline;
     char folder[] = "/tmp/telvo-place-XXXXXX";
@@ -76,15 +77,14 @@ TEST(TrampolinePlaceTest, APolicyOfferedByTheBundleChangesNothingOfWhatIsPlaced)
         "cp '" + policy + "' \"$W/placed.policy\"; "
         "stat -c '%a %u:%g' '" + placed + "' '" + policy + "' >\"$W/placed.stat\"; "
         "if cmp -s \"$T\" '" + placed + "'; then echo same >\"$W/placed.cmp\"; fi";
-    const int status = std::system(("unshare -m --propagation private sh -c \"" + [&] {
+    const int status = telvo::testing::runShell(("unshare -m --propagation private sh -c \"" + [&] {
                                        std::string quoted;
                                        for (char c : script) {
                                            if (c == '"' || c == '$' || c == '\\' || c == '`') quoted += '\\';
                                            quoted += c;
                                        }
                                        return quoted;
-                                   }() + "\" 2>&1")
-                                      .c_str());
+                                   }() + "\" 2>&1"));
     ASSERT_EQ(status, 0) << readAll(work + "/first.out") << readAll(work + "/second.out");
 
     // The offered file placed nothing of its own, nor anything where it said.

@@ -14,6 +14,7 @@
 #include "platform/crypto/Digest.h"
 #include "platform/crypto/Gzip.h"
 #include "platform/crypto/Random.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo::crypto;
 
@@ -25,7 +26,7 @@ public:
         char tmpl[] = "/tmp/telvo-crypto-XXXXXX";
         path_ = mkdtemp(tmpl);
     }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    ~TempDir() { telvo::testing::runShell("rm -rf '" + path_ + "'"); }
     std::string file(const std::string& name) const { return path_ + "/" + name; }
 
 private:
@@ -44,7 +45,7 @@ Bytes readFile(const std::string& path) {
 
 // Runs a shell command; fails the test loudly when the tool is missing.
 int run(const std::string& command) {
-    int status = std::system(command.c_str());
+    int status = telvo::testing::runShell(command);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 

@@ -10,6 +10,7 @@
 
 #include "platform/fs/Root.h"
 #include "platform/values/PropertyList.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::defaults {
 namespace {
@@ -177,7 +178,7 @@ TEST_F(UserDefaultsTest, ProcessesWritingAtOnceKeepEveryKey) {
     }
     for (pid_t pid : children) {
         int status = 0;
-        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(telvo::testing::waitChild(pid, status, telvo::testing::kCommandLimit, "the forked child (pid) of UserDefaultsTest"));
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
     UserDefaults fresh("com.example.busy");

@@ -20,6 +20,8 @@
 #include "platform/host/ProcRoot.h"
 #include "platform/registry/Registry.h"
 #include "platform/registry/SysfsRegistry.h"
+#include "support/CommandOutput.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::diskarb;
@@ -86,7 +88,7 @@ TEST(Uevent, KernelMessagesParsedOthersRefused) {
 // is ignored, while the kernel's own event of a loop device being attached arrives.
 TEST(DeviceEventMonitorSmoke, OnlyTheKernelSpeaksForDevices) {
     if (geteuid() != 0) GTEST_SKIP() << "SKIPPED LOUDLY: sending on the uevent group and attaching loop devices need root";
-    if (std::system("command -v losetup >/dev/null") != 0) GTEST_SKIP() << "SKIPPED LOUDLY: losetup is missing";
+    if (telvo::testing::runShell("command -v losetup >/dev/null") != 0) GTEST_SKIP() << "SKIPPED LOUDLY: losetup is missing";
     host::ProcRoot::resetForTesting();
     DeviceEventMonitor::setSourcesEnabledForTesting(true);
     std::mutex m;
@@ -119,11 +121,8 @@ TEST(DeviceEventMonitorSmoke, OnlyTheKernelSpeaksForDevices) {
     ASSERT_TRUE(mkdtemp(folder));
     const std::string image = std::string(folder) + "/image";
     std::string device;
-    if (std::system(("truncate -s 1M " + image).c_str()) == 0) {
-        FILE* p = popen(("losetup -f --show " + image).c_str(), "r");
-        char line[128] = {};
-        if (p && fgets(line, sizeof line, p)) device = line;
-        if (p) pclose(p);
+    if (telvo::testing::runShell("truncate -s 1M " + image) == 0) {
+        device = telvo::testing::commandOutput("losetup -f --show " + image);
         while (!device.empty() && device.back() == '\n') device.pop_back();
     }
     bool loopSeen = false;
@@ -137,7 +136,7 @@ TEST(DeviceEventMonitorSmoke, OnlyTheKernelSpeaksForDevices) {
         });
     }
     if (!device.empty()) {
-        EXPECT_EQ(std::system(("losetup -d " + device).c_str()), 0);
+        EXPECT_EQ(telvo::testing::runShell("losetup -d " + device), 0);
     }
     std::filesystem::remove_all(folder);
     DeviceEventMonitor::shared().unsubscribe(token);

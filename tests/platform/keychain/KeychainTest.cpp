@@ -11,6 +11,7 @@
 
 #include "platform/fs/Root.h"
 #include "platform/keychain/SelfSignedIdentity.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::keychain;
@@ -205,7 +206,7 @@ TEST_F(KeychainTest, ArchiveMadeHereOpensWithOpenSSLTool) {
     std::string file = root_ + "/identity.p12";
     std::ofstream(file, std::ios::binary) << archive;
     std::string command = "openssl pkcs12 -in '" + file + "' -passin pass:quillbox -nokeys -info 2>&1 | grep -q 'friendlyName: TelvoServer2 Tool'";
-    EXPECT_EQ(std::system(command.c_str()), 0);
+    EXPECT_EQ(telvo::testing::runShell(command), 0);
 }
 
 // A TLS session can present an identity only when its key and certificate read and belong

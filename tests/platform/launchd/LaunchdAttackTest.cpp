@@ -25,6 +25,7 @@
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/Message.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -81,7 +82,7 @@ protected:
     }
     int finish(pid_t pid) {
         int st = 0;
-        waitpid(pid, &st, 0);
+        telvo::testing::waitChild(pid, st, telvo::testing::kCommandLimit, "the forked child (pid) of LaunchdAttackTest");
         children_.erase(std::remove(children_.begin(), children_.end(), pid), children_.end());
         return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
     }

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include "platform/fs/Root.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 
@@ -19,7 +20,7 @@ void LaunchdFixture::SetUp() {
         if (withUser) GTEST_SKIP() << "a test user and the launcher need root";
         GTEST_SKIP() << "the launcher's tests run as root";
     }
-    if (withUser && std::system("command -v useradd >/dev/null 2>&1") != 0)
+    if (withUser && telvo::testing::runShell("command -v useradd >/dev/null 2>&1") != 0)
         GTEST_SKIP() << "useradd is needed for a test user";
     ASSERT_TRUE(std::filesystem::exists(kLaunchdProgram)) << kLaunchdProgram;
     ASSERT_TRUE(std::filesystem::exists(kJobProbe)) << kJobProbe;
@@ -28,7 +29,7 @@ void LaunchdFixture::SetUp() {
         const std::string useradd =
             std::string("useradd ") + (testUser_ == TestUser::kWithHome ? "-m " : "-M -N ") + user_;
         // Other tests may hold the password files' lock a moment: tried again for a while.
-        madeUser_ = waitUntil([&] { return std::system((useradd + " >/dev/null 2>&1").c_str()) == 0; }, 20);
+        madeUser_ = waitUntil([&] { return telvo::testing::runShell(useradd + " >/dev/null 2>&1") == 0; }, 20);
         ASSERT_TRUE(madeUser_) << useradd;
         passwd* pw = getpwnam(user_.c_str());
         ASSERT_NE(pw, nullptr);
@@ -56,7 +57,7 @@ void LaunchdFixture::TearDown() {
     if (madeUser_) {
         const std::string userdel =
             std::string("userdel ") + (testUser_ == TestUser::kWithHome ? "-r " : "") + user_;
-        EXPECT_TRUE(waitUntil([&] { return std::system((userdel + " >/dev/null 2>&1").c_str()) == 0; }, 20))
+        EXPECT_TRUE(waitUntil([&] { return telvo::testing::runShell(userdel + " >/dev/null 2>&1") == 0; }, 20))
             << userdel;
     }
 }

@@ -17,6 +17,7 @@
 #include "platform/launchd/Paths.h"
 #include "platform/values/PropertyList.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::testing {
 
@@ -125,11 +126,8 @@ int LaunchdProcess::stop(double seconds) {
     if (pid_ <= 0) return -1;
     telvo::testing::signalChild(pid_, SIGTERM);
     int st = 0;
-    bool ended = waitUntil([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, seconds);
-    if (!ended) {
-        telvo::testing::signalChild(pid_, SIGKILL);
-        waitpid(pid_, &st, 0);
-    }
+    const bool ended = telvo::testing::waitChild(pid_, st, std::chrono::milliseconds(int64_t(seconds * 1000)),
+                                                 "launchd (uid " + std::to_string(uid_) + "), sent SIGTERM");
     pid_ = -1;
     return ended && WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
@@ -155,13 +153,11 @@ CommandResult launchctl(const std::string& root, const std::vector<std::string>&
         _exit(127);
     }
     ::close(pipeFds[1]);
-    char buf[4096];
-    ssize_t n;
-    while ((n = ::read(pipeFds[0], buf, sizeof buf)) > 0) result.output.append(buf, size_t(n));
-    ::close(pipeFds[0]);
-    int st = 0;
-    waitpid(pid, &st, 0);
-    result.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    std::string named = "launchctl";
+    for (const auto& a : args) named += " " + a;
+    telvo::testing::CommandRun run = telvo::testing::finishChild(pid, pipeFds[0], std::chrono::seconds(60), named);
+    result.output = std::move(run.output);
+    result.status = !run.cutOff && WIFEXITED(run.status) ? WEXITSTATUS(run.status) : -1;
     return result;
 }
 

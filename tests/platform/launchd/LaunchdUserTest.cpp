@@ -18,6 +18,7 @@
 #include "platform/launchd/Paths.h"
 #include "platform/xpc/RunFolder.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 using namespace telvo;
 using namespace telvo::testing;
@@ -39,7 +40,7 @@ int connectAs(uid_t uid, gid_t gid, const std::string& hostPath) {
         _exit(0);
     }
     int st = 0;
-    waitpid(pid, &st, 0);
+    telvo::testing::waitChild(pid, st, telvo::testing::kCommandLimit, "the forked child (pid) of LaunchdUserTest");
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
 }
 

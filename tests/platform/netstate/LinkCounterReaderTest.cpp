@@ -29,6 +29,7 @@
 
 #include "platform/netstate/LinkCounterReader.h"
 #include "platform/netstate/LinkDumpReader.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::netstate {
 namespace {
@@ -58,7 +59,7 @@ std::string inFreshNamespace(const std::string& setup, const std::function<void(
             failure = "cannot make a network namespace (needs root)";
             return;
         }
-        if (!setup.empty() && std::system(setup.c_str()) != 0) {
+        if (!setup.empty() && telvo::testing::runShell(setup) != 0) {
             failure = "cannot make the namespace's links with ip(8): " + setup;
             return;
         }

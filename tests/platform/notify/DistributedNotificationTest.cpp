@@ -12,6 +12,7 @@
 #include "platform/fs/Root.h"
 #include "platform/notify/DistributedNotificationListener.h"
 #include "platform/xpc/RunFolder.h"
+#include "support/TimeLimit.h"
 
 #include <mutex>
 #include <vector>
@@ -68,7 +69,7 @@ TEST_F(DistributedNotificationTest, ReachesAnotherProcessAndDropsSocketsOfListen
         _exit(n == 1 ? 0 : 1);
     }
     int status = 0;
-    waitpid(child, &status, 0);
+    telvo::testing::waitChild(child, status, telvo::testing::kCommandLimit, "the forked child (child) of DistributedNotificationTest");
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     EXPECT_TRUE(listener.waitFor("TelvoServerSocketUpdated", 5));
 

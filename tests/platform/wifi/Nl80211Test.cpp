@@ -8,6 +8,7 @@
 #include <cstdio>
 #include <fstream>
 #include "platform/wifi/Nl80211.h"
+#include "support/CommandOutput.h"
 
 namespace telvo::wifi {
 namespace {
@@ -80,12 +81,9 @@ std::string firstWirelessInterface() {
 TEST(Nl80211Test, SmokeMatchesIwWhereThisMachineHasWifi) {
     const std::string name = firstWirelessInterface();
     if (name.empty()) GTEST_SKIP() << "this machine has no Wi-Fi interface (no /sys/class/net/*/phy80211)";
-    FILE* p = popen(("iw dev " + name + " link 2>/dev/null").c_str(), "r");
-    if (!p) GTEST_SKIP() << "iw cannot be run";
-    std::string text;
-    char buf[512];
-    while (fgets(buf, sizeof buf, p)) text += buf;
-    if (pclose(p) != 0) GTEST_SKIP() << "iw is missing (scripts/install-deps.sh installs it)";
+    int status = 0;
+    const std::string text = telvo::testing::commandOutput("iw dev " + name + " link 2>/dev/null", status);
+    if (status != 0) GTEST_SKIP() << "iw is missing (scripts/install-deps.sh installs it)";
     auto w = interfaceWithName(name);
     ASSERT_TRUE(w.has_value()) << name << " is Wi-Fi but nl80211 did not answer";
     if (text.find("Connected to ") == std::string::npos) {

@@ -10,6 +10,7 @@
 #include <string>
 #include "platform/xpc/PeerCredentials.h"
 #include "platform/xpc/PidFd.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::xpc {
 namespace {
@@ -84,7 +85,7 @@ TEST_P(PidFdTest, ALiveCallerIsPinnedUntilItExits) {
     PeerCredentials copy = peer;  // copies share the pin
     ASSERT_EQ(::write(release[1], "x", 1), 1);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(telvo::testing::waitChild(child, status, telvo::testing::kCommandLimit, "the forked child (child) of PidFdTest"));
     EXPECT_FALSE(peer.alive());
     EXPECT_FALSE(copy.alive());
     ::close(c);
@@ -96,7 +97,7 @@ TEST_P(PidFdTest, ACallerGoneBeforeTheAcceptIsNeverPinned) {
     pid_t child = connectingChild(-1);
     ASSERT_GT(child, 0);
     int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
+    ASSERT_TRUE(telvo::testing::waitChild(child, status, telvo::testing::kCommandLimit, "the forked child (child) of PidFdTest"));
     ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     int c = acceptOne();
     ASSERT_GE(c, 0);
@@ -125,7 +126,7 @@ TEST(PidFdOpenTest, AProcessStartedAfterTheAcceptIsNotTheCaller) {
     EXPECT_TRUE(PidFd::open(getpid(), PidFd::bootClockNow())->alive());
     ASSERT_EQ(::write(release[1], "x", 1), 1);
     int status = 0;
-    waitpid(child, &status, 0);
+    telvo::testing::waitChild(child, status, telvo::testing::kCommandLimit, "the forked child (child) of PidFdTest");
     ::close(release[0]);
     ::close(release[1]);
 }

@@ -25,6 +25,7 @@
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/Log.h"
 #include "platform/xpc/Message.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::xpc {
 namespace {
@@ -111,7 +112,8 @@ public:
     }
     ~ChildCaller() {
         end();
-        if (pid_ > 0) waitpid(pid_, nullptr, 0);
+        int status = 0;
+        if (pid_ > 0) telvo::testing::waitChild(pid_, status, telvo::testing::kCommandLimit, "the calling child");
     }
     pid_t pid() const { return pid_; }
     bool write() { return orders_ >= 0 && ::write(orders_, "w", 1) == 1; }

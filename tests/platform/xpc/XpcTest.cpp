@@ -15,6 +15,7 @@
 #include "platform/xpc/Listener.h"
 #include "platform/xpc/Log.h"
 #include "platform/xpc/Message.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::xpc {
 namespace {
@@ -305,7 +306,8 @@ public:
         pid_t child = ::fork();
         if (child == 0) _exit(::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()) ? 0 : 1);
         int status = 0;
-        return child > 0 && ::waitpid(child, &status, 0) == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        return child > 0 && telvo::testing::waitChild(child, status, telvo::testing::kCommandLimit, "the child that writes") &&
+               WIFEXITED(status) && WEXITSTATUS(status) == 0;
     }
     // The service closed its end (within the wait).
     bool closedByService(double seconds = 10) {

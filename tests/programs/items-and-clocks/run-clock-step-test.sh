@@ -12,6 +12,7 @@ work=$(mktemp -d)
 status=0
 tag=tvc$$
 pids=()
+. "$(dirname "$0")/../../support/time-limit.sh"
 cleanup() {
   for p in "${pids[@]}"; do kill -9 "$p" 2>/dev/null; done
   wait 2>/dev/null
@@ -73,7 +74,7 @@ except OSError:
   done
   kill "$traffic" 2>/dev/null
   kill -TERM "$dpid"
-  wait "$dpid"
+  wait_at_most 120 "$dpid" "the daemon of $name, sent SIGTERM"
   local rc=$?
   [ $rc = 0 ] || result "FAIL: $name: the daemon ended with $rc after SIGTERM"
   local db="$root/Library/Application Support/Telvo Server/databases"

@@ -11,8 +11,9 @@ work=$(mktemp -d)
 status=0
 ns=tvm$$
 dpid=""
+. "$(dirname "$0")/../../support/time-limit.sh"
 cleanup() {
-  [ -n "$dpid" ] && { kill -TERM "$dpid" 2>/dev/null; wait "$dpid" 2>/dev/null; }
+  [ -n "$dpid" ] && { kill -TERM "$dpid" 2>/dev/null; wait_at_most 120 "$dpid" "the daemon, sent SIGTERM" >/dev/null; }
   ip netns del "$ns" 2>/dev/null
   rm -rf "$work"
 }

@@ -13,10 +13,11 @@ tag=tvl$$
 ns=$tag
 dpid=""
 workers=()
+. "$(dirname "$0")/../../support/time-limit.sh"
 cleanup() {
   for w in "${workers[@]}"; do kill "$w" 2>/dev/null; done
   for w in "${workers[@]}"; do wait "$w" 2>/dev/null; done
-  [ -n "$dpid" ] && { kill -TERM "$dpid" 2>/dev/null; wait "$dpid" 2>/dev/null; }
+  [ -n "$dpid" ] && { kill -TERM "$dpid" 2>/dev/null; wait_at_most 120 "$dpid" "the daemon, sent SIGTERM" >/dev/null; }
   for m in "$work"/mnt*; do mountpoint -q "$m" 2>/dev/null && umount "$m"; done
   for i in "$work"/image*; do
     for d in $(losetup -j "$i" -O NAME -n 2>/dev/null); do losetup -d "$d"; done

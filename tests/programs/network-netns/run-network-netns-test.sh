@@ -23,6 +23,7 @@ cleanup() {
 trap cleanup EXIT
 
 . "$(dirname "$0")/../netns-helpers.sh"
+. "$(dirname "$0")/../../support/time-limit.sh"
 for tool in ip python3 sqlite3; do need "$tool"; done
 make_namespaces "$here" "$peer"
 
@@ -153,7 +154,7 @@ a0=$(itemline a0)
 
 # The daemon in the namespace.
 exec {PROBE[1]}>&-
-wait "$probe_pid" 2>/dev/null
+wait_at_most 60 "$probe_pid" "the probe, its input closed"
 root=$work/root
 port=5300  # free: the namespace is the test's own
 mkdir -p "$root/Library/Preferences"
@@ -200,8 +201,7 @@ done
 grep -q "name=\"Ethernet - a0\"" <<<"$reply" || fail "no named item for a0 in: $reply"
 stopping=$(date +%s.%N)
 kill -TERM "$dpid"
-wait "$dpid"
-rc=$?
+wait_at_most 120 "$dpid" "the daemon, sent SIGTERM" && rc=0 || rc=$?
 stopped=$(date +%s.%N)
 dpid=""
 [ $rc = 0 ] || fail "the daemon ended with $rc after SIGTERM"

@@ -6,7 +6,7 @@ program=$1
 root=$(mktemp -d /tmp/telvo-smoke-test-XXXXXX)
 trap 'rm -rf "$root"' EXIT
 for run in 1 2; do
-  TELVO_ROOT="$root" "$program" > "$root/out.$run"
+  TELVO_ROOT="$root" timeout -v -k 10 120 "$program" > "$root/out.$run"
 done
 cat "$root/out.1"
 log="$root/Library/Logs/TelvoServer.log"

@@ -20,6 +20,7 @@
 #include "platform/workspace/SleepNotifications.h"
 #include "platform/time/Clock.h"
 #include "platform/workspace/logind/LogindSleepWatcher.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::workspace {
 namespace {
@@ -55,7 +56,7 @@ protected:
         workspace::resetForTesting();
         systemlog::setCaptureForTesting(nullptr);
         MainLoop::resetForTesting();
-        if (!folder_.empty()) std::system(("rm -rf '" + folder_ + "'").c_str());
+        if (!folder_.empty()) telvo::testing::runShell("rm -rf '" + folder_ + "'");
     }
 
     // The bus with logind on it, or a skip with the reason.

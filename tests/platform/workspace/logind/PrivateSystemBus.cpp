@@ -7,8 +7,10 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "support/CommandOutput.h"
 #include "support/ReadyScript.h"
 #include "support/SignalChild.h"
+#include "support/TimeLimit.h"
 
 namespace telvo::workspace::test {
 namespace {
@@ -16,7 +18,7 @@ namespace {
 const std::string kData = TELVO_TEST_DATA_DIR;
 
 int run(const std::string& command) {
-    int status = std::system(command.c_str());
+    int status = telvo::testing::runShell(command);
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
 }
 
@@ -99,16 +101,10 @@ bool PrivateSystemBus::forge(bool start) const {
 }
 
 bool PrivateSystemBus::released(unsigned n) const {
-    FILE* p = popen(("/usr/bin/dbus-send --system --print-reply=literal --dest=org.freedesktop.login1 "
-                     "/org/freedesktop/login1 org.telvo.TestControl.Released uint32:" +
-                     std::to_string(n))
-                        .c_str(),
-                    "r");
-    if (!p) return false;
-    char line[128] = {};
-    std::string all;
-    while (fgets(line, sizeof line, p)) all += line;
-    pclose(p);
+    const std::string all = telvo::testing::commandOutput(
+        "/usr/bin/dbus-send --system --print-reply=literal --dest=org.freedesktop.login1 "
+        "/org/freedesktop/login1 org.telvo.TestControl.Released uint32:" +
+        std::to_string(n));
     return all.find("true") != std::string::npos;
 }
 
