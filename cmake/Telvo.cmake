@@ -41,7 +41,8 @@ endfunction()
 
 # telvo_test(<name> [LIBS <targets...>])
 # One GoogleTest program made of every .cpp in the calling folder (subfolders with their own
-# CMakeLists.txt left out); each test is registered with CTest.
+# CMakeLists.txt left out); each test is registered with CTest, labelled with the program's name
+# (`ctest -L telvo_daemon_tests`).
 function(telvo_test name)
   cmake_parse_arguments(ARG "" "" "LIBS" ${ARGN})
   telvo_folder_sources(srcs ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
@@ -57,7 +58,7 @@ function(telvo_test name)
     TELVO_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     TELVO_BINARY_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  gtest_discover_tests(${name} DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300 LABELS ${name})
 endfunction()
 
 # The maker: the signing leaf's common name is "Developer ID Application: <company>" and its OU

@@ -189,14 +189,26 @@ void GDUnixSocket::writeData(const std::string& data, std::function<void(ssize_t
 bool GDUnixSocket::close() { return closeWithError(nullptr); }
 
 bool GDUnixSocket::closeWithError(ErrorPtr* error) {
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (state_ == kStateClosed) return true;
+        if (fd_ < 0) {
+            if (error) *error = GDUnixSocketError(kGDUnixSocketErrorBadSocket);
+            return false;
+        }
+        // Wakes a read loop blocked on its own descriptor of this socket, and a writer blocked
+        // in a send.
+        ::shutdown(fd_, SHUT_RDWR);
+    }
+    // A writer sends on the number it read under the lock: the number is closed only once no
+    // write is under way, so that no frame goes to a file that took the number meanwhile.
+    std::lock_guard<std::mutex> writing(writeMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == kStateClosed) return true;
     if (fd_ < 0) {
         if (error) *error = GDUnixSocketError(kGDUnixSocketErrorBadSocket);
         return false;
     }
-    // Wakes a read loop blocked on its own descriptor of this socket.
-    ::shutdown(fd_, SHUT_RDWR);
     int f = fd_;
     if (::close(f) != 0) {
         if (error) *error = GDUnixSocketErrnoError(kGDUnixSocketErrorClose, f, errno);

@@ -35,6 +35,14 @@
 
 extern char** environ;
 
+#if defined(__SANITIZE_THREAD__)
+#define TELVO_LAUNCHD_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TELVO_LAUNCHD_THREAD_SANITIZED 1
+#endif
+#endif
+
 namespace telvo::launchd {
 
 namespace {
@@ -397,6 +405,10 @@ void Instance::startJob(Job& job, const char* why) {
     // authority file, or Wayland) and its language, for the applications its agents start.
     for (char** e = environ; *e; ++e)
         if (std::strncmp(*e, "TELVO_", 6) == 0) env.push_back(*e);
+#ifdef TELVO_LAUNCHD_THREAD_SANITIZED
+    // A thread-sanitizer build's jobs are built the same way: they report where the tests say.
+    if (const char* v = std::getenv("TSAN_OPTIONS")) env.push_back(std::string("TSAN_OPTIONS=") + v);
+#endif
     if (!settings_.system)
         for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "XDG_RUNTIME_DIR", "DISPLAY", "XAUTHORITY",
                                  "WAYLAND_DISPLAY", "LANG", "LANGUAGE", "TMPDIR"})

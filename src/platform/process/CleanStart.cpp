@@ -19,6 +19,14 @@
 #if defined(__SANITIZE_ADDRESS__)
 #define TELVO_CLEAN_START_SANITIZED 1
 #endif
+#if defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TELVO_CLEAN_START_THREAD_SANITIZED 1
+#endif
+#endif
+#if defined(__SANITIZE_THREAD__)
+#define TELVO_CLEAN_START_THREAD_SANITIZED 1
+#endif
 
 namespace telvo::process {
 
@@ -34,6 +42,10 @@ constexpr const char* kKept[] = {
 #ifdef TELVO_CLEAN_START_SANITIZED
     // A sanitizer build's runtime reads its options before any of this runs; the tests set them.
     "ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS",
+#endif
+#ifdef TELVO_CLEAN_START_THREAD_SANITIZED
+    // The thread sanitizer's, with the suppressions the tests name.
+    "TSAN_OPTIONS",
 #endif
 };
 

@@ -17,6 +17,17 @@ const Bytes kEmptyBytes;
 const ValueArray kEmptyArray;
 const ValueDictionary kEmptyDictionary;
 
+// Whether `shared` is the one reference left to its container, which may then be changed in
+// place. use_count() reads the count without ordering anything: a copy let go on another thread
+// after its last read of the container is ordered before the change only through a
+// read-modify-write of the count, which taking and letting go of a reference here makes.
+template <class T>
+bool soleOwner(const std::shared_ptr<T>& shared) {
+    if (shared.use_count() > 1) return false;
+    std::shared_ptr<T>(shared).reset();
+    return true;
+}
+
 bool isBlank(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f';
 }
@@ -297,7 +308,7 @@ ValueArray& Value::mutableArray() {
     if (!p) {
         v_ = std::make_shared<ValueArray>();
         p = std::get_if<std::shared_ptr<ValueArray>>(&v_);
-    } else if (p->use_count() > 1) {
+    } else if (!soleOwner(*p)) {
         *p = std::make_shared<ValueArray>(**p);
     }
     return **p;
@@ -308,7 +319,7 @@ ValueDictionary& Value::mutableDictionary() {
     if (!p) {
         v_ = std::make_shared<ValueDictionary>();
         p = std::get_if<std::shared_ptr<ValueDictionary>>(&v_);
-    } else if (p->use_count() > 1) {
+    } else if (!soleOwner(*p)) {
         *p = std::make_shared<ValueDictionary>(**p);
     }
     return **p;

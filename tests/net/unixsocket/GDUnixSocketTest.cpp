@@ -92,12 +92,26 @@ public:
     void unixSocketServerDidStartListening(GDUnixSocketServer*) override { ++started; }
     void unixSocketServerDidClose(GDUnixSocketServer*, const ErrorPtr&) override { ++closed; }
     bool unixSocketServerShouldAcceptPeer(GDUnixSocketServer*, const xpc::PeerCredentials& peer) override {
+        std::lock_guard<std::mutex> lock(mutex);
         lastPeer = peer;
         return admit;
     }
     size_t count() {
         std::lock_guard<std::mutex> lock(mutex);
         return received.size();
+    }
+    // The socket threads write these under the mutex; the test reads copies.
+    std::vector<Value> receivedNow() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return received;
+    }
+    std::vector<std::string> acceptedNow() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return acceptedIDs;
+    }
+    xpc::PeerCredentials lastPeerNow() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return lastPeer;
     }
     std::mutex mutex;
     std::vector<Value> received;
@@ -154,13 +168,15 @@ TEST_F(GDUnixSocketTest, ServerAndClientExchangeDictionariesWhole) {
     for (const auto& r : requests) EXPECT_GT(client->writeDictionary(r, &error), 0);
     EXPECT_EQ(client->writeData("", &error), 0);
     ASSERT_TRUE(MainLoop::runUntil([&] { return clientSide->count() == 3; }, 10));
+    const std::vector<Value> asked = serverSide->receivedNow(), answered = clientSide->receivedNow();
+    ASSERT_EQ(asked.size(), 3u);
     for (int i = 0; i < 3; ++i) {
-        EXPECT_EQ(serverSide->received[size_t(i)], requests[i]);
-        EXPECT_EQ(clientSide->received[size_t(i)]["echoed"], Value(true));
-        EXPECT_EQ(clientSide->received[size_t(i)]["value"], requests[i]["value"]);
+        EXPECT_EQ(asked[size_t(i)], requests[i]);
+        EXPECT_EQ(answered[size_t(i)]["echoed"], Value(true));
+        EXPECT_EQ(answered[size_t(i)]["value"], requests[i]["value"]);
     }
-    EXPECT_EQ(serverSide->acceptedIDs.size(), 1u);
-    EXPECT_EQ(serverSide->lastPeer.pid, getpid());
+    EXPECT_EQ(serverSide->acceptedNow().size(), 1u);
+    EXPECT_EQ(serverSide->lastPeerNow().pid, getpid());
     EXPECT_EQ(server->connectedClients().at(0)->socketPath(), "(dummy)");
 
     // Closing twice succeeds both times.
@@ -191,7 +207,7 @@ TEST_F(GDUnixSocketTest, ARefusedPeerIsClosedWithoutAnAcceptReport) {
     auto data = client->readWithError(&error);  // end of stream: the server closed it
     EXPECT_FALSE(data.has_value());
     EXPECT_EQ(serverSide->count(), 0u);
-    EXPECT_TRUE(serverSide->acceptedIDs.empty());
+    EXPECT_TRUE(serverSide->acceptedNow().empty());
     server->closeSilently();
     EXPECT_EQ(serverSide->closed.load(), 0);
 }

@@ -214,9 +214,11 @@ TEST_F(DispatchTest, ADescriptorNumberClosedAndReusedWhileWatchedServesTheNewFil
         Pipe first;
         auto old = Source::createRead(first.in(), makeQueue(target));
         std::atomic<int> oldBytes{0};
-        old->setEventHandler([&] {
+        // The number as it was made: the test takes `first` over below while the handler may run.
+        const int oldNumber = first.in();
+        old->setEventHandler([&oldBytes, oldNumber] {
             char buffer[64];
-            for (ssize_t n; (n = read(first.in(), buffer, sizeof buffer)) > 0;) oldBytes += int(n);
+            for (ssize_t n; (n = read(oldNumber, buffer, sizeof buffer)) > 0;) oldBytes += int(n);
         });
         old->resume();
         first.send("1");

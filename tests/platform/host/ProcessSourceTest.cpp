@@ -272,6 +272,20 @@ TEST_F(ProcessSourceMachineTest, AChildEndedBetweenListingAndReadingIsGone) {
     EXPECT_TRUE(descriptorsUnder(procDir(pid)).empty());
 }
 
+#if defined(__SANITIZE_THREAD__)
+#define TELVO_TEST_THREAD_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define TELVO_TEST_THREAD_SANITIZED 1
+#endif
+#endif
+#ifdef TELVO_TEST_THREAD_SANITIZED
+// ThreadSanitizer's runtime starts a thread of its own again in a forked child.
+constexpr uint64_t kForkedChildThreads = 2;
+#else
+constexpr uint64_t kForkedChildThreads = 1;
+#endif
+
 // The kernel writes a name as it was set, parentheses and blanks included: read whole,
 // before the fields after it, pass after pass through the kept file.
 TEST_F(ProcessSourceMachineTest, ANameWithParenthesesAndBlanksIsReadWhole) {
@@ -309,7 +323,7 @@ TEST_F(ProcessSourceMachineTest, ANameWithParenthesesAndBlanksIsReadWhole) {
         EXPECT_EQ(stat.pid, pid);
         EXPECT_EQ(stat.comm, kName);
         EXPECT_EQ(stat.ppid, ::getpid());
-        EXPECT_EQ(stat.threads, 1u);
+        EXPECT_EQ(stat.threads, kForkedChildThreads);
         EXPECT_GT(stat.startTime, 0u);
         if (pass > 0) {
             EXPECT_EQ(stat.startTime, startTime);

@@ -94,7 +94,7 @@ bool LaunchdProcess::start() {
     std::vector<std::string> argv{kLaunchdProgram, uid_ == 0 ? "--system" : "--user"};
     argv.insert(argv.end(), args_.begin(), args_.end());
     std::vector<std::string> env{"TELVO_ROOT=" + root_, "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     env.insert(env.end(), env_.begin(), env_.end());
     auto av = pointers(argv);
@@ -136,7 +136,7 @@ CommandResult launchctl(const std::string& root, const std::vector<std::string>&
     std::vector<std::string> argv{kLaunchctlProgram};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"TELVO_ROOT=" + root, "PATH=/usr/bin:/bin"};
-    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS"})
+    for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
         if (const char* v = getenv(name)) env.push_back(std::string(name) + "=" + v);
     auto av = pointers(argv);
     auto ev = pointers(env);

@@ -18,6 +18,17 @@ constexpr bool kSanitized = false;
 #else
 constexpr bool kSanitized = false;
 #endif
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitized = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitized = true;
+#else
+constexpr bool kThreadSanitized = false;
+#endif
+#else
+constexpr bool kThreadSanitized = false;
+#endif
 
 namespace telvo::process {
 namespace {
@@ -63,6 +74,7 @@ TEST(CleanStartTest, KeepsTheSessionsVariablesAndDropsEverythingElse) {
         {"ASAN_OPTIONS=detect_leaks=1", kSanitized},
         {"UBSAN_OPTIONS=print_stacktrace=1", kSanitized},
         {"LSAN_OPTIONS=suppressions=/tmp/lsan.supp", kSanitized},
+        {"TSAN_OPTIONS=suppressions=/tmp/tsan.supp", kThreadSanitized},
         // What libraries obey to load code or configuration.
         {"OPENSSL_CONF=/home/ann/openssl.cnf", false},
         {"OPENSSL_MODULES=/home/ann/ossl-modules", false},

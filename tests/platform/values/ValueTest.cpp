@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <string_view>
+#include <thread>
 #include <type_traits>
 
 #include "platform/values/Value.h"
@@ -147,6 +149,29 @@ TEST(ValueContainers, CopyOnWrite) {
     e.remove("x");
     EXPECT_FALSE(e.has("x"));
     EXPECT_TRUE(d.has("x"));
+}
+
+// A copy read and let go on another thread, then the original changed in place: the change
+// must come after those reads (ThreadSanitizer reports the two as a race otherwise). The
+// thread's end is seen through a relaxed flag, which orders nothing by itself.
+TEST(ValueContainers, AChangeInPlaceComesAfterTheReadsOfACopyLetGoElsewhere) {
+    Value original;
+    original.set("list", ValueArray{1, 2});
+    original.set("name", "first");
+    std::atomic<bool> letGo{false};
+    std::atomic<int64_t> read{0};
+    std::thread reader([copy = original, &letGo, &read]() mutable {
+        read.store(copy["list"].count() + copy["name"].string().size(), std::memory_order_relaxed);
+        copy = Value();
+        letGo.store(true, std::memory_order_relaxed);
+    });
+    while (!letGo.load(std::memory_order_relaxed)) std::this_thread::yield();
+    original.set("name", "second");
+    original.mutableDictionary()["list"].append(3);
+    reader.join();
+    EXPECT_EQ(read.load(), 2 + 5);
+    EXPECT_EQ(original["name"].string(), "second");
+    EXPECT_EQ(original["list"].count(), 3u);
 }
 
 TEST(ValueContainers, MutableAccessConvertsOtherTypes) {

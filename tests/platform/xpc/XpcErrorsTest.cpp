@@ -67,7 +67,12 @@ protected:
     }
     void TearDown() override {
         listener_->invalidate();
-        for (auto& c : holder_->accepted) c->invalidate();
+        std::vector<ConnectionPtr> accepted;
+        {
+            std::lock_guard<std::mutex> lock(holder_->mutex);
+            accepted = holder_->accepted;
+        }
+        for (auto& c : accepted) c->invalidate();
         MainLoop::resetForTesting();
         setLogHandler(nullptr);
         fs::setRootForTesting("");

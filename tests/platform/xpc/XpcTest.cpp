@@ -37,6 +37,11 @@ public:
         c->resume();
         return true;
     }
+    // What the listener's queue took so far, copied under the lock it adds to it under.
+    std::vector<ConnectionPtr> taken() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return accepted;
+    }
     InterfacePtr interface_;
     std::mutex mutex;
     std::vector<ConnectionPtr> accepted;
@@ -78,7 +83,7 @@ protected:
     }
     void TearDown() override {
         listener_->invalidate();
-        for (auto& c : delegate_->accepted) c->invalidate();
+        for (auto& c : delegate_->taken()) c->invalidate();
         MainLoop::resetForTesting();
         setLogHandler(nullptr);
         fs::setRootForTesting("");
@@ -207,8 +212,8 @@ TEST_F(XpcTest, TheServiceSeesTheCallersCredentials) {
     std::atomic<bool> done{false};
     c->call("echo:reply:", {Value(1)}, [&](const Value&) { done = true; });
     ASSERT_TRUE(waitUntil([&] { return done.load(); }));
-    ASSERT_EQ(delegate_->accepted.size(), 1u);
-    PeerCredentials peer = delegate_->accepted[0]->peerCredentials();
+    ASSERT_EQ(delegate_->taken().size(), 1u);
+    PeerCredentials peer = delegate_->taken()[0]->peerCredentials();
     EXPECT_EQ(peer.pid, getpid());
     EXPECT_EQ(peer.uid, geteuid());
     EXPECT_TRUE(peer.alive());  // pinned at the accept
@@ -237,12 +242,12 @@ TEST_F(XpcTest, PeerGoneInterruptsTheClientWhichThenReconnects) {
     c->call("echo:reply:", {Value(1)}, [&](const Value&) { ++replies; });
     ASSERT_TRUE(waitUntil([&] { return replies.load() == 1; }));
     // The service drops this caller: its side is invalidated, the client's only interrupted.
-    delegate_->accepted[0]->invalidate();
+    delegate_->taken()[0]->invalidate();
     ASSERT_TRUE(waitUntil([&] { return interrupted.load() == 1 && delegate_->invalidated.load() == 1; }));
     EXPECT_EQ(invalidated.load(), 0);
     c->call("echo:reply:", {Value(2)}, [&](const Value& v) { replies += int(v.intValue()); });
     ASSERT_TRUE(waitUntil([&] { return replies.load() == 3; }));
-    EXPECT_EQ(delegate_->accepted.size(), 2u);
+    EXPECT_EQ(delegate_->taken().size(), 2u);
     // A client that goes away invalidates the service's connection.
     c->invalidate();
     ASSERT_TRUE(waitUntil([&] { return delegate_->invalidated.load() == 2 && invalidated.load() == 1; }));
