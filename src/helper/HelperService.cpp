@@ -157,15 +157,16 @@ ErrorPtr HelperService::start() {
 }
 
 void HelperService::nameHeldConnection() {
-    controller_.connection.reset();
+    xpc::ConnectionPtr named;
     uint64_t latest = 0;
     for (const auto& [uid, held] : held_) {
         if (held->id < latest) continue;
         if (xpc::ConnectionPtr connection = held->connection.lock()) {
             latest = held->id;
-            controller_.connection = connection;
+            named = std::move(connection);
         }
     }
+    controller_.connection.store(std::move(named));
 }
 
 bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::ConnectionPtr& connection) {
@@ -207,7 +208,7 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
             session->id = ++sessions_;
             SessionPtr& held = held_[peer.uid];
             previous = std::exchange(held, session);
-            controller_.connection = connection;
+            controller_.connection.store(connection);
             // Decided under the lock that each message's arrival takes too, in one order: every
             // "finish" the user's older session sent before now is in line already, its list runs
             // in its turn; what never reached a "finish" is dropped.

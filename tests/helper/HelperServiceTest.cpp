@@ -95,10 +95,10 @@ protected:
         if (geteuid() != 0 || !pki().ok) return;
         HelperController& helper = HelperController::sharedHelper();
         if (helper.listener) helper.listener->invalidate();
-        if (helper.connection) helper.connection->invalidate();
+        if (const xpc::ConnectionPtr connection = helper.connection.load()) connection->invalidate();
         dispatch::MainLoop::runUntil([] { return false; }, 0.2);
         helper.listener.reset();
-        helper.connection.reset();
+        helper.connection.store(nullptr);
         if (helper.fileLogger) DDLog::removeLogger(helper.fileLogger);
         helper.fileLogger.reset();
         helper.resetForTesting();
@@ -508,7 +508,7 @@ TEST_F(HelperServiceTest, ANewerClientWaitsForCheckedStepsReplacesWaitingOnesAnd
     ASSERT_TRUE(third->waitFor("done\n"));
     telvo::testing::signalChild(third->pid(), SIGKILL);
     third->waitExit();
-    ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection; }, 60));
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection.load(); }, 60));
     auto fourth = start(good, {Value(finish())});
     fourth->send("go");
     ASSERT_TRUE(fourth->waitFor("done\n")) << fourth->output();
@@ -540,7 +540,7 @@ TEST_F(HelperServiceTest, MessagesCountOnlyFromTheCheckedProcessAfterItsCheck) {
         gate_.open();
         if (mode == "exec-after-connect") {
             // The signed program was admitted; then the child speaks on the connection.
-            ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return HelperController::sharedHelper().connection != nullptr; }, 60))
+            ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return HelperController::sharedHelper().connection.load() != nullptr; }, 60))
                 << "the signed program was not admitted";
             touch(go + ".2");
             ASSERT_TRUE(client.waitFor("closed\n") || client.has("answered")) << client.output();
@@ -552,7 +552,7 @@ TEST_F(HelperServiceTest, MessagesCountOnlyFromTheCheckedProcessAfterItsCheck) {
         dispatch::MainLoop::runUntil([] { return false; }, 0.5);
         EXPECT_TRUE(exists(victim)) << "the attacker's step ran as root\n" << client.output();
         EXPECT_TRUE(logged("refused a message")) << client.output();
-        EXPECT_TRUE(dispatch::MainLoop::runUntil([&] { return !HelperController::sharedHelper().connection; }, 60))
+        EXPECT_TRUE(dispatch::MainLoop::runUntil([&] { return !HelperController::sharedHelper().connection.load(); }, 60))
             << "the connection that carried the refused message goes on";
     }
 }
@@ -605,7 +605,7 @@ TEST_F(HelperServiceTest, ASessionHoldsABoundedListOfTheKeysItsStepsUse) {
         EXPECT_TRUE(logged("Refused the session of " + user_)) << "the system log says so";
         EXPECT_TRUE(logged(c.why));
         EXPECT_FALSE(exists("/Library/LaunchAgents")) << "nothing of the session ran";
-        EXPECT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection; }, 60))
+        EXPECT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection.load(); }, 60))
             << "the session is ended";
     }
     // As many messages as the update's list: it runs.
@@ -769,7 +769,7 @@ TEST_F(HelperServiceTest, ALoggerOfAnEndedSessionIsNotLeftRegistered) {
         client->send("go");
         // The main queue runs meanwhile: the "config" and the end meet in any order.
         ASSERT_TRUE(client->waitFor("closed\n")) << client->output();
-        ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection; }, 60));
+        ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection.load(); }, 60));
     }
     // What the ends queued has run.
     dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().fileLogger; }, 60);
@@ -797,7 +797,7 @@ TEST_F(HelperServiceTest, ACallerEndedAsItsListsLogIsMadeCurrentStillGetsTheList
     } restore;
     HelperService::setLoggerRegisteredSeamForTesting([&] {
         if (held.exchange(true)) return;
-        const xpc::ConnectionPtr connection = HelperController::sharedHelper().connection;
+        const xpc::ConnectionPtr connection = HelperController::sharedHelper().connection.load();
         telvo::testing::signalChild(client->pid(), SIGKILL);
         // Its end runs on its connection's queue: once the line is written and that queue has
         // gone past it, the end was taken, while the main queue is held here.
