@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "TimedCommand.h"
 #include "HelperFixture.h"
 #include "platform/fs/FileTree.h"
 #include "helper/HelperController.h"
@@ -151,7 +152,7 @@ namespace {
 TEST_F(CopySafetyTest, StagingCopiesRefuseDeepTreesAndTooManyEntries) {
     struct RemoveDeep {
         std::string path;
-        ~RemoveDeep() { std::system(("rm -rf '" + path + "'").c_str()); }
+        ~RemoveDeep() { timedSystem(("rm -rf '" + path + "'").c_str()); }
     } removeDeep{host("/Users/tester/deep.app")};
     std::filesystem::create_directories(host("/Users/tester/deep.app"));
     {

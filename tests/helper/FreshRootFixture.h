@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <string>
 
+#include "TimedCommand.h"
 #include "HelperFixture.h"
 #include "codesign/TestPki.h"
 #include "platform/values/PropertyList.h"
@@ -40,7 +41,7 @@ protected:
     // that executable in its Info.plist.
     void copyApplication(const std::string& bundle, const std::string& app, const std::string& executable) {
         std::filesystem::create_directories(std::filesystem::path(host(app)).parent_path());
-        EXPECT_EQ(std::system(("rm -rf '" + host(app) + "' && cp -a '" + bundle + "' '" + host(app) + "'" +
+        EXPECT_EQ(helper::timedSystem(("rm -rf '" + host(app) + "' && cp -a '" + bundle + "' '" + host(app) + "'" +
                                (executable.empty() ? std::string()
                                                    : " && cp '" + executable + "' '" + host(app) + "/Contents/MacOS/Telvo Server'"))
                                   .c_str()),

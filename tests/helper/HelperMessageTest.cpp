@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include "TimedCommand.h"
 #include "helper/HelperCommandKey.h"
 #include "helper/HelperMessage.h"
 #include "platform/values/PropertyList.h"
@@ -40,12 +41,12 @@ public:
         char pattern[] = "/tmp/telvo-helper-message-XXXXXX";
         path = ::mkdtemp(pattern);
     }
-    ~TemporaryFolder() { std::system(("rm -rf '" + path + "'").c_str()); }
+    ~TemporaryFolder() { timedSystem(("rm -rf '" + path + "'").c_str()); }
     std::string path;
 };
 
 TEST(HelperMessageTest, OpensslEncryptsAndDecryptsWithTheSharedKey) {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the openssl tool is needed as the peer";
+    if (timedSystem("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "the openssl tool is needed as the peer";
     TemporaryFolder folder;
     const std::string openssl = "openssl enc -aes-256-cbc -K " + keyHex() + " -iv 00000000000000000000000000000000";
     HelperCommand command = HelperCommand::make("touch", {{"file", Value("/Library/LaunchAgents/")}});
@@ -55,12 +56,12 @@ TEST(HelperMessageTest, OpensslEncryptsAndDecryptsWithTheSharedKey) {
     std::optional<Bytes> ours = encodeHelperMessage(command);
     ASSERT_TRUE(ours);
     { std::ofstream(folder.path + "/ours.bin", std::ios::binary).write(reinterpret_cast<const char*>(ours->data()), ours->size()); }
-    ASSERT_EQ(std::system((openssl + " -d -in " + folder.path + "/ours.bin -out " + folder.path + "/ours.plist").c_str()), 0);
+    ASSERT_EQ(timedSystem((openssl + " -d -in " + folder.path + "/ours.bin -out " + folder.path + "/ours.plist").c_str()), 0);
     EXPECT_EQ(plist::parse(readAll(folder.path + "/ours.plist")), command.dictionary());
 
     // Openssl's to ours.
     { std::ofstream(folder.path + "/theirs.plist") << plist::serialize(command.dictionary()); }
-    ASSERT_EQ(std::system((openssl + " -e -in " + folder.path + "/theirs.plist -out " + folder.path + "/theirs.bin").c_str()), 0);
+    ASSERT_EQ(timedSystem((openssl + " -e -in " + folder.path + "/theirs.plist -out " + folder.path + "/theirs.bin").c_str()), 0);
     const std::string theirs = readAll(folder.path + "/theirs.bin");
     std::string why;
     std::optional<HelperCommand> decoded = decodeHelperMessage(Bytes(theirs.begin(), theirs.end()), why);

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <regex>
 
+#include "TimedCommand.h"
 #include "HelperFixture.h"
 #include "support/CommandOutput.h"
 #include "support/FreshInstallRoot.h"
@@ -58,13 +59,13 @@ protected:
 
 TEST_F(LegacySetupToolTest, InstallsWithAdministratorRightsServesTLSAndUninstallsAllButTheApplication) {
     if (geteuid() != 0) GTEST_SKIP() << "the install runs as root under the system launcher";
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
+    if (helper::timedSystem("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
     ASSERT_TRUE(std::filesystem::exists(kBundle + "/Contents/Resources/LegacySetupTool")) << kBundle;
 
     // The bundle inside the root, under a folder outside "/Applications".
     const std::string from = "/Users/tester/Downloads/Telvo Server.app";
     std::filesystem::create_directories(host("/Users/tester/Downloads"));
-    ASSERT_EQ(std::system(("cp -a '" + kBundle + "' '" + host(from) + "'").c_str()), 0);
+    ASSERT_EQ(helper::timedSystem(("cp -a '" + kBundle + "' '" + host(from) + "'").c_str()), 0);
     // Nothing of "/Library" or "/Applications" is there: the install makes what it needs. The
     // daemon serves on its default port, in a network namespace of this test with only
     // loopback, and finds no system bus to publish on.
@@ -111,7 +112,7 @@ TEST_F(LegacySetupToolTest, InstallsWithAdministratorRightsServesTLSAndUninstall
     const std::string ready = ": Waiting for connections on port " + std::to_string(port) + ".\n";
     auto daemonLog = [&] { return readHostFile(host("/Library/Logs/TelvoServer.log")); };
     ASSERT_TRUE(waitUntil([&] { return daemonLog().find(ready) != std::string::npos; }, 30)) << daemonLog() << launchd.log();
-    std::string tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+    std::string tls = commandOutput("echo | timeout -k 5 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
     EXPECT_TRUE(std::regex_search(tls, std::regex("Cipher is [A-Z]"))) << tls;
 
@@ -129,7 +130,7 @@ TEST_F(LegacySetupToolTest, InstallsWithAdministratorRightsServesTLSAndUninstall
         return count;
     };
     ASSERT_TRUE(waitUntil([&] { return readyCount() >= 2; }, 30)) << daemonLog() << launchd.log();
-    tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
+    tls = commandOutput("echo | timeout -k 5 20 openssl s_client -connect 127.0.0.1:" + std::to_string(port) + " 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
 
     // Uninstall from the installed application.
@@ -156,7 +157,7 @@ TEST_F(LegacySetupToolTest, InstallsWithAdministratorRightsServesTLSAndUninstall
 TEST_F(LegacySetupToolTest, RefusesToRunFromOutsideTheFileSystemRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "the tool is run as root";
     ASSERT_TRUE(std::filesystem::exists(kBundle + "/Contents/Resources/LegacySetupTool")) << kBundle;
-    std::string out = commandOutput("TELVO_ROOT='" + root_ + "' '" + kBundle + "/Contents/Resources/LegacySetupTool' 2>&1; echo status=$?");
+    std::string out = commandOutput("timeout -k 10 300 env TELVO_ROOT='" + root_ + "' '" + kBundle + "/Contents/Resources/LegacySetupTool' 2>&1; echo status=$?");
     EXPECT_NE(out.find("outside the file-system root"), std::string::npos) << out;
     EXPECT_NE(out.find("status=2"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(host("/Library")));

@@ -189,7 +189,7 @@ TEST_F(NamespaceCallerTest, TracingAnAdmittedClientFromAUserNamespaceIsDenied) {
     ASSERT_TRUE(client->waitFor("ready\n")) << client->output();
     // As root of a user namespace of their own, the user tries to trace the client they started.
     const std::string traced =
-        testing::commandOutput("setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+        testing::commandOutput("timeout -k 5 60 setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
                                " --clear-groups unshare -U -r strace -qq -e trace=none -p " + std::to_string(client->pid()) +
                                " 2>&1 </dev/null; echo status=$?");
     EXPECT_NE(traced.find("Operation not permitted"), std::string::npos) << traced;

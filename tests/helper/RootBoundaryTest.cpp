@@ -18,6 +18,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "TimedCommand.h"
 #include "HelperFixture.h"
 #include "helper/HelperController.h"
 #include "platform/fs/Root.h"
@@ -35,9 +36,9 @@ protected:
     void SetUp() override {
         HelperFixture::SetUp();
         if (geteuid() != 0) GTEST_SKIP() << "the attacks need root on one side and a test user on the other";
-        if (std::system("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "useradd is needed for a test user";
+        if (timedSystem("command -v useradd >/dev/null 2>&1") != 0) GTEST_SKIP() << "useradd is needed for a test user";
         user_ = "tvsrb" + std::to_string(getpid());
-        madeUser_ = waitUntil([&] { return std::system(("useradd -M -s /bin/false " + user_ + " >/dev/null 2>&1").c_str()) == 0; }, 20);
+        madeUser_ = waitUntil([&] { return timedSystem(("useradd -M -s /bin/false " + user_ + " >/dev/null 2>&1").c_str()) == 0; }, 20);
         ASSERT_TRUE(madeUser_) << "useradd " << user_;
         passwd* pw = getpwnam(user_.c_str());
         ASSERT_NE(pw, nullptr);
@@ -55,7 +56,7 @@ protected:
         }
         HelperFixture::TearDown();
         if (madeUser_) {
-            EXPECT_TRUE(waitUntil([&] { return std::system(("userdel " + user_ + " >/dev/null 2>&1").c_str()) == 0; }, 20))
+            EXPECT_TRUE(waitUntil([&] { return timedSystem(("userdel " + user_ + " >/dev/null 2>&1").c_str()) == 0; }, 20))
                 << "userdel " << user_;
         }
     }
@@ -209,8 +210,8 @@ TEST_F(RootBoundaryTest, LegacySetupToolRefusesAnApplicationReachedThroughALink)
     giveToUser("/Users/attacker");
     // Someone else's private file beside it, which a copy of "/Users" would expose.
     makeFile("/Users/other/secret", "other's", 0600);
-    const std::string command = "TELVO_ROOT='" + root_ + "' '" + host("/Users/attacker/Evil.app/Contents/Resources/LegacySetupTool") +
-                                "' 2>&1; echo status=$?";
+    const std::string command = "timeout -k 10 120 env TELVO_ROOT='" + root_ + "' '" +
+                                host("/Users/attacker/Evil.app/Contents/Resources/LegacySetupTool") + "' 2>&1; echo status=$?";
     std::string out;
     FILE* pipe = popen(command.c_str(), "r");
     ASSERT_NE(pipe, nullptr);
