@@ -85,6 +85,7 @@ protected:
         // otherwise: tests/helper/RefusalLogTest.cpp).
         settings.refusalInterval = 0;
         settings.consent = [this](const xpc::PeerCredentials& peer, const std::string& right, std::string& why) {
+            ++consentAsked_;
             return askPolkit_ ? HelperService::askedConsent(peer, right, why) : true;
         };
         service_ = std::make_shared<HelperService>(HelperController::sharedHelper(), settings);
@@ -168,6 +169,8 @@ protected:
     std::vector<std::string> systemLog_;
     // Consent as polkit gives it, where a test asks for it.
     std::atomic<bool> askPolkit_{false};
+    // How often the service asked whether an administrator consented.
+    std::atomic<int> consentAsked_{0};
 };
 
 TEST_F(HelperServiceTest, RefusesCallersThatAreNotTheMakersSignedPrograms) {
@@ -793,9 +796,9 @@ TEST_F(HelperServiceTest, ACallerEndedAsItsListsLogIsMadeCurrentStillGetsTheList
     auto client = start(good, {config(), step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish()});
     std::atomic<bool> held{false}, endTaken{false};
     struct Restore {
-        ~Restore() { HelperService::setLoggerRegisteredSeamForTesting(nullptr); }
+        ~Restore() { HelperService::setSeamForTesting(HelperService::Seam::LoggerRegistered, nullptr); }
     } restore;
-    HelperService::setLoggerRegisteredSeamForTesting([&] {
+    HelperService::setSeamForTesting(HelperService::Seam::LoggerRegistered, [&] {
         if (held.exchange(true)) return;
         const xpc::ConnectionPtr connection = HelperController::sharedHelper().connection.load();
         telvo::testing::signalChild(client->pid(), SIGKILL);
@@ -840,6 +843,43 @@ TEST_F(HelperServiceTest, APolkitCheckThatNeverAnswersRefusesTheListAtItsTimeLim
     EXPECT_TRUE(logged("Nothing of the steps of " + user_ + " (")) << "the refusal is logged";
     EXPECT_FALSE(logged("only an update")) << "the list is judged no further";
     EXPECT_FALSE(exists("/Library/LaunchAgents"));
+}
+
+// Three lists of a user refused within a minute: its fourth, which an administrator would
+// consent to, is refused at once, consent not even asked, and a line says so. Another user's
+// list is judged as ever and runs.
+TEST_F(HelperServiceTest, AfterThreeRefusedListsAUsersListsAreRefusedAtOnce) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::TemporaryUser user("tvr", root_ + "/Users");
+    ASSERT_TRUE(user.made());
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    for (int i = 0; i < HelperService::kMostRefusedLists; ++i) {
+        SCOPED_TRACE(i);
+        auto refused = start(good, {step("system", {{"system", Value("touch /tmp/owned")}}), finish()});
+        refused->send("go");
+        ASSERT_TRUE(refused->waitFor("done\n")) << refused->output();
+        EXPECT_TRUE(refused->has("reply 1 '1'")) << refused->output();
+    }
+    EXPECT_FALSE(logged("at once")) << "refused at once before three lists were refused";
+    const int asked = consentAsked_;
+    auto fourth = start(good, {step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish()});
+    fourth->send("go");
+    ASSERT_TRUE(fourth->waitFor("done\n")) << fourth->output();
+    EXPECT_TRUE(fourth->has("reply 1 '1'")) << fourth->output();
+    EXPECT_EQ(consentAsked_, asked) << "consent was asked for a list refused at once";
+    EXPECT_FALSE(exists("/Library/LaunchAgents"));
+    EXPECT_EQ(countLines(systemLog(), "Refused the list of " + user_ + " ("), 1u);
+    EXPECT_TRUE(logged("3 lists of user " + std::to_string(uid_) + " were refused within 60 seconds: its lists are refused at once"));
+
+    auto other = std::make_unique<Client>(
+        good, std::vector<std::string>{listFile({step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}}), finish()})},
+        std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=" + root_ + "/Users/" + user.name()}, user.uid(), user.gid());
+    ASSERT_TRUE(other->waitFor("ready\n"));
+    other->send("go");
+    ASSERT_TRUE(other->waitFor("done\n")) << other->output();
+    EXPECT_TRUE(other->has("reply 1 ''")) << other->output();
+    EXPECT_EQ(consentAsked_, asked + 1);
+    EXPECT_TRUE(exists("/Library/LaunchDaemons"));
 }
 
 }  // namespace

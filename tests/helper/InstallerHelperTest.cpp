@@ -20,7 +20,9 @@
 #include <regex>
 #include <thread>
 
+#include "TimedCommand.h"
 #include "HelperClient.h"
+#include "HelperSettingsForTests.h"
 #include "FreshRootFixture.h"
 #include "support/CommandOutput.h"
 #include "support/FreshInstallRoot.h"
@@ -52,7 +54,7 @@ protected:
         // Blessing: the helper's program and its job from the list the program carries.
         std::filesystem::create_directories(host("/Library/PrivilegedHelperTools"));
         std::filesystem::create_directories(host("/Library/LaunchDaemons"));
-        ASSERT_EQ(std::system(("cp '" + kBundle + "/Contents/Library/LaunchServices/com.kestro.telvoserver.installerhelper' '" +
+        ASSERT_EQ(timedSystem(("cp '" + kBundle + "/Contents/Library/LaunchServices/com.kestro.telvoserver.installerhelper' '" +
                                host(kHelperTool) + "' && chmod 544 '" + host(kHelperTool) + "'")
                                   .c_str()),
                   0);
@@ -66,6 +68,9 @@ protected:
         ::chmod(host("/etc/telvo/authorization").c_str(), 0755);
         std::ofstream(host("/etc/telvo/authorization/scripted.policy")) << "com.apple.ServiceManagement.blesshelper allow\n";
         ::chmod(host("/etc/telvo/authorization/scripted.policy").c_str(), 0644);
+        // The helper writes every line about what it refused (the tests read them), and refuses
+        // no list for its user's refused lists before.
+        ASSERT_TRUE(writeHelperSettings(root_, 0.0, 0.0));
     }
 
     // The application in "~/Downloads" with the signed client as its executable, signed whole.
@@ -77,7 +82,7 @@ protected:
         EXPECT_TRUE(codesign::signExecutable(app + "/Contents/MacOS/Telvo Server", "com.kestro.TelvoServer", identity, 0, &error))
             << (error ? error->message : "");
         EXPECT_TRUE(codesign::signBundle(app, "com.kestro.TelvoServer", identity, 0, &error)) << (error ? error->message : "");
-        EXPECT_EQ(std::system(("chown -R " + user_ + ": '" + host(home_) + "/Downloads'").c_str()), 0);
+        EXPECT_EQ(timedSystem(("chown -R " + user_ + ": '" + host(home_) + "/Downloads'").c_str()), 0);
         return app;
     }
     std::unique_ptr<Client> client(const std::string& program, const ValueArray& list) {
@@ -102,7 +107,7 @@ protected:
 };
 
 TEST_F(InstallerHelperTest, TheUsersSignedApplicationInstallsThroughTheHelperStartedOnDemand) {
-    if (std::system("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
+    if (timedSystem("openssl version >/dev/null 2>&1") != 0) GTEST_SKIP() << "openssl is needed as the TLS peer";
     std::string why;
     if (!enterPrivateNetworkAndBus(why)) GTEST_SKIP() << why;
     const std::string app = signedApplication();
@@ -160,7 +165,7 @@ TEST_F(InstallerHelperTest, TheUsersSignedApplicationInstallsThroughTheHelperSta
     const std::string ready = ": Waiting for connections on port 5109.\n";
     auto daemonLog = [&] { return readHostFile(host("/Library/Logs/TelvoServer.log")); };
     ASSERT_TRUE(waitUntil([&] { return daemonLog().find(ready) != std::string::npos; }, 60)) << daemonLog() << launchd.log();
-    std::string tls = commandOutput("echo | timeout 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
+    std::string tls = commandOutput("echo | timeout -k 5 20 openssl s_client -connect 127.0.0.1:5109 2>&1");
     EXPECT_NE(tls.find("-----BEGIN CERTIFICATE-----"), std::string::npos) << tls;
     EXPECT_EQ(launchd.stop(), 0);
 }
@@ -182,7 +187,7 @@ TEST_F(InstallerHelperTest, AnApplicationTooLargeToCheckIsNotStaged) {
     const std::string resources = host(app + "/Contents/Resources");
     for (const Case& planted : cases) {
         SCOPED_TRACE(planted.name);
-        ASSERT_EQ(std::system(("cd '" + resources + "' && " + planted.plant + " && chown -R " + user_ + ": " + planted.name).c_str()), 0);
+        ASSERT_EQ(timedSystem(("cd '" + resources + "' && " + planted.plant + " && chown -R " + user_ + ": " + planted.name).c_str()), 0);
         LaunchdProcess launchd(root_, 0, {});
         ASSERT_TRUE(launchd.start()) << launchd.log();
         const std::string program = host(app + "/Contents/MacOS/Telvo Server");
@@ -206,7 +211,7 @@ TEST_F(InstallerHelperTest, AnApplicationTooLargeToCheckIsNotStaged) {
             return true;
         }, 30));
         EXPECT_EQ(launchd.stop(), 0);
-        ASSERT_EQ(std::system(("rm -rf '" + resources + "/" + planted.name + "'").c_str()), 0);
+        ASSERT_EQ(timedSystem(("rm -rf '" + resources + "/" + planted.name + "'").c_str()), 0);
     }
 }
 
@@ -245,7 +250,7 @@ TEST_F(InstallerHelperTest, MissingOlderOrSwappedSourcesAreCountedAndAnUnloadDur
     // The daemon swapped in the application after it was signed: its copy into the staging
     // fails, nothing is installed.
     const std::string daemon = app + "/Contents/Resources/SetupBundle.bundle/Contents/Resources/TelvoServerDaemon";
-    ASSERT_EQ(std::system(("cp /bin/true '" + host(daemon) + "' && chown " + user_ + ": '" + host(daemon) + "'").c_str()), 0);
+    ASSERT_EQ(timedSystem(("cp /bin/true '" + host(daemon) + "' && chown " + user_ + ": '" + host(daemon) + "'").c_str()), 0);
     auto swapped = client(program, {
         HelperCommand::make("copy", {{"file", Value(daemon)}, {"dest", Value(kSupport + "/TelvoServerDaemon")}}).dictionary(),
         HelperCommand::make("finish", {{"reply", Value(true)}}).dictionary(),
