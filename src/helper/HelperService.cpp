@@ -97,6 +97,7 @@ struct HelperService::Session {
     int waiting = 0;
     int finished = 0;
     bool running = false;     // a list is judged or runs now
+    bool firstInLine = false; // the list that runs has not left the line yet
     bool replaced = false;    // a newer connection came: let go once the finished lists ran
     bool overrun = false;     // refused whole: nothing more of it runs
     bool lateLogged = false;  // a message after the newer connection was logged
@@ -347,8 +348,9 @@ void HelperService::overrun(const SessionPtr& session, const std::string& why) {
         if (session->overrun) return;
         session->overrun = true;
         session->open = session->waiting = session->finished = 0;
-        // A list of it that runs now runs to its end, first in line until then.
-        line_.leaveAll(session->id, session->running);
+        // A list of it that runs now runs to its end, first in line until it leaves; once it has
+        // left, every list of the session behind it goes.
+        line_.leaveAll(session->id, session->firstInLine);
     }
     const std::string line = "Refused the session of " + session->who() + " and ended it: " + why + "; nothing of its steps runs";
     refusals_.refused(session->user.uid, RefusalLog::Kind::Session, line);
@@ -563,7 +565,8 @@ void HelperService::run(const SessionPtr& session, const Received& received, con
             return;
         }
         // From its "finish" on, a list is judged and run whole: it stays first in line.
-        if (!received.undecoded && received.refusal.empty() && received.name == "finish") session->running = true;
+        if (!received.undecoded && received.refusal.empty() && received.name == "finish")
+            session->running = session->firstInLine = true;
     }
     ++session->listMessages;
     if (received.undecoded) {
@@ -612,8 +615,10 @@ void HelperService::run(const SessionPtr& session, const Received& received, con
         session->waiting = std::max(0, session->waiting - std::exchange(session->listMessages, 0));
         session->finished = std::max(0, session->finished - 1);
         line_.leave(session->id);
+        session->firstInLine = false;
         if (session->ended && session->finished == 0) session->peer.pidfd.reset();
     }
+    runSeam(Seam::ListLeftLine);
     sendReply();
     letGo(session);
 }

@@ -103,8 +103,9 @@ public:
     static constexpr int kMostListMessages = 32;
 
     // Test seams, called on the main queue: when a list's caller log has been made current,
-    // before any of the list's lines is logged (a test ends the session there).
-    enum class Seam { LoggerRegistered };
+    // before any of the list's lines is logged (a test ends the session there); when a list that
+    // ran has left the line, before its reply is sent (a test overruns its session there).
+    enum class Seam { LoggerRegistered, ListLeftLine };
     static void setSeamForTesting(Seam seam, std::function<void()> action);
 
 private:

@@ -845,6 +845,49 @@ TEST_F(HelperServiceTest, APolkitCheckThatNeverAnswersRefusesTheListAtItsTimeLim
     EXPECT_FALSE(exists("/Library/LaunchAgents"));
 }
 
+// A session's list has run and left the line, and before its reply goes the session is refused
+// whole (a message with a key no step uses, sent after its next list's "finish"): that next
+// list leaves the line with its session, so a later list of the user is alone in line (a list
+// left behind would stay first in line for good, and every list after it would count as waiting).
+TEST_F(HelperServiceTest, ASessionRefusedAsItsListLeavesTheLineLeavesNoListInLine) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    auto a = start(good, {step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish(),
+                          step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}}), finish(),
+                          Value(ValueDictionary{{"__pause", Value(true)}}),
+                          step("kill", {{"file", Value("TelvoServerDaemon")}, {"dest", Value("/x")}})});
+    std::atomic<bool> held{false}, refusedThere{false};
+    struct Restore {
+        ~Restore() { HelperService::setSeamForTesting(HelperService::Seam::ListLeftLine, nullptr); }
+    } restore;
+    HelperService::setSeamForTesting(HelperService::Seam::ListLeftLine, [&] {
+        if (held.exchange(true)) return;
+        // The first list has left the line, its reply not sent: the second waits in line
+        // behind it; then the session is refused whole.
+        const bool secondInLine = waitWithoutMain([&] {
+            return countLines(systemLog(), "The list of " + user_ + " (") == 2 && a->has("paused");
+        });
+        a->send("go");
+        refusedThere = secondInLine && waitWithoutMain([&] { return logged("Refused the session of " + user_ + " ("); });
+    });
+    a->send("go");
+    ASSERT_TRUE(a->waitFor("done\n")) << a->output();
+    ASSERT_TRUE(held && refusedThere) << "the session was not refused between its list's leaving and its reply\n"
+                                      << a->output();
+    EXPECT_TRUE(exists("/Library/LaunchAgents")) << "the first list ran";
+    EXPECT_FALSE(exists("/Library/LaunchDaemons")) << "the refused session's second list ran";
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection.load(); }, 60));
+
+    auto later = start(good, {finish()});
+    later->send("go");
+    ASSERT_TRUE(later->waitFor("done\n")) << later->output();
+    EXPECT_TRUE(later->has("reply 0 ''")) << later->output();
+    EXPECT_TRUE(logged("The list of " + user_ + " (pid " + std::to_string(later->pid()) +
+                       " uid " + std::to_string(uid_) + " gid " + std::to_string(gid_) +
+                       ") reached its \"finish\": it runs in its turn (1 of its user's lists in line, 1 in all)"))
+        << "a list of the refused session was left in line";
+}
+
 // Three lists of a user refused within a minute: its fourth, which an administrator would
 // consent to, is refused at once, consent not even asked, and a line says so. Another user's
 // list is judged as ever and runs.
