@@ -405,24 +405,29 @@ bool HelperService::openLogger(const SessionPtr& session, const std::string& fol
 }
 
 void HelperService::registerLogger(const SessionPtr& session) {
+    // The lines kept for this list are its own: written into its log, or dropped with it when
+    // it has none, never carried into a later list's.
+    const std::vector<std::string> lines = std::exchange(session->callerLines, {});
     std::shared_ptr<DDFileLogger> logger, previous;
+    bool current = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         logger = session->logger;
-        if (controller_.fileLogger == logger) return;
-        previous = std::exchange(controller_.fileLogger, logger);
+        current = controller_.fileLogger == logger;
+        if (!current) previous = std::exchange(controller_.fileLogger, logger);
     }
     if (previous) letGoOf(previous);
-    if (!logger) {
-        session->callerLines.clear();
-        return;
+    if (!logger) return;
+    if (!current) {
+        DDLog::addLogger(logger);
+        runSeam(Seam::LoggerRegistered);
     }
-    DDLog::addLogger(logger);
-    runSeam(Seam::LoggerRegistered);
-    for (const std::string& line : std::exchange(session->callerLines, {})) DDLogInfo("%@", line);
+    for (const std::string& line : lines) DDLogInfo("%@", line);
 }
 
 void HelperService::removeLogger(const SessionPtr& session) {
+    // What the list logged without a log of its own goes with it.
+    session->callerLines.clear();
     std::shared_ptr<DDFileLogger> logger;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -126,7 +126,10 @@ private:
     bool openLogger(const SessionPtr& session, const std::string& folder, std::string& why);
     // At a list's run: its caller's log becomes the helper's current one, and the lines kept
     // for it (refusals of its steps as they came) are written first.
+    // Lines kept for a list without a log of its own are dropped there, never carried into the
+    // next list's.
     void registerLogger(const SessionPtr& session);
+    // At a list's end, and a session's: its caller's log let go, and what it kept dropped.
     void removeLogger(const SessionPtr& session);
     // A line for the caller's log of the session's list (kept until that list runs).
     void logForCaller(const SessionPtr& session, const std::string& line);

@@ -888,6 +888,25 @@ TEST_F(HelperServiceTest, ASessionRefusedAsItsListLeavesTheLineLeavesNoListInLin
         << "a list of the refused session was left in line";
 }
 
+// A session's first list, without a log of its own, has a step refused; its second list opens
+// a log: the lines of the first list are not in it.
+TEST_F(HelperServiceTest, ARefusedStepsLineStaysWithItsOwnList) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    auto client = start(good, {step("system", {{"system", Value("touch /tmp/owned")}}), finish(), config(),
+                               step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish()});
+    client->send("go");
+    ASSERT_TRUE(client->waitFor("done\n")) << client->output();
+    EXPECT_TRUE(client->has("reply 1 '1'")) << client->output();
+    ASSERT_TRUE(exists("/Library/LaunchAgents")) << "the second list ran";
+    DDLog::flushLog();
+    const std::string logs = root_ + home_ + "/Library/Logs/Telvo Server/InstallerHelper";
+    EXPECT_EQ(testing::run("grep -q 'LaunchAgents' '" + logs + "'/*.log"), 0) << "the second list logs into its log";
+    EXPECT_NE(testing::run("grep -q 'is not run for callers' '" + logs + "'/*.log"), 0)
+        << "the first list's refusal is in the second list's log";
+    EXPECT_NE(testing::run("grep -q 'Nothing ran' '" + logs + "'/*.log"), 0) << "the first list's judgement is in it";
+}
+
 // Three lists of a user refused within a minute: its fourth, which an administrator would
 // consent to, is refused at once, consent not even asked, and a line says so. Another user's
 // list is judged as ever and runs.
