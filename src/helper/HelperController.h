@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 #include "helper/HelperCommand.h"
+#include "helper/LockedShared.h"
 #include "platform/xpc/Connection.h"
 #include "platform/xpc/Listener.h"
 
@@ -40,9 +41,11 @@ public:
     // The privileged helper (HelperService): starts listening on its service, then runs the
     // main queue for ever.
     [[noreturn]] void start();
-    // The helper's listener, the one connection it holds, and the log file its "config" opened.
+    // The helper's listener (set before it resumes), the connection it names as held (the
+    // latest admitted; its connections' threads replace it, so it is read through load()), and
+    // the log file a "config" opened that is current now (main queue only).
     xpc::ListenerPtr listener;
-    xpc::ConnectionPtr connection;
+    LockedShared<xpc::Connection> connection;
     std::shared_ptr<DDFileLogger> fileLogger;
 
     // Every log line of the steps (the dictionary, fallbacks, trash paths, step results).

@@ -18,7 +18,8 @@
 #include "helper/InstalledApplication.h"
 #include "helper/LaunchedJob.h"
 #include "helper/ListRight.h"
-#include "helper/StagingAttempts.h"
+#include "helper/HelperSettingsFile.h"
+#include "helper/UserAttempts.h"
 #include "helper/WaitingLine.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/dispatch/MainLoop.h"
@@ -96,6 +97,7 @@ struct HelperService::Session {
     int waiting = 0;
     int finished = 0;
     bool running = false;     // a list is judged or runs now
+    bool firstInLine = false; // the list that runs has not left the line yet
     bool replaced = false;    // a newer connection came: let go once the finished lists ran
     bool overrun = false;     // refused whole: nothing more of it runs
     bool lateLogged = false;  // a message after the newer connection was logged
@@ -132,20 +134,42 @@ std::mutex& seamMutex() {
     static std::mutex m;
     return m;
 }
-std::function<void()>& loggerSeam() {
-    static std::function<void()> seam;
-    return seam;
+std::map<HelperService::Seam, std::function<void()>>& seams() {
+    static std::map<HelperService::Seam, std::function<void()>> all;
+    return all;
+}
+void runSeam(HelperService::Seam seam) {
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(seamMutex());
+        auto found = seams().find(seam);
+        if (found == seams().end()) return;
+        action = found->second;
+    }
+    if (action) action();
 }
 
 }  // namespace
 
-void HelperService::setLoggerRegisteredSeamForTesting(std::function<void()> seam) {
+void HelperService::setSeamForTesting(Seam seam, std::function<void()> action) {
     std::lock_guard<std::mutex> lock(seamMutex());
-    loggerSeam() = std::move(seam);
+    if (action) seams()[seam] = std::move(action);
+    else seams().erase(seam);
+}
+
+HelperService::Settings HelperService::Settings::installed() {
+    Settings settings;
+    const HelperSettingsFile file = HelperSettingsFile::read();
+    if (file.refusalLogInterval) settings.refusalInterval = *file.refusalLogInterval;
+    if (file.refusedListsWindow) settings.refusedListsWindow = *file.refusedListsWindow;
+    return settings;
 }
 
 HelperService::HelperService(HelperController& controller, Settings settings)
-    : controller_(controller), settings_(std::move(settings)), refusals_(nullptr, settings_.refusalInterval) {}
+    : controller_(controller),
+      settings_(std::move(settings)),
+      refusals_(nullptr, settings_.refusalInterval),
+      refusedLists_(kMostRefusedLists, settings_.refusedListsWindow) {}
 
 HelperService::~HelperService() = default;
 
@@ -157,15 +181,16 @@ ErrorPtr HelperService::start() {
 }
 
 void HelperService::nameHeldConnection() {
-    controller_.connection.reset();
+    xpc::ConnectionPtr named;
     uint64_t latest = 0;
     for (const auto& [uid, held] : held_) {
         if (held->id < latest) continue;
         if (xpc::ConnectionPtr connection = held->connection.lock()) {
             latest = held->id;
-            controller_.connection = connection;
+            named = std::move(connection);
         }
     }
+    controller_.connection.store(std::move(named));
 }
 
 bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::ConnectionPtr& connection) {
@@ -179,18 +204,18 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
         admitted = line_.admits(peer.uid, why);
     }
     if (!admitted) {
-        refusals_.refused(peer.uid, "Refused the connection of " + peer.description() + ": " + why);
+        refusals_.refused(peer.uid, RefusalLog::Kind::Connection, "Refused the connection of " + peer.description() + ": " + why);
         return false;
     }
     if (!checkCaller(peer, settings_.rules, why)) {
-        refusals_.refused(peer.uid, "Refused the connection of " + peer.description() + ": " + why);
+        refusals_.refused(peer.uid, RefusalLog::Kind::Connection, "Refused the connection of " + peer.description() + ": " + why);
         return false;
     }
     auto session = std::make_shared<Session>();
     session->connection = connection;
     session->peer = peer;
     if (!lookUpPeerUser(peer.uid, session->user, why)) {
-        refusals_.refused(peer.uid, "Refused the connection of " + peer.description() + ": " + why);
+        refusals_.refused(peer.uid, RefusalLog::Kind::Connection, "Refused the connection of " + peer.description() + ": " + why);
         return false;
     }
     session->staging = std::make_unique<HelperStaging>(settings_.applicationRequirement, session->user.uid);
@@ -207,7 +232,7 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
             session->id = ++sessions_;
             SessionPtr& held = held_[peer.uid];
             previous = std::exchange(held, session);
-            controller_.connection = connection;
+            controller_.connection.store(connection);
             // Decided under the lock that each message's arrival takes too, in one order: every
             // "finish" the user's older session sent before now is in line already, its list runs
             // in its turn; what never reached a "finish" is dropped.
@@ -219,7 +244,7 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
         }
     }
     if (!admitted) {
-        refusals_.refused(peer.uid, "Refused the connection of " + session->who() + ": " + why);
+        refusals_.refused(peer.uid, RefusalLog::Kind::Connection, "Refused the connection of " + session->who() + ": " + why);
         return false;
     }
     std::weak_ptr<HelperService> weak = weak_from_this();
@@ -241,11 +266,13 @@ bool HelperService::shouldAcceptNewConnection(xpc::Listener&, const xpc::Connect
 
     connection->resume();
     if (previous && dropped > 0)
-        SystemLog("%s connected: the waiting steps of %s are dropped (%d messages that never reached \"finish\")",
-                  session->who(), previous->who(), dropped);
+        refusals_.refused(peer.uid, RefusalLog::Kind::Connection,
+                          "%s connected: the waiting steps of %s are dropped (%d messages that never reached \"finish\")",
+                          session->who(), previous->who(), dropped);
     if (previousWaits) {
-        SystemLog("%s connected while the checked steps of %s run: its messages wait until they have ended",
-                  session->who(), previous->who());
+        refusals_.refused(peer.uid, RefusalLog::Kind::Connection,
+                          "%s connected while the checked steps of %s run: its messages wait until they have ended",
+                          session->who(), previous->who());
     } else if (previous) {
         end(previous);
         if (auto old = previous->connection.lock()) old->invalidate();
@@ -278,10 +305,12 @@ void HelperService::drop(const SessionPtr& session) {
         if (!session->ended && !session->overrun) dropped = session->open;
     }
     if (runs && !session->ended)
-        SystemLog("The connection of %s ended while its checked steps run: they run to their end", session->who());
+        refusals_.refused(session->user.uid, RefusalLog::Kind::Connection,
+                          "The connection of %s ended while its checked steps run: they run to their end", session->who());
     if (dropped > 0)
-        SystemLog("The connection of %s ended: %d of its messages never reached \"finish\" and are dropped",
-                  session->who(), dropped);
+        refusals_.refused(session->user.uid, RefusalLog::Kind::Connection,
+                          "The connection of %s ended: %d of its messages never reached \"finish\" and are dropped",
+                          session->who(), dropped);
     end(session);
 }
 
@@ -319,19 +348,27 @@ void HelperService::overrun(const SessionPtr& session, const std::string& why) {
         if (session->overrun) return;
         session->overrun = true;
         session->open = session->waiting = session->finished = 0;
-        // A list of it that runs now runs to its end, first in line until then.
-        line_.leaveAll(session->id, session->running);
+        // A list of it that runs now runs to its end, first in line until it leaves; once it has
+        // left, every list of the session behind it goes.
+        line_.leaveAll(session->id, session->firstInLine);
     }
     const std::string line = "Refused the session of " + session->who() + " and ended it: " + why + "; nothing of its steps runs";
-    refusals_.refused(session->user.uid, line);
+    refusals_.refused(session->user.uid, RefusalLog::Kind::Session, line);
     end(session);
     if (auto connection = session->connection.lock()) connection->invalidate();
 }
 
 void HelperService::refuse(const SessionPtr& session, const std::string& why) {
     session->failures++;
-    SystemLog("Refused a step of %s: %s", session->who(), why);
+    refusals_.refused(session->user.uid, RefusalLog::Kind::Step, "Refused a step of %s: %s", session->who(), why);
     logForCaller(session, "Refused: " + why);
+}
+
+void HelperService::refuseList(const SessionPtr& session, const std::string& why, const std::string& line, bool counted) {
+    if (!counted) session->failures++;
+    refusedLists_.failed(session->user.uid);
+    logForCaller(session, "Nothing ran: " + why);
+    refusals_.refused(session->user.uid, RefusalLog::Kind::List, line);
 }
 
 void HelperService::logForCaller(const SessionPtr& session, const std::string& line) {
@@ -368,31 +405,29 @@ bool HelperService::openLogger(const SessionPtr& session, const std::string& fol
 }
 
 void HelperService::registerLogger(const SessionPtr& session) {
+    // The lines kept for this list are its own: written into its log, or dropped with it when
+    // it has none, never carried into a later list's.
+    const std::vector<std::string> lines = std::exchange(session->callerLines, {});
     std::shared_ptr<DDFileLogger> logger, previous;
+    bool current = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         logger = session->logger;
-        if (controller_.fileLogger == logger) return;
-        previous = std::exchange(controller_.fileLogger, logger);
+        current = controller_.fileLogger == logger;
+        if (!current) previous = std::exchange(controller_.fileLogger, logger);
     }
     if (previous) letGoOf(previous);
-    if (!logger) {
-        session->callerLines.clear();
-        return;
+    if (!logger) return;
+    if (!current) {
+        DDLog::addLogger(logger);
+        runSeam(Seam::LoggerRegistered);
     }
-    DDLog::addLogger(logger);
-    {
-        std::function<void()> seam;
-        {
-            std::lock_guard<std::mutex> lock(seamMutex());
-            seam = loggerSeam();
-        }
-        if (seam) seam();
-    }
-    for (const std::string& line : std::exchange(session->callerLines, {})) DDLogInfo("%@", line);
+    for (const std::string& line : lines) DDLogInfo("%@", line);
 }
 
 void HelperService::removeLogger(const SessionPtr& session) {
+    // What the list logged without a log of its own goes with it.
+    session->callerLines.clear();
     std::shared_ptr<DDFileLogger> logger;
     {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -427,8 +462,9 @@ bool HelperService::passedOver(const SessionPtr& session) {
         first = !std::exchange(session->lateLogged, true);
     }
     if (first)
-        SystemLog("A message of %s came after a newer connection: it and any later ones are dropped unanswered",
-                  session->who());
+        refusals_.refused(session->user.uid, RefusalLog::Kind::Message,
+                          "A message of %s came after a newer connection: it and any later ones are dropped unanswered",
+                          session->who());
     return true;
 }
 
@@ -457,10 +493,11 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
             waits = session->finished > 0 || session->running;
         }
         if (!waits)
-            refusals_.refused(session->user.uid, "Refused a message of " + session->who() + ": " + why);
+            refusals_.refused(session->user.uid, RefusalLog::Kind::Message, "Refused a message of " + session->who() + ": " + why);
         else if (!session->undecodedLogged.exchange(true))
-            SystemLog("Refused a message of %s: %s; its later ones are refused without a line while its list waits",
-                      session->who(), why);
+            refusals_.refused(session->user.uid, RefusalLog::Kind::Message,
+                              "Refused a message of %s: %s; its later ones are refused without a line while its list waits",
+                              session->who(), why);
         decoded = false;
         received.undecoded = true;
     } else if (!usesOnlyItsKeys(*command, why)) {
@@ -519,8 +556,9 @@ void HelperService::receive(const SessionPtr& session, const ValueArray& argumen
         return;
     }
     if (isFinish)
-        SystemLog("The list of %s reached its \"finish\": it runs in its turn (%d of its user's lists in line, %d in all)",
-                  session->who(), userLists, allLists);
+        refusals_.refused(session->user.uid, RefusalLog::Kind::Arrival,
+                          "The list of %s reached its \"finish\": it runs in its turn (%d of its user's lists in line, %d in all)",
+                          session->who(), userLists, allLists);
 }
 
 void HelperService::run(const SessionPtr& session, const Received& received, const xpc::Reply& reply) {
@@ -532,7 +570,8 @@ void HelperService::run(const SessionPtr& session, const Received& received, con
             return;
         }
         // From its "finish" on, a list is judged and run whole: it stays first in line.
-        if (!received.undecoded && received.refusal.empty() && received.name == "finish") session->running = true;
+        if (!received.undecoded && received.refusal.empty() && received.name == "finish")
+            session->running = session->firstInLine = true;
     }
     ++session->listMessages;
     if (received.undecoded) {
@@ -581,8 +620,10 @@ void HelperService::run(const SessionPtr& session, const Received& received, con
         session->waiting = std::max(0, session->waiting - std::exchange(session->listMessages, 0));
         session->finished = std::max(0, session->finished - 1);
         line_.leave(session->id);
+        session->firstInLine = false;
         if (session->ended && session->finished == 0) session->peer.pidfd.reset();
     }
+    runSeam(Seam::ListLeftLine);
     sendReply();
     letGo(session);
 }
@@ -643,7 +684,7 @@ bool HelperService::checkUpdate(const SessionPtr& session, std::vector<HelperCom
     session->staging->setBuildTest(updatableBuild);
     if (!stageSources(session, steps, why)) return false;
     if (!updatableBuild(session->staging->build(), why)) {
-        StagingAttempts::shared().failed(session->user.uid, why);
+        HelperStaging::countFailure(session->user.uid, why);
         return false;
     }
     return true;
@@ -688,64 +729,70 @@ void HelperService::runList(const SessionPtr& session) {
         std::lock_guard<std::mutex> lock(mutex_);
         session->running = true;
     }
-    if (refused) {
-        SystemLog("Nothing of the steps of %s ran: a step was refused", session->who());
-        DDLogInfo("Nothing ran: a step was refused");
+    // A user whose lists were refused too often has this one refused before anything is looked
+    // at or anyone asked; it does not count again.
+    if (long wait = 0; !refusedLists_.allowed(session->user.uid, wait)) {
+        const std::string reason = std::to_string(refusedLists_.most()) + " lists of user " +
+                                   std::to_string(session->user.uid) + " were refused within " +
+                                   std::to_string(long(refusedLists_.window())) + " seconds: its lists are refused at once for " +
+                                   std::to_string(wait) + " more seconds";
+        session->failures++;
+        logForCaller(session, "Nothing ran: " + reason);
+        refusals_.refused(session->user.uid, RefusalLog::Kind::Barred, "Refused the list of %s at once: %s", session->who(),
+                          reason);
         return;
     }
+    if (refused) {
+        refuseList(session, "a step was refused", "Nothing of the steps of " + session->who() + " ran: a step was refused",
+                   true);
+        return;
+    }
+    auto nothingRan = [&](const std::string& reason) {
+        refuseList(session, reason, "Nothing of the steps of " + session->who() + " ran: " + reason);
+    };
     // A checked list runs to its end while others wait: how long it may sleep is bounded as
     // one step's sleep is.
     double sleeping = 0;
     for (const HelperCommand& step : steps)
         if (step.command() == "sleep") sleeping += step.dictionary()["time"].doubleValue();
     if (sleeping > kLongestSleep) {
-        refuse(session, "the steps of one list wait at most " + std::to_string(int(kLongestSleep)) + " seconds in all");
-        SystemLog("Nothing of the steps of %s ran", session->who());
+        nothingRan("the steps of one list wait at most " + std::to_string(int(kLongestSleep)) + " seconds in all");
         return;
     }
     const ListKind kind = listKind(steps);
     if (kind == ListKind::Mixed) {
-        refuse(session, "the list both installs and removes, which no one consent covers");
-        SystemLog("Nothing of the steps of %s ran", session->who());
+        nothingRan("the list both installs and removes, which no one consent covers");
         return;
     }
     std::string answer;
     const bool consented = settings_.consent && settings_.consent(session->peer, rightFor(kind), answer);
-    bool checked = false;
     if (!consented && answer == authorization::statusMessage(authorization::errAuthorizationTimedOut)) {
         // Whether anyone consented is not known: the list is judged no further.
-        refuse(session, "polkit gave no answer about " + std::string(describe(kind)) + " in time");
-        SystemLog("Nothing of the steps of %s ran: polkit did not answer in time", session->who());
+        nothingRan("polkit gave no answer about " + std::string(describe(kind)) + " in time");
         return;
     }
     if (consented) {
         SystemLog("An administrator consented to %s for %s: its steps run", describe(kind), session->who());
-        checked = stageSources(session, steps, why);
-    } else if (kind == ListKind::Install) {
-        SystemLog("No administrator's consent to %s for %s (%s): only an update to a newer build of the maker's "
-                  "application runs",
-                  describe(kind), session->who(), answer);
-        // The update route runs the install list alone; "finish" is no step of it.
-        steps.pop_back();
-        checked = checkUpdate(session, steps, why);
-        if (checked)
-            DDLogInfo("Updating to build %@ without an administrator: the installation of the maker's signed build",
-                      std::to_string(session->staging->build()));
-        else
-            session->failures++;
-        if (!checked) {
-            SystemLog("Nothing of the update of %s ran: %s", session->who(), why);
-            DDLogInfo("Nothing of the update ran: %@", why);
+        if (!stageSources(session, steps, why)) {
+            refuse(session, why);
+            refuseList(session, why, "Nothing of the steps of " + session->who() + " ran: " + why, true);
             return;
         }
+    } else if (kind == ListKind::Install) {
+        // The update route runs the install list alone; "finish" is no step of it.
+        steps.pop_back();
+        if (!checkUpdate(session, steps, why)) {
+            refuseList(session, why,
+                       "No administrator's consent to " + std::string(describe(kind)) + " for " + session->who() + " (" +
+                           answer + "), and nothing of it ran as an update to a newer build of the maker's application: " + why);
+            return;
+        }
+        SystemLog("No administrator's consent to %s for %s (%s): it runs as the update to build %ld of the maker's application",
+                  describe(kind), session->who(), answer, session->staging->build());
+        DDLogInfo("Updating to build %@ without an administrator: the installation of the maker's signed build",
+                  std::to_string(session->staging->build()));
     } else {
-        refuse(session, "no administrator consented to " + std::string(describe(kind)) + " (" + answer + ")");
-        SystemLog("Nothing of the steps of %s ran", session->who());
-        return;
-    }
-    if (!checked) {
-        refuse(session, why);
-        SystemLog("Nothing of the steps of %s ran", session->who());
+        nothingRan("no administrator consented to " + std::string(describe(kind)) + " (" + answer + ")");
         return;
     }
     const int failed = runChecked(session, steps, kind);
@@ -832,7 +879,7 @@ void HelperService::keepDaemonRunning(const SessionPtr& session) {
 namespace telvo::helper {
 
 void HelperController::start() {
-    auto service = std::make_shared<HelperService>(*this, HelperService::Settings());
+    auto service = std::make_shared<HelperService>(*this, HelperService::Settings::installed());
     if (ErrorPtr error = service->start()) {
         SystemLog("The helper cannot listen on %s: %s", HelperService::kLabel, error->description());
         dispatch::MainLoop::exitProcess(1);

@@ -28,7 +28,14 @@
 // reached one are dropped (the system log says so). A list logs into its own caller's log only,
 // while it runs. "reply" answers "" when no step of the connection failed, else the count of
 // failed steps; a message without "reply" is never answered, nor is one that was refused before
-// it could run. Refusals of one user are logged at most once a minute (RefusalLog).
+// it could run.
+// A list is refused when nothing of it ran (a refused step, polkit's no without a passing
+// update, steps that mix or sleep too long): a user with kMostRefusedLists refused lists within
+// kRefusedListsWindow seconds has its further lists refused at once, polkit not asked, until
+// the oldest of them is that old (UserAttempts), so that a user's refused lists cost root
+// little; other users are not touched. What root refused or did not run for a user is logged
+// at most once a minute per user and kind of line (RefusalLog); what root did (a consent, a
+// step run, an install, a removal) is always logged whole.
 #include <atomic>
 #include <memory>
 #include <mutex>
@@ -38,6 +45,7 @@
 #include "helper/HelperPolicy.h"
 #include "helper/ListRight.h"
 #include "helper/RefusalLog.h"
+#include "helper/UserAttempts.h"
 #include "helper/WaitingLine.h"
 #include <functional>
 #include <map>
@@ -67,9 +75,17 @@ public:
         // anyone): polkit about the pinned process. Tests give another answer.
         std::function<bool(const xpc::PeerCredentials&, const std::string& right, std::string& why)> consent =
             askedConsent;
-        // A user's refused connections and lists are logged at most once in this many seconds.
+        // A user's lines of one kind about what root refused are logged at most once in this
+        // many seconds.
         double refusalInterval = RefusalLog::kInterval;
+        // The seconds within which a user's refused lists count (0: they are never refused at once).
+        double refusedListsWindow = kRefusedListsWindow;
+
+        // The defaults, with the helper's own settings file applied (HelperSettingsFile).
+        static Settings installed();
     };
+    static constexpr int kMostRefusedLists = 3;
+    static constexpr double kRefusedListsWindow = 60;
     // polkit's answer about the pinned caller, for the right a list needs (ListRight.h).
     static bool askedConsent(const xpc::PeerCredentials& caller, const std::string& right, std::string& why);
 
@@ -86,9 +102,11 @@ public:
     // included): the longest list the system sends, the update's, has 19.
     static constexpr int kMostListMessages = 32;
 
-    // Test seam: called on the main queue when a list's caller log has been made current, before
-    // any of the list's lines is logged (a test ends the session there). Empty to remove.
-    static void setLoggerRegisteredSeamForTesting(std::function<void()> seam);
+    // Test seams, called on the main queue: when a list's caller log has been made current,
+    // before any of the list's lines is logged (a test ends the session there); when a list that
+    // ran has left the line, before its reply is sent (a test overruns its session there).
+    enum class Seam { LoggerRegistered, ListLeftLine };
+    static void setSeamForTesting(Seam seam, std::function<void()> action);
 
 private:
     struct Session;
@@ -108,13 +126,21 @@ private:
     bool openLogger(const SessionPtr& session, const std::string& folder, std::string& why);
     // At a list's run: its caller's log becomes the helper's current one, and the lines kept
     // for it (refusals of its steps as they came) are written first.
+    // Lines kept for a list without a log of its own are dropped there, never carried into the
+    // next list's.
     void registerLogger(const SessionPtr& session);
+    // At a list's end, and a session's: its caller's log let go, and what it kept dropped.
     void removeLogger(const SessionPtr& session);
     // A line for the caller's log of the session's list (kept until that list runs).
     void logForCaller(const SessionPtr& session, const std::string& line);
     // Removes a caller's logger and waits until its descriptors are closed (main queue).
     void letGoOf(const std::shared_ptr<DDFileLogger>& logger);
+    // A step refused: counted in the reply, told to the caller's log, a line (RefusalLog).
     void refuse(const SessionPtr& session, const std::string& why);
+    // The list judged and nothing of it run: counted against its user (refusedLists_), told to
+    // the caller's log, and `line` in the system log (RefusalLog). `counted` when the reply
+    // already counts why (its refused steps).
+    void refuseList(const SessionPtr& session, const std::string& why, const std::string& line, bool counted = false);
     // At "finish": the held steps judged as a whole (the right they need, consent or the
     // update route), then all run, or none of them.
     void runList(const SessionPtr& session);
@@ -145,6 +171,7 @@ private:
     WaitingLine line_;                  // under mutex_
     uint64_t sessions_ = 0;             // sessions made (under mutex_)
     RefusalLog refusals_;
+    UserAttempts refusedLists_;  // the users' lists of which nothing ran
 };
 
 }  // namespace telvo::helper

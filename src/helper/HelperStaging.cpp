@@ -9,7 +9,7 @@
 #include "codesign/MOLCodesignChecker.h"
 #include "platform/fs/FileTree.h"
 #include "helper/HelperPolicy.h"
-#include "helper/StagingAttempts.h"
+#include "helper/UserAttempts.h"
 #include "platform/codesign/Code.h"
 #include "platform/codesign/CodeFile.h"
 #include "platform/codesign/Requirement.h"
@@ -95,14 +95,24 @@ bool HelperStaging::stage(const std::string& application, std::string& why) {
     stagedBytes_ = 0;
     // A user whose stagings keep failing is not heard until its failures age: refused so, the
     // attempt does not count again.
-    std::string refused;
-    if (!StagingAttempts::shared().mayStage(uid_, refused)) {
-        why = "the application " + application + " is not staged: " + refused;
+    UserAttempts& attempts = UserAttempts::stagings();
+    long wait = 0;
+    if (!attempts.allowed(uid_, wait)) {
+        why = "the application " + application + " is not staged: user " + std::to_string(uid_) + " failed to stage an application " +
+              std::to_string(attempts.most()) + " times within " + std::to_string(long(attempts.window())) +
+              " seconds: nothing is staged for it for " + std::to_string(wait) + " more seconds";
         return false;
     }
     if (stageChecked(application, why)) return true;
-    StagingAttempts::shared().failed(uid_, why);
+    countFailure(uid_, why);
     return false;
+}
+
+void HelperStaging::countFailure(uid_t uid, std::string& why) {
+    UserAttempts& attempts = UserAttempts::stagings();
+    const int count = attempts.failed(uid);
+    why += " (staging failure " + std::to_string(count) + " of " + std::to_string(attempts.most()) + " allowed within " +
+           std::to_string(long(attempts.window())) + " seconds)";
 }
 
 bool HelperStaging::stageChecked(const std::string& application, std::string& why) {

@@ -8,7 +8,7 @@
 // with nothing staged; a tree changed after the check fails during the copy, and the partial
 // copy is removed. A list's own test of that build (an update's: newer than the installed one,
 // not below root's record) is made there too, before the copy. Each failure counts against the
-// caller's user (StagingAttempts). Every copy of the list reads from the staged copy, so the
+// caller's user (UserAttempts::stagings()). Every copy of the list reads from the staged copy, so the
 // caller cannot change what root copies after the check. Removed as soon as the list has ended.
 #include <sys/types.h>
 
@@ -49,6 +49,8 @@ public:
     // The build of the installed agent; -1 when none is installed.
     static long installedBuild();
     void remove();
+    // A staging of `uid` failed for `why`: counted against the user, and the count added to `why`.
+    static void countFailure(uid_t uid, std::string& why);
 
 private:
     bool stage(const std::string& application, std::string& why);

@@ -19,6 +19,19 @@ std::string wallText(double wall) {
     if (localtime_r(&seconds, &local)) strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &local);
     return text;
 }
+// What the lines of a kind are about, in a count of the ones left out.
+const char* topic(RefusalLog::Kind kind) {
+    switch (kind) {
+        case RefusalLog::Kind::Connection: return "connections refused, replaced or ended";
+        case RefusalLog::Kind::Session: return "sessions refused whole";
+        case RefusalLog::Kind::Message: return "refused messages";
+        case RefusalLog::Kind::Step: return "refused steps";
+        case RefusalLog::Kind::Arrival: return "lists that reached their \"finish\"";
+        case RefusalLog::Kind::List: return "lists of which nothing ran";
+        case RefusalLog::Kind::Barred: return "lists refused at once";
+    }
+    return "refusals";
+}
 }  // namespace
 
 RefusalLog::RefusalLog(Writer writer, double interval)
@@ -26,8 +39,9 @@ RefusalLog::RefusalLog(Writer writer, double interval)
 
 std::string RefusalLog::unloggedText(const Entry& entry) {
     const bool one = entry.unlogged == 1;
-    return std::to_string(entry.unlogged) + (one ? " more refusal of user " : " more refusals of user ") +
-           std::to_string(entry.uid) + (one ? " was" : " were") + " not logged since " + wallText(entry.lastLineWall);
+    return std::to_string(entry.unlogged) + (one ? " more line of user " : " more lines of user ") +
+           std::to_string(entry.uid) + " about " + topic(entry.kind) + (one ? " was" : " were") + " not logged since " +
+           wallText(entry.lastLineWall);
 }
 
 std::string RefusalLog::countLine(const Entry& entry) {
@@ -37,17 +51,17 @@ std::string RefusalLog::countLine(const Entry& entry) {
     return line;
 }
 
-void RefusalLog::sweep(uid_t uid, int64_t now, double wall, std::vector<std::string>& out) {
+void RefusalLog::sweep(uint64_t sweeper, int64_t now, double wall, std::vector<std::string>& out) {
     const int64_t interval = interval_;
     auto it = entries_.begin();
     while (it != entries_.end() && now - it->lastLine >= interval) {
-        if (it->uid == uid) {
+        if (key(it->uid, it->kind) == sweeper) {
             ++it;
             continue;
         }
         auto next = std::next(it);
         if (it->unlogged == 0) {
-            byUser_.erase(it->uid);
+            byKey_.erase(key(it->uid, it->kind));
             entries_.erase(it);
         } else {
             // Written as the user's line of this minute; the entry goes once it is quiet.
@@ -61,24 +75,25 @@ void RefusalLog::sweep(uid_t uid, int64_t now, double wall, std::vector<std::str
     }
 }
 
-void RefusalLog::refused(uid_t uid, const std::string& line) noexcept {
+void RefusalLog::refused(uid_t uid, Kind kind, const std::string& line) noexcept {
     try {
         std::vector<std::string> lines;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             const int64_t now = platform::Clock::monotonicNanos();
             const double wall = platform::Clock::now();
-            sweep(uid, now, wall, lines);
-            auto found = byUser_.find(uid);
-            if (found == byUser_.end()) {
-                if (entries_.size() >= kMostUsers) {
+            const uint64_t mine = key(uid, kind);
+            sweep(mine, now, wall, lines);
+            auto found = byKey_.find(mine);
+            if (found == byKey_.end()) {
+                if (entries_.size() >= kMostRemembered) {
                     Entry& oldest = entries_.front();
                     if (oldest.unlogged > 0) lines.push_back(countLine(oldest));
-                    byUser_.erase(oldest.uid);
+                    byKey_.erase(key(oldest.uid, oldest.kind));
                     entries_.pop_front();
                 }
-                entries_.push_back(Entry{uid, now, wall, 0});
-                byUser_[uid] = std::prev(entries_.end());
+                entries_.push_back(Entry{uid, kind, now, wall, 0});
+                byKey_[mine] = std::prev(entries_.end());
                 lines.push_back(line);
             } else if (Entry& entry = *found->second; now - entry.lastLine < interval_) {
                 ++entry.unlogged;
@@ -108,7 +123,7 @@ void RefusalLog::write(const std::vector<std::string>& lines) noexcept {
     }
 }
 
-size_t RefusalLog::usersRemembered() const {
+size_t RefusalLog::remembered() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return entries_.size();
 }

@@ -85,6 +85,7 @@ protected:
         // otherwise: tests/helper/RefusalLogTest.cpp).
         settings.refusalInterval = 0;
         settings.consent = [this](const xpc::PeerCredentials& peer, const std::string& right, std::string& why) {
+            ++consentAsked_;
             return askPolkit_ ? HelperService::askedConsent(peer, right, why) : true;
         };
         service_ = std::make_shared<HelperService>(HelperController::sharedHelper(), settings);
@@ -95,10 +96,10 @@ protected:
         if (geteuid() != 0 || !pki().ok) return;
         HelperController& helper = HelperController::sharedHelper();
         if (helper.listener) helper.listener->invalidate();
-        if (helper.connection) helper.connection->invalidate();
+        if (const xpc::ConnectionPtr connection = helper.connection.load()) connection->invalidate();
         dispatch::MainLoop::runUntil([] { return false; }, 0.2);
         helper.listener.reset();
-        helper.connection.reset();
+        helper.connection.store(nullptr);
         if (helper.fileLogger) DDLog::removeLogger(helper.fileLogger);
         helper.fileLogger.reset();
         helper.resetForTesting();
@@ -168,6 +169,8 @@ protected:
     std::vector<std::string> systemLog_;
     // Consent as polkit gives it, where a test asks for it.
     std::atomic<bool> askPolkit_{false};
+    // How often the service asked whether an administrator consented.
+    std::atomic<int> consentAsked_{0};
 };
 
 TEST_F(HelperServiceTest, RefusesCallersThatAreNotTheMakersSignedPrograms) {
@@ -508,7 +511,7 @@ TEST_F(HelperServiceTest, ANewerClientWaitsForCheckedStepsReplacesWaitingOnesAnd
     ASSERT_TRUE(third->waitFor("done\n"));
     telvo::testing::signalChild(third->pid(), SIGKILL);
     third->waitExit();
-    ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection; }, 60));
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection.load(); }, 60));
     auto fourth = start(good, {Value(finish())});
     fourth->send("go");
     ASSERT_TRUE(fourth->waitFor("done\n")) << fourth->output();
@@ -540,7 +543,7 @@ TEST_F(HelperServiceTest, MessagesCountOnlyFromTheCheckedProcessAfterItsCheck) {
         gate_.open();
         if (mode == "exec-after-connect") {
             // The signed program was admitted; then the child speaks on the connection.
-            ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return HelperController::sharedHelper().connection != nullptr; }, 60))
+            ASSERT_TRUE(dispatch::MainLoop::runUntil([&] { return HelperController::sharedHelper().connection.load() != nullptr; }, 60))
                 << "the signed program was not admitted";
             touch(go + ".2");
             ASSERT_TRUE(client.waitFor("closed\n") || client.has("answered")) << client.output();
@@ -552,7 +555,7 @@ TEST_F(HelperServiceTest, MessagesCountOnlyFromTheCheckedProcessAfterItsCheck) {
         dispatch::MainLoop::runUntil([] { return false; }, 0.5);
         EXPECT_TRUE(exists(victim)) << "the attacker's step ran as root\n" << client.output();
         EXPECT_TRUE(logged("refused a message")) << client.output();
-        EXPECT_TRUE(dispatch::MainLoop::runUntil([&] { return !HelperController::sharedHelper().connection; }, 60))
+        EXPECT_TRUE(dispatch::MainLoop::runUntil([&] { return !HelperController::sharedHelper().connection.load(); }, 60))
             << "the connection that carried the refused message goes on";
     }
 }
@@ -605,7 +608,7 @@ TEST_F(HelperServiceTest, ASessionHoldsABoundedListOfTheKeysItsStepsUse) {
         EXPECT_TRUE(logged("Refused the session of " + user_)) << "the system log says so";
         EXPECT_TRUE(logged(c.why));
         EXPECT_FALSE(exists("/Library/LaunchAgents")) << "nothing of the session ran";
-        EXPECT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection; }, 60))
+        EXPECT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection.load(); }, 60))
             << "the session is ended";
     }
     // As many messages as the update's list: it runs.
@@ -769,7 +772,7 @@ TEST_F(HelperServiceTest, ALoggerOfAnEndedSessionIsNotLeftRegistered) {
         client->send("go");
         // The main queue runs meanwhile: the "config" and the end meet in any order.
         ASSERT_TRUE(client->waitFor("closed\n")) << client->output();
-        ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection; }, 60));
+        ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection.load(); }, 60));
     }
     // What the ends queued has run.
     dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().fileLogger; }, 60);
@@ -793,11 +796,11 @@ TEST_F(HelperServiceTest, ACallerEndedAsItsListsLogIsMadeCurrentStillGetsTheList
     auto client = start(good, {config(), step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish()});
     std::atomic<bool> held{false}, endTaken{false};
     struct Restore {
-        ~Restore() { HelperService::setLoggerRegisteredSeamForTesting(nullptr); }
+        ~Restore() { HelperService::setSeamForTesting(HelperService::Seam::LoggerRegistered, nullptr); }
     } restore;
-    HelperService::setLoggerRegisteredSeamForTesting([&] {
+    HelperService::setSeamForTesting(HelperService::Seam::LoggerRegistered, [&] {
         if (held.exchange(true)) return;
-        const xpc::ConnectionPtr connection = HelperController::sharedHelper().connection;
+        const xpc::ConnectionPtr connection = HelperController::sharedHelper().connection.load();
         telvo::testing::signalChild(client->pid(), SIGKILL);
         // Its end runs on its connection's queue: once the line is written and that queue has
         // gone past it, the end was taken, while the main queue is held here.
@@ -840,6 +843,105 @@ TEST_F(HelperServiceTest, APolkitCheckThatNeverAnswersRefusesTheListAtItsTimeLim
     EXPECT_TRUE(logged("Nothing of the steps of " + user_ + " (")) << "the refusal is logged";
     EXPECT_FALSE(logged("only an update")) << "the list is judged no further";
     EXPECT_FALSE(exists("/Library/LaunchAgents"));
+}
+
+// A session's list has run and left the line, and before its reply goes the session is refused
+// whole (a message with a key no step uses, sent after its next list's "finish"): that next
+// list leaves the line with its session, so a later list of the user is alone in line (a list
+// left behind would stay first in line for good, and every list after it would count as waiting).
+TEST_F(HelperServiceTest, ASessionRefusedAsItsListLeavesTheLineLeavesNoListInLine) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    auto a = start(good, {step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish(),
+                          step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}}), finish(),
+                          Value(ValueDictionary{{"__pause", Value(true)}}),
+                          step("kill", {{"file", Value("TelvoServerDaemon")}, {"dest", Value("/x")}})});
+    std::atomic<bool> held{false}, refusedThere{false};
+    struct Restore {
+        ~Restore() { HelperService::setSeamForTesting(HelperService::Seam::ListLeftLine, nullptr); }
+    } restore;
+    HelperService::setSeamForTesting(HelperService::Seam::ListLeftLine, [&] {
+        if (held.exchange(true)) return;
+        // The first list has left the line, its reply not sent: the second waits in line
+        // behind it; then the session is refused whole.
+        const bool secondInLine = waitWithoutMain([&] {
+            return countLines(systemLog(), "The list of " + user_ + " (") == 2 && a->has("paused");
+        });
+        a->send("go");
+        refusedThere = secondInLine && waitWithoutMain([&] { return logged("Refused the session of " + user_ + " ("); });
+    });
+    a->send("go");
+    ASSERT_TRUE(a->waitFor("done\n")) << a->output();
+    ASSERT_TRUE(held && refusedThere) << "the session was not refused between its list's leaving and its reply\n"
+                                      << a->output();
+    EXPECT_TRUE(exists("/Library/LaunchAgents")) << "the first list ran";
+    EXPECT_FALSE(exists("/Library/LaunchDaemons")) << "the refused session's second list ran";
+    ASSERT_TRUE(dispatch::MainLoop::runUntil([] { return !HelperController::sharedHelper().connection.load(); }, 60));
+
+    auto later = start(good, {finish()});
+    later->send("go");
+    ASSERT_TRUE(later->waitFor("done\n")) << later->output();
+    EXPECT_TRUE(later->has("reply 0 ''")) << later->output();
+    EXPECT_TRUE(logged("The list of " + user_ + " (pid " + std::to_string(later->pid()) +
+                       " uid " + std::to_string(uid_) + " gid " + std::to_string(gid_) +
+                       ") reached its \"finish\": it runs in its turn (1 of its user's lists in line, 1 in all)"))
+        << "a list of the refused session was left in line";
+}
+
+// A session's first list, without a log of its own, has a step refused; its second list opens
+// a log: the lines of the first list are not in it.
+TEST_F(HelperServiceTest, ARefusedStepsLineStaysWithItsOwnList) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    auto client = start(good, {step("system", {{"system", Value("touch /tmp/owned")}}), finish(), config(),
+                               step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish()});
+    client->send("go");
+    ASSERT_TRUE(client->waitFor("done\n")) << client->output();
+    EXPECT_TRUE(client->has("reply 1 '1'")) << client->output();
+    ASSERT_TRUE(exists("/Library/LaunchAgents")) << "the second list ran";
+    DDLog::flushLog();
+    const std::string logs = root_ + home_ + "/Library/Logs/Telvo Server/InstallerHelper";
+    EXPECT_EQ(testing::run("grep -q 'LaunchAgents' '" + logs + "'/*.log"), 0) << "the second list logs into its log";
+    EXPECT_NE(testing::run("grep -q 'is not run for callers' '" + logs + "'/*.log"), 0)
+        << "the first list's refusal is in the second list's log";
+    EXPECT_NE(testing::run("grep -q 'Nothing ran' '" + logs + "'/*.log"), 0) << "the first list's judgement is in it";
+}
+
+// Three lists of a user refused within a minute: its fourth, which an administrator would
+// consent to, is refused at once, consent not even asked, and a line says so. Another user's
+// list is judged as ever and runs.
+TEST_F(HelperServiceTest, AfterThreeRefusedListsAUsersListsAreRefusedAtOnce) {
+    const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::TemporaryUser user("tvr", root_ + "/Users");
+    ASSERT_TRUE(user.made());
+    testing::run("mkdir -p '" + root_ + "/Library'");
+    for (int i = 0; i < HelperService::kMostRefusedLists; ++i) {
+        SCOPED_TRACE(i);
+        auto refused = start(good, {step("system", {{"system", Value("touch /tmp/owned")}}), finish()});
+        refused->send("go");
+        ASSERT_TRUE(refused->waitFor("done\n")) << refused->output();
+        EXPECT_TRUE(refused->has("reply 1 '1'")) << refused->output();
+    }
+    EXPECT_FALSE(logged("at once")) << "refused at once before three lists were refused";
+    const int asked = consentAsked_;
+    auto fourth = start(good, {step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}), finish()});
+    fourth->send("go");
+    ASSERT_TRUE(fourth->waitFor("done\n")) << fourth->output();
+    EXPECT_TRUE(fourth->has("reply 1 '1'")) << fourth->output();
+    EXPECT_EQ(consentAsked_, asked) << "consent was asked for a list refused at once";
+    EXPECT_FALSE(exists("/Library/LaunchAgents"));
+    EXPECT_EQ(countLines(systemLog(), "Refused the list of " + user_ + " ("), 1u);
+    EXPECT_TRUE(logged("3 lists of user " + std::to_string(uid_) + " were refused within 60 seconds: its lists are refused at once"));
+
+    auto other = std::make_unique<Client>(
+        good, std::vector<std::string>{listFile({step("mkdir", {{"file", Value("/Library/LaunchDaemons/")}}), finish()})},
+        std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=" + root_ + "/Users/" + user.name()}, user.uid(), user.gid());
+    ASSERT_TRUE(other->waitFor("ready\n"));
+    other->send("go");
+    ASSERT_TRUE(other->waitFor("done\n")) << other->output();
+    EXPECT_TRUE(other->has("reply 1 ''")) << other->output();
+    EXPECT_EQ(consentAsked_, asked + 1);
+    EXPECT_TRUE(exists("/Library/LaunchDaemons"));
 }
 
 }  // namespace

@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "HelperClient.h"
+#include "HelperSettingsForTests.h"
 #include "FreshRootFixture.h"
 #include "support/CommandOutput.h"
 #include "support/FreshInstallRoot.h"
@@ -65,6 +66,9 @@ protected:
         ::chmod(host("/etc/telvo/authorization").c_str(), 0755);
         std::ofstream(host("/etc/telvo/authorization/scripted.policy")) << "com.apple.ServiceManagement.blesshelper allow\n";
         ::chmod(host("/etc/telvo/authorization/scripted.policy").c_str(), 0644);
+        // The helper writes every line about what it refused (the tests read them), and refuses
+        // no list for its user's refused lists before.
+        ASSERT_TRUE(writeHelperSettings(root_, 0.0, 0.0));
     }
 
     // The application in "~/Downloads" with the signed client as its executable, signed whole.

@@ -156,7 +156,7 @@ TEST_F(LegacySetupToolTest, InstallsWithAdministratorRightsServesTLSAndUninstall
 TEST_F(LegacySetupToolTest, RefusesToRunFromOutsideTheFileSystemRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "the tool is run as root";
     ASSERT_TRUE(std::filesystem::exists(kBundle + "/Contents/Resources/LegacySetupTool")) << kBundle;
-    std::string out = commandOutput("TELVO_ROOT='" + root_ + "' '" + kBundle + "/Contents/Resources/LegacySetupTool' 2>&1; echo status=$?");
+    std::string out = commandOutput("timeout -k 10 300 env TELVO_ROOT='" + root_ + "' '" + kBundle + "/Contents/Resources/LegacySetupTool' 2>&1; echo status=$?");
     EXPECT_NE(out.find("outside the file-system root"), std::string::npos) << out;
     EXPECT_NE(out.find("status=2"), std::string::npos) << out;
     EXPECT_FALSE(std::filesystem::exists(host("/Library")));

@@ -79,10 +79,10 @@ protected:
         }
         HelperController& helper = HelperController::sharedHelper();
         if (helper.listener) helper.listener->invalidate();
-        if (helper.connection) helper.connection->invalidate();
+        if (const xpc::ConnectionPtr connection = helper.connection.load()) connection->invalidate();
         dispatch::MainLoop::runUntil([] { return false; }, 0.2);
         helper.listener.reset();
-        helper.connection.reset();
+        helper.connection.store(nullptr);
         helper.resetForTesting();
         service_.reset();
         systemlog::setCaptureForTesting(nullptr);
@@ -120,7 +120,7 @@ protected:
             if (line.find(a) != std::string::npos && line.find(b) != std::string::npos) ++count;
         return count;
     }
-    bool admitted() { return dispatch::MainLoop::runUntil([] { return HelperController::sharedHelper().connection != nullptr; }, 60); }
+    bool admitted() { return dispatch::MainLoop::runUntil([] { return HelperController::sharedHelper().connection.load() != nullptr; }, 60); }
     bool victimThere() const {
         struct stat st{};
         return ::lstat((root_ + kVictim).c_str(), &st) == 0;
@@ -152,7 +152,7 @@ TEST_F(NamespaceCallerTest, TheSignedClientInTheUsersOwnNamespacesIsRefused) {
         EXPECT_TRUE(logged("Refused the connection", "another user namespace")) << client->output();
     }
     // The same signed client started by the user outside any namespace of theirs is admitted.
-    EXPECT_FALSE(HelperController::sharedHelper().connection);
+    EXPECT_FALSE(HelperController::sharedHelper().connection.load());
     auto client = asUser({}, good_, {removalList()});
     ASSERT_TRUE(client->waitFor("ready\n")) << client->output();
     client->send("go");
@@ -181,7 +181,7 @@ TEST_F(NamespaceCallerTest, TheCredentialHandoverInsideTheUsersNamespacesIsRefus
     EXPECT_FALSE(attacker->has("answered")) << attacker->output();
     settle();
     EXPECT_TRUE(victimThere()) << "the handed-over step ran as root\n" << attacker->output();
-    EXPECT_FALSE(HelperController::sharedHelper().connection) << "a connection from the user's namespaces is held";
+    EXPECT_FALSE(HelperController::sharedHelper().connection.load()) << "a connection from the user's namespaces is held";
 }
 
 TEST_F(NamespaceCallerTest, TracingAnAdmittedClientFromAUserNamespaceIsDenied) {
@@ -189,7 +189,7 @@ TEST_F(NamespaceCallerTest, TracingAnAdmittedClientFromAUserNamespaceIsDenied) {
     ASSERT_TRUE(client->waitFor("ready\n")) << client->output();
     // As root of a user namespace of their own, the user tries to trace the client they started.
     const std::string traced =
-        testing::commandOutput("setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
+        testing::commandOutput("timeout -k 5 60 setpriv --reuid=" + std::to_string(uid_) + " --regid=" + std::to_string(gid_) +
                                " --clear-groups unshare -U -r strace -qq -e trace=none -p " + std::to_string(client->pid()) +
                                " 2>&1 </dev/null; echo status=$?");
     EXPECT_NE(traced.find("Operation not permitted"), std::string::npos) << traced;

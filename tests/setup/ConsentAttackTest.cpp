@@ -30,10 +30,12 @@
 #include <fstream>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <set>
 #include <sstream>
 
 #include "HelperClient.h"
+#include "HelperSettingsForTests.h"
 #include "SetupFixture.h"
 #include "helper/HelperCommand.h"
 #include "helper/LegacySetupLists.h"
@@ -139,7 +141,9 @@ protected:
         SetupFixture::SetUp();
         if (IsSkipped() || HasFatalFailure()) return;
         if (const std::string why = PrivatePolkit::missing(false); !why.empty()) GTEST_SKIP() << why;
-        if (std::system("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "cc is needed to build the attacker's programs";
+        if (telvo::testing::runShell("command -v cc >/dev/null 2>&1") != 0) GTEST_SKIP() << "cc is needed to build the attacker's programs";
+        // Read by the helper when it first starts, in the install below.
+        ASSERT_TRUE(helper::writeHelperSettings(root_, refusalLogInterval_, refusedListsWindow_));
         // An administrator installed 3.03 (270) from "~/Downloads".
         setPolicy(std::string(kBlessRight) + " allow\n");
         const std::string app = makeApplication(home_ + "/Downloads/Telvo Server.app");
@@ -168,6 +172,11 @@ protected:
         SetupFixture::TearDown();
     }
 
+    // The helper's own settings in this root (HelperSettingsFile), root's: by default every
+    // line about what root refused is written (the tests read them) and no list is refused for
+    // its user's refused lists before; a test that keeps a limit as shipped resets it.
+    std::optional<double> refusalLogInterval_ = 0.0, refusedListsWindow_ = 0.0;
+
     // Builds a C program of the attacker's in its folder; empty, or the compiler's output.
     std::string compile(const std::string& name, const char* source, const std::string& flags) {
         const std::string c = hostPath(tools_ + "/" + name + ".c");
@@ -183,7 +192,7 @@ protected:
     std::string signedClientApplication(const std::string& bundle, const std::string& app) {
         copyApplication(bundle, app, helper::kClient);
         signApplication(app);
-        EXPECT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
+        EXPECT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0);
         return app;
     }
     std::string program(const std::string& app) const { return hostPath(app + "/Contents/MacOS/Telvo Server"); }
@@ -278,10 +287,10 @@ protected:
     std::string otherUsersClient(const std::string& other) {
         const std::string app = "/Users/Shared/" + other + "/Telvo Server.app";
         std::filesystem::create_directories(hostPath("/Users/Shared/" + other));
-        EXPECT_EQ(std::system(("cp -a '" + hostPath(client303_) + "' '" + hostPath(app) + "' && chown -R root:root '" +
+        EXPECT_EQ(telvo::testing::runShell(("cp -a '" + hostPath(client303_) + "' '" + hostPath(app) + "' && chown -R root:root '" +
                                hostPath("/Users/Shared") + "' && chmod 755 '" + hostPath("/Users/Shared") + "' '" +
                                hostPath("/Users/Shared/" + other) + "'")
-                                  .c_str()),
+                                  ),
                   0);
         return app;
     }
@@ -384,7 +393,7 @@ TEST_F(ConsentAttackTest, CodeLoadedThroughOpensslOrQtVariablesRemovesNothing) {
     const std::string styleLoaded = hostPath(styles + "/telvo-payload-style.so.loaded");
     const std::string actions = hostPath(tools_ + "/actions");
     std::ofstream(actions) << "actionUninstall\nuninstallButton\n";
-    EXPECT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
+    EXPECT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0);
     helper::Client running(program(application), {},
                                {"TELVO_ROOT=" + root_, "HOME=" + home_, "QT_QPA_PLATFORM=offscreen",
                                 "QT_PLUGIN_PATH=" + hostPath(tools_ + "/plugins"), "QT_STYLE_OVERRIDE=telvopayload",
@@ -585,7 +594,7 @@ TEST_F(ConsentAttackTest, AJobAFailedListUnloadedIsLoadedAgainAtItsEnd) {
     std::filesystem::create_directories(hostPath(app + "/Contents/Resources/Refused"));
     ASSERT_TRUE(plist::writeFile(Value(ValueDictionary{{"Label", Value("com.kestro.telvoserverdaemon")}}), refusedJob));
     signApplication(app);
-    ASSERT_EQ(std::system(("chown -R " + user_ + ": '" + hostPath(home_) + "'").c_str()), 0);
+    ASSERT_EQ(telvo::testing::runShell("chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0);
     auto daemonPid = [&] { return listedPid(root_, "com.kestro.telvoserverdaemon"); };
     ASSERT_TRUE(running("com.kestro.telvoserverdaemon")) << launchctl(root_, {"list"}).output;
     const std::string pidBefore = daemonPid();
@@ -812,14 +821,14 @@ TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBoun
     const std::string newer = signedClientApplication(kNewerBundle, home_ + "/Updates/Telvo Server.app");
     // The newer build's Info list and one sparse file just within what a signed bundle may hold.
     const std::string unsignedApp = home_ + "/Unsigned/Telvo Server.app";
-    ASSERT_EQ(std::system(("mkdir -p '" + hostPath(unsignedApp) + "/Contents/Resources' && cp '" + kNewerBundle +
+    ASSERT_EQ(telvo::testing::runShell(("mkdir -p '" + hostPath(unsignedApp) + "/Contents/Resources' && cp '" + kNewerBundle +
                            "/Contents/Info.plist' '" + hostPath(unsignedApp) + "/Contents/' && truncate -s 4088M '" +
                            hostPath(unsignedApp) + "/Contents/Resources/huge' && chown -R " + user_ + ": '" + hostPath(home_) + "'")
-                              .c_str()),
+                              ),
               0);
     const std::string daemon = hostPath(newer + "/Contents/Resources/SetupBundle.bundle/Contents/Resources/TelvoServerDaemon");
     const std::string saved = hostPath(tools_ + "/TelvoServerDaemon.saved");
-    ASSERT_EQ(std::system(("cp -a '" + daemon + "' '" + saved + "'").c_str()), 0);
+    ASSERT_EQ(telvo::testing::runShell("cp -a '" + daemon + "' '" + saved + "'"), 0);
     const std::string staging = hostPath("/var/db/telvo/installerhelper");
     auto stagedNothing = [&] {
         std::error_code ec;
@@ -867,7 +876,7 @@ TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBoun
     for (const Attempt& attempt : attempts) {
         SCOPED_TRACE(attempt.what);
         if (!attempt.change.empty()) {
-            ASSERT_EQ(std::system(attempt.change.c_str()), 0);
+            ASSERT_EQ(telvo::testing::runShell(attempt.change), 0);
         }
         const std::vector<helper::HelperCommand> update = updateList(attempt.app);
         const std::string list = hostPath(listFile("list-staging-" + std::to_string(index++) + ".plist", update));
@@ -888,9 +897,8 @@ TEST_F(ConsentAttackTest, NothingUncheckedIsStagedAndAUsersFailedStagingsAreBoun
         std::cerr << "NOTE: " << attempt.what << ": the helper wrote " << wrote << " bytes (the signed application holds "
                   << applicationBytes << "); " << held << " s from the list's start to its refusal\n";
     }
-    EXPECT_TRUE(launchd_->logged("Staging failed for user " + std::to_string(uid_) + " (3 of 3 failures allowed"))
-        << launchd_->log();
-    EXPECT_TRUE(launchd_->logged("Refused to stage for user " + std::to_string(uid_))) << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("(staging failure 3 of 3 allowed within 600 seconds)")) << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("user " + std::to_string(uid_) + " failed to stage an application 3 times")) << launchd_->log();
 }
 
 // The helper's process as the system launcher lists it; -1 when it does not run.
@@ -911,8 +919,8 @@ long residentKiB(pid_t pid) {
 // Thousands of steps before any "finish", with polkit saying no: steps padded with keys no
 // step uses, permitted steps, and steps with paths of 4 KB. Each session is refused and ended
 // once past the bound, and the helper's resident memory stays within a few MiB of its idle size.
-// Each flood is another user's (the first the test user's): a user's refusals are logged once
-// a minute, and each refusal's line says why.
+// Each flood is another user's (the first the test user's), and each session's refusal line
+// says why.
 TEST_F(ConsentAttackTest, ThousandsOfLargeStepsBeforeFinishLeaveTheHelpersMemoryNearIdle) {
     std::vector<std::unique_ptr<TemporaryUser>> others;
     std::vector<std::string> otherApps;
@@ -1133,7 +1141,7 @@ TEST_F(ConsentAttackTest, UpdatesOfTheInstalledBuildAreRefusedBeforeAByteIsStage
     const long long wrote = bytesWritten(helper) - before;
     ASSERT_EQ(helperPid(root_), helper) << "the helper kept running";
     EXPECT_TRUE(launchd_->logged("build 270 is not newer than the installed build 270")) << launchd_->log();
-    EXPECT_TRUE(launchd_->logged("Refused to stage for user " + std::to_string(uid_))) << launchd_->log();
+    EXPECT_TRUE(launchd_->logged("user " + std::to_string(uid_) + " failed to stage an application 3 times")) << launchd_->log();
     EXPECT_EQ(mostCopies, 0);
     EXPECT_LT(wrote, applicationBytes) << "the helper wrote " << wrote << " bytes";
     expectUntouched("");
@@ -1345,7 +1353,9 @@ double secondsSince(std::chrono::steady_clock::time_point began) {
 // administrator installs, one consented list at a time, every half second. The user never has
 // more than two lists in line (the one that runs and one waiting): a "finish" beyond that
 // refuses its session when it arrives. At least 9 in 10 of the administrator's tries are
-// admitted and judged.
+// admitted and judged. (Every line is written here, and no list refused for the user's refused
+// lists: the line's figures are read from each list's line. What a flood costs root under the
+// limits on one user is ConsentFloodTest's.)
 TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministratorStillInstalls) {
     TemporaryUser administrator("tvf", hostPath("/Users"));
     ASSERT_TRUE(administrator.made());
@@ -1402,23 +1412,18 @@ TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministrat
     EXPECT_FALSE(lines.empty()) << "no list of the flooding user reached its \"finish\"\n" << since.substr(0, 20000);
     EXPECT_EQ(withoutFigures, 0u) << "lines without the line's figures\n" << since.substr(0, 20000);
     EXPECT_LE(most, 2) << since.substr(0, 20000);
-    // Refused as its third list came; the refusals of the user (sessions and connections alike)
-    // are logged once a minute, the others only counted.
+    // Refused as its third list came.
     const std::string full = "user " + std::to_string(uid_) + " has 1 list waiting behind the one that runs, the most one user may have";
-    const std::string ofUser = "uid " + std::to_string(uid_) + " ";
-    size_t sessionsRefused = 0, connectionsRefused = 0, refusalLines = 0;
+    size_t sessionsRefused = 0, connectionsRefused = 0;
     {
         std::istringstream text(since);
         for (std::string line; std::getline(text, line);) {
-            if (line.find("Refused the ") != std::string::npos && line.find(ofUser) != std::string::npos) ++refusalLines;
             if (line.find(full) == std::string::npos) continue;
             if (line.find("Refused the session of " + user_ + " (") != std::string::npos) ++sessionsRefused;
             if (line.find("Refused the connection of ") != std::string::npos) ++connectionsRefused;
         }
     }
     EXPECT_GE(sessionsRefused + connectionsRefused, 1u) << since.substr(0, 20000);
-    EXPECT_LE(refusalLines, size_t(1 + flooded / 60)) << "refusal lines of the flooding user in " << flooded << " s\n"
-                                                       << since.substr(0, 20000);
     EXPECT_GE(tries, 5) << "the administrator's tries were too slow to say anything";
     EXPECT_GE(judged * 10, tries * 9) << judged << " of " << tries << " judged\n" << missed;
     std::string counts = flooder.output();
@@ -1582,6 +1587,145 @@ TEST_F(ConsentAttackTest, TwoHundredSilentConnectionsOfAUserLeaveAnAdministrator
     std::cerr << "NOTE: 200 silent connections of one user in " << took << " s, the helper's processor time "
               << processor << " s (" << processor * 1000 / 200 << " ms a connection); the administrator's list was done "
               << latency << " s after its \"finish\" was sent, 20 of the user's connections after its own\n";
+}
+
+// How long the flood below lasts: TELVO_FLOOD_SECONDS, or 15 s in the suite. Shorter than the
+// helper's minute, its limits are given the flood's length in its settings, so that the flood
+// meets them as a minute's flood meets the limits as shipped; 60 s or more keeps them as shipped.
+double floodSeconds() {
+    const char* env = std::getenv("TELVO_FLOOD_SECONDS");
+    const double seconds = env ? std::atof(env) : 0;
+    return seconds > 0 ? seconds : 15;
+}
+
+class ConsentFloodTest : public ConsentAttackTest {
+protected:
+    ConsentFloodTest() {
+        if (floodSeconds() >= 60) {
+            refusalLogInterval_.reset();
+            refusedListsWindow_.reset();
+        } else {
+            refusalLogInterval_ = refusedListsWindow_ = floodSeconds();
+        }
+    }
+};
+
+// One user floods the helper with lists it refuses, of either kind: 30 "system" steps each
+// (every step refused as it comes), or a small install list that polkit says no to (each one
+// judged), batch after batch for the helper's minute. Root writes at most 20 system-log lines
+// that name that user and asks polkit at most 5 times for it, while an administrator's
+// consented install, tried every 2 s meanwhile, is judged and runs every time. polkit counts
+// its own checks (a rule notes each one). The figures are printed.
+TEST_F(ConsentFloodTest, AUsersFloodOfRefusedListsCostsRootABoundedShareAndAnAdministratorStillInstalls) {
+    const double seconds = floodSeconds();
+    TemporaryUser administrator("tvd", hostPath("/Users"));
+    TemporaryUser judged("tvj", hostPath("/Users"));
+    ASSERT_TRUE(administrator.made() && judged.made());
+    const std::string& admin = administrator.name();
+    const std::string adminApp = otherUsersClient(admin);
+    const std::string adminList =
+        sharedList(admin, "list.plist", {step("sleep", {{"time", Value(0.1)}}).dictionary(), finish().dictionary()});
+    const std::string judgedApp = otherUsersClient(judged.name());
+    const std::string installList =
+        sharedList(judged.name(), "list-install.plist",
+                   {step("mkdir", {{"file", Value("/Library/LaunchAgents/")}}).dictionary(), finish().dictionary()});
+    std::vector<helper::HelperCommand> systemSteps(30, step("system", {{"system", Value("touch /tmp/flooded")}}));
+    systemSteps.push_back(finish());
+    const std::string systemList = hostPath(listFile("list-system-flood.plist", systemSteps));
+
+    // Each of polkit's checks of ours noted with its subject's user.
+    const std::string asked = hostPath("/polkit-asked");
+    std::ofstream(asked).close();
+    ASSERT_EQ(::chmod(asked.c_str(), 0666), 0);
+    ASSERT_TRUE(polkit_.useRules(PrivatePolkit::onlyAdministrator("root") +
+                                 "polkit.addRule(function(action, subject) {\n"
+                                 "    if (action.id.indexOf(\"com.kestro.telvoserver.\") != 0) return polkit.Result.NOT_HANDLED;\n"
+                                 "    polkit.spawn([\"/bin/sh\", \"-c\", \"echo \\\"$0\\\" >> " + asked + "\", subject.user]);\n"
+                                 "    if (action.id == \"com.kestro.telvoserver.blesshelper\" && subject.user == \"" + admin + "\")\n"
+                                 "        return polkit.Result.YES;\n"
+                                 "    return polkit.Result.NO;\n"
+                                 "});\n"))
+        << "polkitd did not come up";
+    auto askedFor = [&](const std::string& name) {
+        std::ifstream in(asked);
+        size_t n = 0;
+        for (std::string line; std::getline(in, line);) n += line == name;
+        return n;
+    };
+
+    struct Flood {
+        const char* what;
+        std::string name;
+        uid_t uid;
+        gid_t gid;
+        std::string program, list, home;
+    } floods[] = {
+        {"lists of 30 \"system\" steps", user_, uid_, gid_, program(client303_), systemList, home_},
+        {"install lists polkit says no to", judged.name(), judged.uid(), judged.gid(), program(judgedApp), installList,
+         "/Users/" + judged.name()},
+    };
+    for (const Flood& flood : floods) {
+        SCOPED_TRACE(flood.what);
+        const size_t from = launchd_->log().size();
+        const size_t askedBefore = askedFor(flood.name);
+        helper::Client flooder(flood.program, {"--flood", std::to_string(seconds), flood.list},
+                               {"TELVO_ROOT=" + root_, "HOME=" + flood.home}, flood.uid, flood.gid);
+        ASSERT_TRUE(flooder.waitFor("ready\n")) << flooder.output();
+        flooder.send("go");
+        const auto began = std::chrono::steady_clock::now();
+
+        const std::string consented = "An administrator consented to an install for " + admin + " (pid ";
+        int tries = 0, ran = 0;
+        double slowest = 0;
+        std::string missed;
+        while (!flooder.has("done\n") && secondsSince(began) < seconds) {
+            const auto tried = std::chrono::steady_clock::now();
+            std::unique_ptr<helper::Client> install = otherClient(administrator, adminApp, {"--consent", adminList});
+            ASSERT_TRUE(install->waitFor("ready\n")) << install->output();
+            install->send("go");
+            const bool answered = install->waitFor("done\n", 60);
+            const double took = secondsSince(tried);
+            ++tries;
+            const std::string mark = consented + std::to_string(install->pid()) + " ";
+            if (answered && install->has("reply 1 ''\n") && waitUntil([&] { return launchd_->logged(mark); }, 10)) {
+                ++ran;
+                slowest = std::max(slowest, took);
+            } else {
+                missed += "try " + std::to_string(tries) + " (" + std::to_string(took) + " s): " + install->output() + "\n";
+            }
+            install.reset();  // (stopped and reaped)
+            // Every 2 s.
+            dispatch::MainLoop::runUntil([] { return false; }, std::max(0.0, 2 - secondsSince(tried)));
+        }
+        ASSERT_TRUE(flooder.waitFor("done\n", seconds + 120)) << flooder.output();
+        const double flooded = secondsSince(began);
+        const std::string log = launchd_->log();
+        const std::string since = log.substr(std::min(from, log.size()));
+        size_t lines = 0;
+        {
+            std::istringstream text(since);
+            const std::string named[] = {flood.name + " (", "uid " + std::to_string(flood.uid) + " ",
+                                         "user " + std::to_string(flood.uid) + " "};
+            for (std::string line; std::getline(text, line);)
+                lines += std::any_of(std::begin(named), std::end(named),
+                                     [&](const std::string& n) { return line.find(n) != std::string::npos; });
+        }
+        const size_t polkitAsked = askedFor(flood.name) - askedBefore;
+        std::string counts = flooder.output();
+        counts = counts.substr(std::min(counts.find("flood "), counts.size()));
+        counts = counts.substr(0, counts.find('\n'));
+        EXPECT_NE(counts.find("flood batches"), std::string::npos) << flooder.output();
+        EXPECT_LE(lines, 20u) << since.substr(0, 20000);
+        EXPECT_LE(polkitAsked, 5u);
+        EXPECT_GE(tries, int(seconds / 2) - 2) << "the administrator's tries were too slow to say anything";
+        EXPECT_EQ(ran, tries) << missed;
+        EXPECT_FALSE(std::filesystem::exists("/tmp/flooded"));
+        std::cerr << "NOTE: one user's flood of " << flood.what << " for " << flooded << " s (" << counts << "; the helper's "
+                  << (seconds >= 60 ? "limits as shipped" : "limits made " + std::to_string(int(seconds)) + " s long")
+                  << "): " << lines << " system-log lines named the user, polkit was asked " << polkitAsked
+                  << " times for it; the administrator's installs ran " << ran << " of " << tries << ", the slowest "
+                  << slowest << " s from its start to its answer\n";
+    }
 }
 
 }  // namespace
