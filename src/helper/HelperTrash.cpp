@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <signal.h>
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,11 +13,16 @@
 #include <vector>
 #include "foundation/logging/LogFolder.h"
 #include "platform/fs/FileTree.h"
+#include "platform/process/RunProgram.h"
 
 namespace telvo::helper {
 using namespace fs;  // the descriptor-based file operations
 
 namespace {
+
+// The longest the copy of an application into a Trash on another file system may take, in
+// seconds: an application's files copy in far less.
+constexpr double kLongestTrashCopy = 300;
 
 // "<name>", then "<stem> (2).<extension>", ... as the interpreter names trashed files.
 std::string candidate(const std::string& name, int counter) {
@@ -82,10 +88,21 @@ bool copyAsUser(const std::string& file, int trash, const std::string& name, con
         std::string ignored;
         _exit(copyTreeTo(file, trash, name, ignored) ? 0 : 1);
     }
-    int status = 0;
-    while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    // The Trash is on the caller's file system, which may stop answering (a share gone, a FUSE
+    // daemon of theirs that stopped): a copy that takes this long is ended, not waited for.
+    if (!process::waitForExitAtMost(child, kLongestTrashCopy)) {
+        ::kill(child, SIGKILL);  // our own child, not reaped yet
+        while (::waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+        }
+        why = "the copy into the Trash as user " + user.name + " took longer than " +
+              std::to_string(int(kLongestTrashCopy)) + " seconds: stopped";
+        return false;
     }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    int status = 0;
+    pid_t waited;
+    while ((waited = ::waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    if (waited != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
         why = "the copy into the Trash as user " + user.name + " failed";
         return false;
     }

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <cerrno>
+#include <chrono>
 
 #include "platform/process/RunProgram.h"
 #include "platform/process/SpawnSignals.h"
@@ -66,19 +67,18 @@ ChildRun runChild(const std::vector<std::string>& argv, bool reportOnStdin, bool
         return run;
     }
     run.started = true;
+    // The time limit covers the report too: a child that holds the pipe open is cut off.
+    // Real time, as the child's own: never a test's virtual clock.
+    const auto began = std::chrono::steady_clock::now();
+    bool reportEnded = true;
     if (reportOnStdin) {
-        char buf[256];
-        for (;;) {
-            ssize_t n = read(pipeFds[0], buf, sizeof buf);
-            if (n > 0) {
-                if (run.report.size() < 4096) run.report.append(buf, size_t(n));
-            } else if (n == 0 || errno != EINTR) {
-                break;
-            }
-        }
+        reportEnded = process::readToEndAtMost(pipeFds[0], timeLimit, [&](const char* data, size_t size) {
+            if (run.report.size() < 4096) run.report.append(data, size);
+        });
         close(pipeFds[0]);
     }
-    if (timeLimit > 0 && pid > 0 && !process::waitForExitAtMost(pid, timeLimit)) {
+    const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+    if (timeLimit > 0 && pid > 0 && (!reportEnded || !process::waitForExitAtMost(pid, timeLimit - ran))) {
         ::kill(pid, SIGKILL);  // our own child, not reaped yet
         run.timedOut = true;
     }

@@ -22,7 +22,7 @@ struct ChildRun {
 // `argv[0]` is an absolute path. The child gets an empty signal mask and default signal
 // actions, no descriptors beyond 0-2, and standard input from /dev/null (or a pipe it may write
 // its report to); `quiet` sends its standard output and error to /dev/null. With `timeLimit`
-// above 0 the child is killed once it ran that many seconds (after its report ended).
+// above 0 the child is killed once it ran that many seconds, the reading of its report included.
 ChildRun runChild(const std::vector<std::string>& argv, bool reportOnStdin, bool quiet, double timeLimit = 0);
 
 // Exit status, or 128 + the signal that ended the child.

@@ -40,9 +40,13 @@ std::string ownBundle() {
     return path.substr(0, path.size() - tail.size());
 }
 
+// pkaction asks polkit and nobody else: one that hangs is stopped like a check that asks nobody.
 bool actionKnown(const std::string& action) {
-    ChildRun run = runChild({kPkactionPath, "--action-id", action}, false, true);
-    return run.started && run.error == 0 && exitCodeOf(run.waitStatus) == 0;
+    ChildRun run = runChild({kPkactionPath, "--action-id", action}, false, true, kPolkitCheckTimeLimit);
+    if (run.timedOut)
+        SystemLog("authorization: pkaction gave no answer about %@ within %d seconds: taken as unknown", action,
+                  int(kPolkitCheckTimeLimit));
+    return run.started && run.error == 0 && !run.timedOut && exitCodeOf(run.waitStatus) == 0;
 }
 
 bool ourActionsKnown() {

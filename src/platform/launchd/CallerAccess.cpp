@@ -2,6 +2,7 @@
 #include "platform/launchd/CallerAccess.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -10,9 +11,17 @@
 #include <cerrno>
 #include <vector>
 
+#include "platform/process/RunProgram.h"
+#include "platform/systemlog/SystemLog.h"
+
 namespace telvo::launchd {
 
 namespace {
+
+// Opening a file is a matter of a moment. Longer, the open hangs in a file system that does not
+// answer (a network share gone, a user's FUSE daemon that stopped): the caller is refused rather
+// than this instance held.
+constexpr double kLongestOpen = 5;
 
 // The peer's supplementary groups as of its connect (SO_PEERGROUPS); none when they cannot be
 // read, which gives the caller fewer rights, never more.
@@ -53,11 +62,17 @@ bool callerCouldOpen(int socketFd, const xpc::PeerCredentials& peer, const std::
         struct stat st {};
         ::_exit(::fstat(fd, &st) == 0 && st.st_dev == device && st.st_ino == inode ? 0 : 1);
     }
+    const bool cutOff = !process::waitForExitAtMost(child, kLongestOpen);
+    if (cutOff) {
+        ::kill(child, SIGKILL);  // our own child, not reaped yet
+        SystemLog("launchd: opening %@ as uid %u took longer than %d seconds: stopped, taken as not theirs to read",
+                  hostPath, unsigned(uid), int(kLongestOpen));
+    }
     int status = 0;
     while (::waitpid(child, &status, 0) < 0) {
         if (errno != EINTR) return false;
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    return !cutOff && WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 }  // namespace telvo::launchd

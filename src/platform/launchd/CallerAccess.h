@@ -11,7 +11,8 @@ namespace telvo::launchd {
 
 // True when a process of `peer`'s user and group, with the supplementary groups of the peer of
 // `socketFd`, opens `hostPath` for reading (no link followed at its end, without blocking) and
-// what it opened is the file of `device` and `inode`. False on any failure.
+// what it opened is the file of `device` and `inode`. False on any failure, and when the open
+// has not ended within a few seconds (the child is then killed, and the system log says so).
 bool callerCouldOpen(int socketFd, const xpc::PeerCredentials& peer, const std::string& hostPath, dev_t device,
                      ino_t inode);
 

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include "platform/fs/Root.h"
@@ -33,9 +34,22 @@ RunResult runWithToolEnvironment(const std::vector<std::string>& argv, double ti
     return runAndWait(argv, options);
 }
 
+namespace {
+
+// A time limit beyond any run (about 30 years): longer ones are cut to it, which keeps every
+// deadline within the clock's range.
+constexpr double kLongestTimeLimit = 1e9;
+
+std::chrono::steady_clock::time_point deadlineIn(double seconds) {
+    return std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                                  std::chrono::duration<double>(std::min(seconds, kLongestTimeLimit)));
+}
+
+}  // namespace
+
 // Told by the child's pidfd, or by looking every few milliseconds where the kernel has none.
 bool waitForExitAtMost(pid_t pid, double seconds) {
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+    const auto deadline = deadlineIn(seconds);
     const int fd = int(::syscall(SYS_pidfd_open, pid, 0));
     for (;;) {
         siginfo_t info{};
@@ -54,6 +68,28 @@ bool waitForExitAtMost(pid_t pid, double seconds) {
     }
     if (fd >= 0) ::close(fd);
     return true;
+}
+
+bool readToEndAtMost(int fd, double seconds, const std::function<void(const char*, size_t)>& take) {
+    const bool limited = seconds > 0;
+    const auto deadline = deadlineIn(limited ? seconds : 0);
+    char buffer[16384];
+    for (;;) {
+        int waitMs = -1;
+        if (limited) {
+            const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            if (left.count() <= 0) return false;
+            waitMs = int(std::min<long long>(left.count(), 60000));
+        }
+        pollfd ready{fd, POLLIN, 0};
+        const int polled = ::poll(&ready, 1, waitMs);
+        if (polled < 0 && errno != EINTR) return true;  // nothing more can be read
+        if (polled <= 0) continue;
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        if (n <= 0) return true;
+        take(buffer, size_t(n));
+    }
 }
 
 RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& options) {
@@ -90,20 +126,25 @@ RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& opt
         if (options.output) close(pipeFds[0]);
         return result;
     }
+    // The time limit covers the whole run, the reading of the output included: a child that
+    // keeps its output open without ending, or leaves a program behind that holds it, is cut off
+    // as one that does not end.
+    const auto began = std::chrono::steady_clock::now();
+    bool outputEnded = true;
     if (options.output) {
-        char buffer[16384];
-        for (;;) {
-            const ssize_t n = read(pipeFds[0], buffer, sizeof buffer);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            if (options.output->size() + size_t(n) > options.outputLimit) result.outputTooLong = true;
-            else options.output->append(buffer, size_t(n));
-        }
+        outputEnded = readToEndAtMost(pipeFds[0], options.timeLimit, [&](const char* data, size_t size) {
+            if (options.output->size() + size > options.outputLimit) result.outputTooLong = true;
+            else options.output->append(data, size);
+        });
         close(pipeFds[0]);
     }
-    if (options.timeLimit > 0 && !waitForExitAtMost(pid, options.timeLimit)) {
-        ::kill(pid, SIGKILL);
-        result.timedOut = true;
+    if (options.timeLimit > 0) {
+        const double left =
+            options.timeLimit - std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
+        if (!outputEnded || !waitForExitAtMost(pid, left)) {
+            ::kill(pid, SIGKILL);  // our own child, not reaped yet
+            result.timedOut = true;
+        }
     }
     int status = 0;
     while (waitpid(pid, &status, 0) < 0) {

@@ -5,6 +5,7 @@
 // optionally read back.
 #include <sys/types.h>
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -18,8 +19,9 @@ struct RunOptions {
     // When set, standard output is appended here, at most `outputLimit` bytes.
     std::string* output = nullptr;
     size_t outputLimit = size_t(64) << 20;
-    // When above 0: the program is killed (SIGKILL) once it ran that many seconds (counted
-    // after its output ended, with `output`).
+    // When above 0: the program is killed (SIGKILL) once it ran that many seconds, the reading
+    // of its output included; output still open then (held by a program it left behind, say)
+    // is no longer read, and the run counts as timed out even when the program itself ended.
     double timeLimit = 0;
 };
 
@@ -29,18 +31,25 @@ struct RunResult {
     int status = -1;
     int signal = 0;             // the signal that ended it, when it did not exit
     bool outputTooLong = false; // it wrote more than `outputLimit` (the rest was read and dropped)
-    bool timedOut = false;      // killed at its time limit
+    bool timedOut = false;      // cut off at its time limit (killed, its output maybe incomplete)
 
-    // The exit status; -1 when it did not start, did not exit, or wrote too much.
-    int exitStatus() const { return started && exited && !outputTooLong ? status : -1; }
-    // The exit status, 128 + the signal that ended it, or -1 when it did not start.
-    int exitOrSignalStatus() const { return !started ? -1 : exited ? status : signal ? 128 + signal : -1; }
+    // The exit status; -1 when it did not start, did not exit, wrote too much or was cut off.
+    int exitStatus() const { return started && exited && !outputTooLong && !timedOut ? status : -1; }
+    // The exit status, 128 + the signal that ended it, or -1 when it did not start (or exited
+    // but was cut off all the same, its output still open at the limit).
+    int exitOrSignalStatus() const {
+        return !started ? -1 : exited ? (timedOut ? -1 : status) : signal ? 128 + signal : -1;
+    }
 };
 
 RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& options = {});
 
 // Whether the child `pid` ended within `seconds`; it is left for the caller to reap.
 bool waitForExitAtMost(pid_t pid, double seconds);
+
+// Reads `fd` to its end, handing every piece read to `take`, for at most `seconds` (with no limit
+// when 0 or below). False when the time ran out before the end.
+bool readToEndAtMost(int fd, double seconds, const std::function<void(const char*, size_t)>& take);
 
 // The environment of a tool run on the root side: nothing of the caller's reaches it but the
 // file-system root ("PATH" of the system folders, "LC_ALL=C", "TELVO_ROOT").

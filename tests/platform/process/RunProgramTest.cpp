@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -95,6 +100,70 @@ TEST(RunProgramTest, AProgramPastItsTimeLimitIsKilledAndOneWithinItIsNot) {
     r = runAndWait({"/bin/sh", "-c", "exit 3"}, options);
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus(), 3);
+}
+
+// The parent of `pid` as /proc tells it; -1 when it cannot be read.
+pid_t parentOf(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    // "<pid> (<name>) <state> <ppid> ...": the name may hold anything but ends at the last ')'.
+    const size_t close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    char state = 0;
+    int parent = -1;
+    return std::sscanf(line.c_str() + close + 1, " %c %d", &state, &parent) == 2 ? pid_t(parent) : -1;
+}
+
+TEST(RunProgramTest, TheTimeLimitCoversOutputThatIsNeverClosed) {
+    // What the second case leaves behind comes to this process, to be ended and reaped here.
+    ASSERT_EQ(::prctl(PR_SET_CHILD_SUBREAPER, 1), 0);
+    struct Case {
+        const char* name;
+        std::string script;
+        bool childExits;  // the child itself ends; something it started holds the output
+    } cases[] = {
+        {"a child that keeps its output open and never ends", "echo started; exec /bin/sleep 60", false},
+        {"a child whose own child holds the output", "/bin/sleep 60 & echo $!", true},
+    };
+    for (const auto& c : cases) {
+        std::string out;
+        RunOptions options;
+        options.output = &out;
+        options.timeLimit = 1;
+        const auto began = std::chrono::steady_clock::now();
+        const RunResult r = runAndWait({"/bin/sh", "-c", c.script}, options);
+        const auto took = std::chrono::steady_clock::now() - began;
+        EXPECT_TRUE(r.started) << c.name;
+        EXPECT_TRUE(r.timedOut) << c.name;
+        EXPECT_LT(took, std::chrono::seconds(20)) << c.name;
+        EXPECT_GE(took, std::chrono::milliseconds(900)) << c.name;
+        EXPECT_EQ(r.exitStatus(), -1) << c.name;
+        EXPECT_EQ(r.exitOrSignalStatus(), c.childExits ? -1 : 128 + SIGKILL) << c.name;
+        EXPECT_EQ(r.exited, c.childExits) << c.name;
+        if (!c.childExits) {
+            EXPECT_EQ(r.signal, SIGKILL) << c.name;
+            EXPECT_EQ(out, "started\n") << c.name;
+            continue;
+        }
+        // The sleep the shell left: now this process's child.
+        const pid_t left = pid_t(std::atoi(out.c_str()));
+        ASSERT_GT(left, 0) << out;
+        ASSERT_EQ(parentOf(left), ::getpid()) << "pid " << left;
+        ::kill(left, SIGKILL);
+        EXPECT_EQ(::waitpid(left, nullptr, 0), left);
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+
+    // Output read to its end within the limit is the whole of it, and the run is not cut off.
+    std::string out;
+    RunOptions options;
+    options.output = &out;
+    options.timeLimit = 30;
+    const RunResult r = runAndWait({"/bin/sh", "-c", "echo done; exit 4"}, options);
+    EXPECT_FALSE(r.timedOut);
+    EXPECT_EQ(r.exitStatus(), 4);
+    EXPECT_EQ(out, "done\n");
 }
 
 }  // namespace
