@@ -19,6 +19,7 @@
 #include "codesign/TestPki.h"
 #include "support/CommandOutput.h"
 #include "support/FreshInstallRoot.h"
+#include "support/ReachableByUsers.h"
 #include "platform/codesign/Signer.h"
 #include "platform/values/PropertyList.h"
 
@@ -42,6 +43,9 @@ void SetupFixture::SetUp() {
     std::filesystem::create_directories(hostPath("/Library"));
     ::chmod(hostPath("/Library").c_str(), 0755);
     ::chmod(hostPath("/Users").c_str(), 0755);
+    // The launcher's client installed on the root, as scripts/install-system.sh places it: the
+    // application and the plug-in run it as the user, who may not reach the build's.
+    ASSERT_TRUE(installLaunchctl());
     setPolicy("");
     if (privateNetwork_) {
         std::string why;
@@ -62,6 +66,31 @@ void SetupFixture::SetUp() {
         aqua_ = std::make_unique<LaunchdProcess>(root_, uid_, std::vector<std::string>{}, aquaEnvironment_);
         ASSERT_TRUE(aqua_->start()) << aqua_->log();
     }
+}
+
+bool SetupFixture::installLaunchctl() {
+    const std::string installed = hostPath(TELVO_INSTALLED_LAUNCHCTL);
+    std::error_code error;
+    std::string folder = root_;
+    for (const auto& part : std::filesystem::path(TELVO_INSTALLED_LAUNCHCTL).parent_path().relative_path()) {
+        folder += "/" + part.string();
+        std::filesystem::create_directory(folder, error);
+        if (error || ::chmod(folder.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "cannot make " << folder << ": " << (error ? error.message() : std::strerror(errno));
+            return false;
+        }
+    }
+    std::filesystem::copy_file(kLaunchctlProgram, installed, std::filesystem::copy_options::overwrite_existing, error);
+    if (error || ::chmod(installed.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot copy " << kLaunchctlProgram << " to " << installed << ": "
+                      << (error ? error.message() : std::strerror(errno));
+        return false;
+    }
+    if (const std::string why = whyUnreachable(installed, uid_); !why.empty()) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    return true;
 }
 
 void SetupFixture::TearDown() {
