@@ -138,13 +138,14 @@ std::string SetupFixture::makeApplication(const std::string& app, const std::str
     }
     if (sign) signApplication(app);
     // Everything the user has is the user's.
-    EXPECT_EQ(sh("chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0);
+    EXPECT_EQ(sh("timeout -k 10 120 chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0)
+        << "chown -R of " << hostPath(home_) << " failed or was cut off after 120 s";
     return app;
 }
 
 std::string SetupFixture::installedAgentVerifies() const {
     const std::string agent = hostPath("/Library/Application Support/Telvo Server/TelvoServerAgent.app");
-    const std::string command = "TELVO_ROOT='" + root_ + "' '" TELVO_CODESIGN_TOOL "' verify '" + agent + "' 2>&1";
+    const std::string command = "TELVO_ROOT='" + root_ + "' timeout -k 10 120 '" TELVO_CODESIGN_TOOL "' verify '" + agent + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return "could not run " + command;
     std::string out;
@@ -153,6 +154,8 @@ std::string SetupFixture::installedAgentVerifies() const {
     while ((n = ::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
     const int status = ::pclose(pipe);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
+        return out + "(" + command + " was cut off after 120 s)";
     return out + "(status " + std::to_string(status) + ")";
 }
 
@@ -191,7 +194,7 @@ std::string SetupFixture::runHost(const std::string& app, const std::vector<std:
 }
 
 std::string SetupFixture::statOf(const std::string& path) const {
-    return commandOutput("stat -c '%a %u:%g %F' '" + hostPath(path) + "' 2>&1");
+    return commandOutput("timeout -k 10 60 stat -c '%a %u:%g %F' '" + hostPath(path) + "' 2>&1");
 }
 
 bool SetupFixture::listed(const std::string& label) const {
