@@ -13,7 +13,7 @@ function(telvo_fresh_root_bench target source)
     ${CMAKE_SOURCE_DIR}/tests/helper ${CMAKE_SOURCE_DIR}/tests/setup ${CMAKE_SOURCE_DIR}/tests/update)
   target_compile_definitions(${target} PRIVATE TELVO_BINARY_DIR="${CMAKE_BINARY_DIR}" TELVO_BUNDLE_DIR="${TELVO_BUNDLE_DIR}"
     TELVO_SOURCE_DIR="${CMAKE_SOURCE_DIR}" TELVO_TEST_BUNDLE_DIR="${TELVO_TEST_BUNDLE_DIR}"
-    TELVO_CODESIGN_TOOL="$<TARGET_FILE:telvo-codesign>")
+    TELVO_CODESIGN_TOOL="$<TARGET_FILE:telvo-codesign>" TELVO_INSTALLED_LAUNCHCTL="${CMAKE_INSTALL_PREFIX}/bin/launchctl")
   target_link_libraries(${target} PRIVATE telvo_helper telvo_codesign benchmark::benchmark GTest::gtest)
   add_dependencies(${target} telvo_app_bundle launchd launchctl SetupBundle telvo-codesign ${ARG_DEPENDS})
 endfunction()

@@ -64,8 +64,18 @@ echo "# changed" >>/etc/systemd/system/telvo-launchd.service
 run
 check "a changed unit: restart" calls_are "daemon-reload;enable telvo-launchd.service;is-active --quiet telvo-launchd.service;restart telvo-launchd.service;is-active --quiet telvo-launchd.service;"
 
-# A user is refused before anything happens.
-nobody_out=$(setpriv --reuid=65534 --regid=65534 --clear-groups bash "$source_dir/scripts/install-system.sh" --build "$build" 2>&1) && rc=0 || rc=$?
+# A user is refused before anything happens. The user runs copies of the scripts in a folder
+# it can reach: the sources may lie where only their owner enters (a clone in a home of 0700).
+reach=$(mktemp -d)
+chmod 755 "$reach"
+cp "$source_dir/scripts/install-system.sh" "$source_dir/scripts/install-common.sh" "$reach/"
+chmod 644 "$reach/install-system.sh" "$reach/install-common.sh"
+if ! setpriv --reuid=65534 --regid=65534 --clear-groups test -r "$reach/install-common.sh"; then
+  echo "FAIL: the user nobody cannot read $reach/install-common.sh: a folder on the way ($(namei -m "$reach" | tr '\n' ' ')) is not searchable by it"
+  status=1
+fi
+nobody_out=$(setpriv --reuid=65534 --regid=65534 --clear-groups timeout -k 10 60 bash "$reach/install-system.sh" --build "$build" 2>&1) && rc=0 || rc=$?
+rm -rf "$reach"
 check "a user is refused (status $rc): $nobody_out" [ "$rc" -eq 1 ]
 
 run --uninstall

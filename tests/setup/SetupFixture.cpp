@@ -19,6 +19,7 @@
 #include "codesign/TestPki.h"
 #include "support/CommandOutput.h"
 #include "support/FreshInstallRoot.h"
+#include "support/ReachableByUsers.h"
 #include "platform/codesign/Signer.h"
 #include "platform/values/PropertyList.h"
 
@@ -42,6 +43,9 @@ void SetupFixture::SetUp() {
     std::filesystem::create_directories(hostPath("/Library"));
     ::chmod(hostPath("/Library").c_str(), 0755);
     ::chmod(hostPath("/Users").c_str(), 0755);
+    // The launcher's client installed on the root, as scripts/install-system.sh places it: the
+    // application and the plug-in run it as the user, who may not reach the build's.
+    ASSERT_TRUE(installLaunchctl());
     setPolicy("");
     if (privateNetwork_) {
         std::string why;
@@ -62,6 +66,31 @@ void SetupFixture::SetUp() {
         aqua_ = std::make_unique<LaunchdProcess>(root_, uid_, std::vector<std::string>{}, aquaEnvironment_);
         ASSERT_TRUE(aqua_->start()) << aqua_->log();
     }
+}
+
+bool SetupFixture::installLaunchctl() {
+    const std::string installed = hostPath(TELVO_INSTALLED_LAUNCHCTL);
+    std::error_code error;
+    std::string folder = root_;
+    for (const auto& part : std::filesystem::path(TELVO_INSTALLED_LAUNCHCTL).parent_path().relative_path()) {
+        folder += "/" + part.string();
+        std::filesystem::create_directory(folder, error);
+        if (error || ::chmod(folder.c_str(), 0755) != 0) {
+            ADD_FAILURE() << "cannot make " << folder << ": " << (error ? error.message() : std::strerror(errno));
+            return false;
+        }
+    }
+    std::filesystem::copy_file(kLaunchctlProgram, installed, std::filesystem::copy_options::overwrite_existing, error);
+    if (error || ::chmod(installed.c_str(), 0755) != 0) {
+        ADD_FAILURE() << "cannot copy " << kLaunchctlProgram << " to " << installed << ": "
+                      << (error ? error.message() : std::strerror(errno));
+        return false;
+    }
+    if (const std::string why = whyUnreachable(installed, uid_); !why.empty()) {
+        ADD_FAILURE() << why;
+        return false;
+    }
+    return true;
 }
 
 void SetupFixture::TearDown() {
@@ -109,13 +138,14 @@ std::string SetupFixture::makeApplication(const std::string& app, const std::str
     }
     if (sign) signApplication(app);
     // Everything the user has is the user's.
-    EXPECT_EQ(sh("chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0);
+    EXPECT_EQ(sh("timeout -k 10 120 chown -R " + user_ + ": '" + hostPath(home_) + "'"), 0)
+        << "chown -R of " << hostPath(home_) << " failed or was cut off after 120 s";
     return app;
 }
 
 std::string SetupFixture::installedAgentVerifies() const {
     const std::string agent = hostPath("/Library/Application Support/Telvo Server/TelvoServerAgent.app");
-    const std::string command = "TELVO_ROOT='" + root_ + "' '" TELVO_CODESIGN_TOOL "' verify '" + agent + "' 2>&1";
+    const std::string command = "TELVO_ROOT='" + root_ + "' timeout -k 10 120 '" TELVO_CODESIGN_TOOL "' verify '" + agent + "' 2>&1";
     FILE* pipe = ::popen(command.c_str(), "r");
     if (!pipe) return "could not run " + command;
     std::string out;
@@ -124,6 +154,8 @@ std::string SetupFixture::installedAgentVerifies() const {
     while ((n = ::fread(chunk, 1, sizeof chunk, pipe)) > 0) out.append(chunk, n);
     const int status = ::pclose(pipe);
     if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+    if (WIFEXITED(status) && (WEXITSTATUS(status) == 124 || WEXITSTATUS(status) == 137))
+        return out + "(" + command + " was cut off after 120 s)";
     return out + "(status " + std::to_string(status) + ")";
 }
 
@@ -162,7 +194,7 @@ std::string SetupFixture::runHost(const std::string& app, const std::vector<std:
 }
 
 std::string SetupFixture::statOf(const std::string& path) const {
-    return commandOutput("stat -c '%a %u:%g %F' '" + hostPath(path) + "' 2>&1");
+    return commandOutput("timeout -k 10 60 stat -c '%a %u:%g %F' '" + hostPath(path) + "' 2>&1");
 }
 
 bool SetupFixture::listed(const std::string& label) const {

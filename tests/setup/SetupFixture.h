@@ -47,6 +47,10 @@ protected:
     // Runs it to its end; answers its output.
     std::string runHost(const std::string& app, const std::vector<std::string>& arguments, int* exitStatus = nullptr);
 
+    // A copy of the build's launchctl where it is installed, under the root (false, with the
+    // failure added, when the user cannot run it there).
+    bool installLaunchctl();
+
     std::string statOf(const std::string& path) const;  // "%a %u:%g %F"
     // What `telvo-codesign verify` says of the installed agent against the root's anchors:
     // empty when it verifies, else the tool's output and status.

@@ -4,6 +4,8 @@
 
 #include <mutex>
 
+#include "platform/fs/Root.h"
+
 namespace telvo::launchd {
 
 namespace {
@@ -18,7 +20,10 @@ std::string launchctlProgram() {
         std::lock_guard lock(gMutex);
         if (!gOverride.empty()) return gOverride;
     }
-    if (::access(TELVO_INSTALLED_LAUNCHCTL, X_OK) == 0) return TELVO_INSTALLED_LAUNCHCTL;
+    // Installed on the file-system root in use: a test's root holds its own copy, which its
+    // users reach wherever the build lies.
+    const std::string installed = fs::resolve(TELVO_INSTALLED_LAUNCHCTL);
+    if (::access(installed.c_str(), X_OK) == 0) return installed;
     return TELVO_BUILD_LAUNCHCTL;
 }
 

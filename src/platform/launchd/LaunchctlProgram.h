@@ -1,6 +1,6 @@
 #pragma once
-// Where the client of our job launcher lies: installed beside the launcher, or the one of this
-// build.
+// Where the client of our job launcher lies: installed beside the launcher (under the
+// file-system root in use), or the one of this build.
 #include <string>
 
 namespace telvo::launchd {

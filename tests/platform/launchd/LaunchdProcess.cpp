@@ -16,6 +16,7 @@
 #include <thread>
 #include "platform/launchd/Paths.h"
 #include "platform/values/PropertyList.h"
+#include "support/ReachableByUsers.h"
 #include "support/SignalChild.h"
 #include "support/TimeLimit.h"
 
@@ -91,7 +92,18 @@ LaunchdProcess::~LaunchdProcess() { stop(); }
 
 bool LaunchdProcess::start() {
     logPath_ = root_ + "/launchd-" + std::to_string(uid_) + "-" + std::to_string(++runs_) + ".log";
-    std::vector<std::string> argv{kLaunchdProgram, uid_ == 0 ? "--system" : "--user"};
+    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    // A user instance runs a copy the user can reach: the build may lie where only root enters.
+    std::string why;
+    const std::string program = uid_ == 0 ? std::string(kLaunchdProgram) : reachableCopy(kLaunchdProgram, &why);
+    if (why.empty() && uid_ != 0) why = whyUnreachable(program, uid_);
+    if (!why.empty()) {
+        why += "\n";
+        if (::write(log, why.data(), why.size()) < 0) ADD_FAILURE() << why;
+        ::close(log);
+        return false;
+    }
+    std::vector<std::string> argv{program, uid_ == 0 ? "--system" : "--user"};
     argv.insert(argv.end(), args_.begin(), args_.end());
     std::vector<std::string> env{"TELVO_ROOT=" + root_, "PATH=/usr/bin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
@@ -99,14 +111,15 @@ bool LaunchdProcess::start() {
     env.insert(env.end(), env_.begin(), env_.end());
     auto av = pointers(argv);
     auto ev = pointers(env);
-    int log = ::open(logPath_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     Identity id = identityOf(uid_);
+    const std::string noExec = "cannot run " + program + "\n";
     pid_ = fork();
     if (pid_ == 0) {
         ::dup2(log, 1);
         ::dup2(log, 2);
         if (!become(id)) _exit(126);
-        execve(kLaunchdProgram, av.data(), ev.data());
+        execve(program.c_str(), av.data(), ev.data());
+        if (::write(2, noExec.data(), noExec.size()) < 0) _exit(127);
         _exit(127);
     }
     ::close(log);
@@ -133,7 +146,16 @@ int LaunchdProcess::stop(double seconds) {
 }
 
 CommandResult launchctl(const std::string& root, const std::vector<std::string>& args, uid_t uid) {
-    std::vector<std::string> argv{kLaunchctlProgram};
+    CommandResult result;
+    // As a user, a copy the user can reach: the build may lie where only root enters.
+    std::string why;
+    const std::string program = uid == 0 ? std::string(kLaunchctlProgram) : reachableCopy(kLaunchctlProgram, &why);
+    if (why.empty() && uid != 0) why = whyUnreachable(program, uid);
+    if (!why.empty()) {
+        result.output = why + "\n";
+        return result;
+    }
+    std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<std::string> env{"TELVO_ROOT=" + root, "PATH=/usr/bin:/bin"};
     for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "TSAN_OPTIONS"})
@@ -141,15 +163,16 @@ CommandResult launchctl(const std::string& root, const std::vector<std::string>&
     auto av = pointers(argv);
     auto ev = pointers(env);
     int pipeFds[2];
-    CommandResult result;
     if (pipe2(pipeFds, O_CLOEXEC) != 0) return result;
     Identity id = identityOf(uid);
+    const std::string noExec = "cannot run " + program + "\n";
     pid_t pid = fork();
     if (pid == 0) {
         ::dup2(pipeFds[1], 1);
         ::dup2(pipeFds[1], 2);
         if (!become(id)) _exit(126);
-        execve(kLaunchctlProgram, av.data(), ev.data());
+        execve(program.c_str(), av.data(), ev.data());
+        if (::write(2, noExec.data(), noExec.size()) < 0) _exit(127);
         _exit(127);
     }
     ::close(pipeFds[1]);
