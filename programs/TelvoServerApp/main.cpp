@@ -13,6 +13,8 @@ __attribute__((constructor(101))) static void cleanStart(int argc, char** argv, 
 
 // Qt's and fontconfig's own process-lifetime allocations are not ours to report.
 extern "C" const char* __lsan_default_suppressions() { return telvo::app::kQtLeakSuppressions; }
+// With allocation stacks those suppressions can match (see LeakSuppressions.h).
+extern "C" const char* __asan_default_options() { return telvo::app::kQtSanitizerOptions; }
 
 int main(int argc, char** argv) {
     // A signed program protects itself before anything else.

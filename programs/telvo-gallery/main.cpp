@@ -33,6 +33,8 @@ using namespace telvo::app;
 
 // Qt's and fontconfig's own process-lifetime allocations are not ours to report.
 extern "C" const char* __lsan_default_suppressions() { return telvo::app::kQtLeakSuppressions; }
+// With allocation stacks those suppressions can match (see LeakSuppressions.h).
+extern "C" const char* __asan_default_options() { return telvo::app::kQtSanitizerOptions; }
 
 namespace {
 

@@ -1,52 +1,24 @@
 #include "app/delegate/Startup.h"
 
 #include <QApplication>
-#include <QPointer>
-#include <atomic>
 
 #include "app/ApplicationState.h"
 #include "app/cells/ButtonCell.h"
 #include "app/delegate/BuiltInQt.h"
+#include "app/delegate/MainQueueDriver.h"
 #include "app/delegate/ScriptedActions.h"
 #include "app/delegate/TVSAppDelegate.h"
 #include "app/passcode/TVSPasscodeController.h"
 #include "app/ports/TVSPortController.h"
 #include "app/settings/TVSSettingsController.h"
-#include "platform/dispatch/MainLoop.h"
 
 using namespace telvo::app;
 #include "ui_MainMenu.h"
 
 namespace telvo::app {
 
-namespace {
-
-// One wake-up of Qt's event loop per burst of main-queue blocks.
-std::atomic<bool> gWakeQueued{false};
-
-void driveMainQueue(QApplication& app) {
-    QPointer<QApplication> target(&app);
-    dispatch::MainLoop::setWakeHandler([target] {
-        if (gWakeQueued.exchange(true)) return;
-        QApplication* a = target.data();
-        if (!a) return;
-        QMetaObject::invokeMethod(
-            a,
-            [] {
-                gWakeQueued = false;
-                dispatch::MainLoop::runPending();
-            },
-            Qt::QueuedConnection);
-    });
-    // Blocks queued before the handler was set.
-    gWakeQueued = false;
-    QMetaObject::invokeMethod(&app, [] { dispatch::MainLoop::runPending(); }, Qt::QueuedConnection);
-}
-
-}  // namespace
-
 std::unique_ptr<TVSAppDelegate> startApplication(QApplication& app) {
-    driveMainQueue(app);
+    MainQueueDriver::start(app);
     app.setQuitOnLastWindowClosed(TVSAppDelegate::applicationShouldTerminateAfterLastWindowClosed());
     auto delegate = std::make_unique<TVSAppDelegate>();
     QObject::connect(&app, &QGuiApplication::applicationStateChanged, delegate.get(),
@@ -94,10 +66,7 @@ std::unique_ptr<TVSAppDelegate> startApplication(QApplication& app) {
     return delegate;
 }
 
-void stopApplication() {
-    dispatch::MainLoop::setWakeHandler(nullptr);
-    gWakeQueued = false;
-}
+void stopApplication() { MainQueueDriver::stop(); }
 
 int runApplication(int argc, char** argv) {
     // Qt is given the program's name only, with nothing of the desktop's choosing.

@@ -66,16 +66,28 @@ public:
     }
     void answerHeld() {
         std::vector<xpc::Reply> replies;
+        Value answer;
         {
             std::lock_guard lock(mutex);
             replies.swap(held);
+            answer = clients;
         }
-        for (auto& r : replies) r(clients);
+        for (auto& r : replies) r(answer);
     }
     int acceptedCount() {
         std::lock_guard lock(mutex);
         return accepted;
     }
+    // The test's settings, read by the connections' threads.
+    void holdClientsReplies() {
+        std::lock_guard lock(mutex);
+        holdClients = true;
+    }
+    void setClients(const Value& list) {
+        std::lock_guard lock(mutex);
+        clients = list;
+    }
+    // Everything below under `mutex`: the listener's and the connections' threads use it.
     std::mutex mutex;
     std::vector<xpc::ConnectionPtr> connections;
     std::vector<xpc::Reply> held;
@@ -142,9 +154,9 @@ protected:
         for (const auto& line : log_) n += line.rfind(start, 0) == 0;
         return n;
     }
-    size_t logLines() {
+    std::vector<std::string> logged() {
         std::lock_guard lock(mutex_);
-        return log_.size();
+        return log_;
     }
 
     std::string root_;
@@ -154,7 +166,7 @@ protected:
     Recorder recorder_;
     std::vector<std::string> posted_;
     std::mutex mutex_;
-    std::vector<std::string> log_;
+    std::vector<std::string> log_;  // under mutex_: any thread may log
 };
 
 TEST_F(TVSXPCConnectionTest, NoServiceCountsAsNotConnectedUntilOneAnswers) {
@@ -190,7 +202,7 @@ TEST_F(TVSXPCConnectionTest, ADropAbandonsOutstandingRequestsAndReconnectsOnce2s
     ASSERT_TRUE(until([&] { return c.isConnected(); }));
     posted_.clear();
 
-    service_->holdClients = true;
+    service_->holdClientsReplies();
     int replies = 0, errors = 0;
     TVSXPCAction([&](ServiceProxy& proxy) {
         ASSERT_TRUE(proxy.isValid());
@@ -238,7 +250,7 @@ TEST_F(TVSXPCConnectionTest, ARequestGivenUpAfterItsTimeOutDropsItsLateReply) {
     auto& c = connection();
     c.connect();
     ASSERT_TRUE(until([&] { return c.isConnected(); }));
-    service_->holdClients = true;
+    service_->holdClientsReplies();
     int replies = 0;
     std::vector<long> errors;
     TVSXPCAction([&](ServiceProxy& proxy) {
@@ -271,7 +283,7 @@ TEST_F(TVSXPCConnectionTest, RepliesCarryOnlyDictionariesArraysStringsAndNumbers
     };
     ask("date");
     ask("flag");
-    service_->clients = Value(ValueArray{Value(ValueDictionary{{"address", Value("192.0.2.1")}, {"when", Value::dateFromSeconds(5)}})});
+    service_->setClients(Value(ValueArray{Value(ValueDictionary{{"address", Value("192.0.2.1")}, {"when", Value::dateFromSeconds(5)}})}));
     TVSXPCAction([&](ServiceProxy& proxy) {
         proxy.clients([&](const Value& v) { answers["clients"] = v; }, [](const ErrorPtr&) {});
     });
@@ -280,13 +292,14 @@ TEST_F(TVSXPCConnectionTest, RepliesCarryOnlyDictionariesArraysStringsAndNumbers
     EXPECT_EQ(answers["flag"], Value(true));   // booleans count as numbers
     EXPECT_TRUE(answers["clients"].isNull());  // a date inside is refused as a whole
 
-    service_->clients = Value(ValueArray{Value(ValueDictionary{{"address", Value("192.0.2.1")}, {"sent", Value(10.0)}})});
+    const Value plain(ValueArray{Value(ValueDictionary{{"address", Value("192.0.2.1")}, {"sent", Value(10.0)}})});
+    service_->setClients(plain);
     answers.clear();
     TVSXPCAction([&](ServiceProxy& proxy) {
         proxy.clients([&](const Value& v) { answers["clients"] = v; }, [](const ErrorPtr&) {});
     });
     ASSERT_TRUE(until([&] { return answers.size() == 1; }));
-    EXPECT_EQ(answers["clients"], service_->clients);
+    EXPECT_EQ(answers["clients"], plain);
 }
 
 // The older route's stand-in: answers "version" and "preference" like the daemon.
@@ -322,8 +335,9 @@ TEST_F(TVSXPCConnectionTest, OlderRouteSlotsNoSocketAndAClosedSocket) {
     EXPECT_EQ(c.connectionLegacy(), nullptr);
     c.sendIPCRequest(Value(ValueDictionary{{"key", Value("clients")}}), [](const Value&) {});
     // The socket's error, once for the outage.
-    ASSERT_EQ(logLines(), 1u);
-    EXPECT_NE(log_[0].find("No such file or directory"), std::string::npos) << log_[0];
+    const std::vector<std::string> lines = logged();
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_NE(lines[0].find("No such file or directory"), std::string::npos) << lines[0];
     EXPECT_TRUE(posted_.empty());
 
     ASSERT_EQ(xpc::prepareRunFolder(channel::kLegacyFolder, 0750), nullptr);
