@@ -23,6 +23,7 @@
 
 #include "codesign/ChildProcess.h"
 #include "codesign/CodesignFixture.h"
+#include "codesign/MemoTestFiles.h"
 #include "platform/codesign/Code.h"
 #include "platform/codesign/ElfSection.h"
 #include "platform/codesign/Status.h"
@@ -35,19 +36,6 @@ namespace telvo::testing {
 namespace {
 
 using codesign::VerifiedExecutables;
-
-constexpr int64_t kSecond = 1'000'000'000;
-
-int64_t realNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * kSecond + ts.tv_nsec;
-}
-
-std::string readHost(const std::string& host) {
-    std::ifstream in(host, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // What the memo's key was made of, as statx tells it for a path.
 struct Identity {

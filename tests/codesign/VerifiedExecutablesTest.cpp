@@ -18,6 +18,7 @@
 
 #include "codesign/ChildProcess.h"
 #include "codesign/CodesignFixture.h"
+#include "codesign/MemoTestFiles.h"
 #include "platform/codesign/Code.h"
 #include "platform/codesign/ElfSection.h"
 #include "platform/codesign/Status.h"
@@ -29,23 +30,10 @@ namespace {
 
 using codesign::VerifiedExecutables;
 
-constexpr int64_t kSecond = 1'000'000'000;
-
-int64_t realNow() {
-    timespec ts{};
-    clock_gettime(CLOCK_REALTIME, &ts);
-    return int64_t(ts.tv_sec) * kSecond + ts.tv_nsec;
-}
-
 int64_t changeTime(const std::string& host) {
     struct stat st{};
     if (stat(host.c_str(), &st) != 0) return 0;
     return int64_t(st.st_ctim.tv_sec) * kSecond + st.st_ctim.tv_nsec;
-}
-
-std::string readHost(const std::string& host) {
-    std::ifstream in(host, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 bool writeHost(const std::string& host, const std::string& bytes, int flags) {
