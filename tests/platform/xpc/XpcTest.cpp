@@ -165,11 +165,18 @@ TEST_F(XpcTest, ACallTheRemoteObjectInterfaceDoesNotDeclareNeverLeavesThisEnd) {
     remote->add({"setInteger:forKey:", {ArgType::Integer, ArgType::String}, false, nullptr});
     c->setRemoteObjectInterface(remote);
     c->resume();
-    std::mutex mutex;
-    std::vector<std::pair<long, std::string>> refused;
-    auto refusal = [&](const ErrorPtr& e) {
-        std::lock_guard<std::mutex> lock(mutex);
-        refused.emplace_back(e ? e->code : 0, e ? e->message : "");
+    // The error handlers stay with the connection until it has ended, which may be after this
+    // test has returned: what they write is theirs to keep.
+    struct Refusals {
+        std::mutex mutex;
+        std::vector<std::pair<long, std::string>> list;
+    };
+    auto refusals = std::make_shared<Refusals>();
+    std::mutex& mutex = refusals->mutex;
+    std::vector<std::pair<long, std::string>>& refused = refusals->list;
+    auto refusal = [refusals](const ErrorPtr& e) {
+        std::lock_guard<std::mutex> lock(refusals->mutex);
+        refusals->list.emplace_back(e ? e->code : 0, e ? e->message : "");
     };
     // The peer exports echo:reply:, but this end's view of it does not.
     c->call("echo:reply:", {Value(1)}, [](const Value&) { ADD_FAILURE() << "an undeclared call was answered"; }, refusal);
@@ -199,10 +206,10 @@ TEST_F(XpcTest, ACallTheRemoteObjectInterfaceDoesNotDeclareNeverLeavesThisEnd) {
         accepted = delegate_->accepted[0];
     }
     accepted->setRemoteObjectInterface(std::make_shared<Interface>("TestClientProtocol"));
-    std::atomic<long> code{0};
-    accepted->call("echo:reply:", {Value(2)}, [](const Value&) {}, [&](const ErrorPtr& e) { code = e ? e->code : -1; });
-    ASSERT_TRUE(waitUntil([&] { return code != 0; }));
-    EXPECT_EQ(code, Connection::kReplyInvalid);
+    auto code = std::make_shared<std::atomic<long>>(0);
+    accepted->call("echo:reply:", {Value(2)}, [](const Value&) {}, [code](const ErrorPtr& e) { *code = e ? e->code : -1; });
+    ASSERT_TRUE(waitUntil([&] { return *code != 0; }));
+    EXPECT_EQ(*code, Connection::kReplyInvalid);
     c->invalidate();
 }
 
