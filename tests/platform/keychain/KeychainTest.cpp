@@ -145,6 +145,12 @@ TEST_F(KeychainTest, AnUnchangedFileIsReadOnceAndAnyChangeIsSeen) {
     // A file modified just now might change again in place within the same time stamp: it is
     // read again at every operation until it has aged.
     ASSERT_EQ(writer->modifyPasswordData(item, "33333"), errSecSuccess);
+    // Its stamp held ahead of the clock, so that it stays as new as that however slowly this
+    // machine runs the next lines.
+    {
+        struct timespec times[2] = {{time(nullptr) + 600, 0}, {time(nullptr) + 600, 500'000'000}};
+        ASSERT_EQ(utimensat(AT_FDCWD, hostPath().c_str(), times, 0), 0);
+    }
     EXPECT_EQ(passcode(), "33333");
     const uint64_t reads = reader->fileReads();
     EXPECT_EQ(passcode(), "33333");
