@@ -63,24 +63,6 @@ Identity identityOf(const std::string& host) {
 }
 
 // One check of a file through a descriptor of its own, and whether it was verified in full.
-struct Answer {
-    int32_t status = 0;
-    std::string detail;
-    bool verified = false;
-};
-
-Answer checkFile(const std::string& host) {
-    Answer answer;
-    const int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << host;
-    const uint64_t before = codesign::executableVerificationsForTesting();
-    Value info = Value(ValueDictionary{});
-    answer.status = codesign::checkExecutableFile(fd, info, answer.detail);
-    answer.verified = codesign::executableVerificationsForTesting() != before;
-    close(fd);
-    return answer;
-}
-
 // ext4's move of extents (what its defragmenter asks): the donor file is given the original's
 // blocks. Whoever may write both files may ask it.
 struct MoveExtent {

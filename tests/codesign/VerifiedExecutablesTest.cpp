@@ -44,25 +44,6 @@ bool writeHost(const std::string& host, const std::string& bytes, int flags) {
 }
 
 // One check of a file through a descriptor of its own, and whether it was verified in full.
-struct Answer {
-    int32_t status = 0;
-    Value info;
-    std::string detail;
-    bool verified = false;
-};
-
-Answer checkFile(const std::string& host) {
-    Answer answer;
-    const int fd = open(host.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    EXPECT_GE(fd, 0) << host;
-    const uint64_t before = codesign::executableVerificationsForTesting();
-    answer.info = Value(ValueDictionary{});
-    answer.status = codesign::checkExecutableFile(fd, answer.info, answer.detail);
-    answer.verified = codesign::executableVerificationsForTesting() != before;
-    close(fd);
-    return answer;
-}
-
 class VerifiedExecutablesTest : public CodesignFixture {
 protected:
     void SetUp() override {
