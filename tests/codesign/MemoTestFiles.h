@@ -2,6 +2,7 @@
 // What the tests of the verified-executables memo share: the wall clock in nanoseconds, as the
 // memo counts it, a host file read whole, and a file's signature checked with whether the memo
 // answered it.
+#include <gtest/gtest.h>
 #include <fcntl.h>
 #include <unistd.h>
 
