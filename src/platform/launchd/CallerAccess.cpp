@@ -55,10 +55,13 @@ bool CallerOpen::start(int socketFd, const xpc::PeerCredentials& peer, const std
     if (child < 0) return false;
     if (child == 0) {
         // Only system calls here: this process has threads. The raw calls change this one
-        // thread, the only one the child has. The file-system ids are the ones the kernel
-        // checks an open against; the real, effective and saved ids stay root's, so that the
-        // caller may not signal this child. setfs*id answer the previous id: asked again with
-        // an id that cannot be set, they tell the one in force.
+        // thread, the only one the child has. None of the instance's descriptors stays open
+        // here: a client's connection held by this child would not end when the instance
+        // closes it. The file-system ids are the ones the kernel checks an open against; the
+        // real, effective and saved ids stay root's, so that the caller may not signal this
+        // child. setfs*id answer the previous id: asked again with an id that cannot be set,
+        // they tell the one in force.
+        if (::syscall(SYS_close_range, 0U, ~0U, 0U) != 0) ::_exit(2);
         if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0) ::_exit(2);
         ::syscall(SYS_setfsgid, gid);
         if (gid_t(::syscall(SYS_setfsgid, gid_t(-1))) != gid) ::_exit(2);
