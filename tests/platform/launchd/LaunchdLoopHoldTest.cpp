@@ -297,4 +297,138 @@ TEST_F(LaunchdLoopHoldTest, AUserWhoseCopyjobOpenHangsHoldsOnlyItsOwnAnswer) {
     EXPECT_LT(after.seconds, kLongestOpen);
 }
 
+// The user connects again as soon as each of its connections is closed, with as many
+// connections as its processes may open, sending nothing: the backlog, which every user shares,
+// stays full. Root's connection still gets its place in it and its request is read within the
+// same moment, since each turn of the loop takes only so many connections before it serves the
+// ones it holds.
+TEST_F(LaunchdLoopHoldTest, RootIsServedWhileAUserFloodsTheControlSocket) {
+    ASSERT_TRUE(startSystem());
+    const std::string socketPath = host(launchd::kSystemControlSocket);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    constexpr int kFlooders = 3;
+    constexpr double kSeconds = 3;
+    for (int i = 0; i < kFlooders; ++i)
+        ASSERT_GT(asUser(kHolder, kHolder,
+                         [&] {
+                             sockaddr_un address{};
+                             address.sun_family = AF_UNIX;
+                             socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+                             constexpr int kHeld = 256;
+                             int fds[kHeld];
+                             for (int& f : fds) f = -1;
+                             bool told = false;
+                             const double t0 = monotonicSeconds();
+                             while (monotonicSeconds() - t0 < kSeconds + 10) {
+                                 for (int& f : fds) {
+                                     if (f >= 0) {
+                                         pollfd p{f, POLLRDHUP, 0};
+                                         if (poll(&p, 1, 0) == 0) continue;
+                                         close(f);  // closed by the instance: connect again at once
+                                     }
+                                     f = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0);
+                                     if (f >= 0 && connect(f, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 &&
+                                         errno != EINPROGRESS && errno != EAGAIN) {
+                                         close(f);
+                                         f = -1;
+                                     }
+                                 }
+                                 if (!told) {
+                                     told = true;
+                                     if (write(ready[1], "r", 1) != 1) _exit(3);
+                                 }
+                             }
+                         }),
+                  0);
+    for (int i = 0; i < kFlooders; ++i) {
+        char c;
+        ASSERT_EQ(read(ready[0], &c, 1), 1);
+    }
+    close(ready[0]);
+    close(ready[1]);
+    // Let the backlog fill before measuring.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    Latencies list;
+    const Value listRequest(ValueDictionary{{"command", Value("list")}});
+    const double began = monotonicSeconds();
+    while (monotonicSeconds() - began < kSeconds) {
+        Asked a = ask(listRequest);
+        if (a.answered && a.answer["status"].intValue() == 0) list.add(a.seconds);
+        else ++list.failed;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    expectPrompt(list, "root's list while a user floods the control socket");
+    EXPECT_TRUE(instance_->logged("refusing control clients of uid " + std::to_string(kHolder))) << instance_->log();
+}
+
+// The user asks, with all its slots, for a readable job whose answer is larger than a socket
+// holds, and never reads: each answer is sent as the user's socket takes it, and dropped with
+// the connection at the user's deadline, while root is answered at once; root still gets the
+// whole of that job.
+TEST_F(LaunchdLoopHoldTest, AUserWhoNeverReadsItsAnswersHoldsOnlyItsOwnConnections) {
+    Value big = probeJob("com.example.big", "exit");
+    const std::string filler(700 * 1024, 'x');
+    big.set("EnvironmentVariables", Value(ValueDictionary{{"FILLER", Value(filler)}}));
+    writeJob(root_, "/Library/LaunchDaemons/big.plist", big, 0, 0644);
+    writeJob(root_, "/Library/LaunchDaemons/restarts.plist", restartingJob());
+    ASSERT_TRUE(startSystem({"--throttle-interval", std::to_string(kThrottle), "--exit-timeout", "1"}));
+    const Value copyjob(ValueDictionary{{"command", Value("copyjob")}, {"label", Value("com.example.big")}});
+    const std::string request = xpc::encodeMessage(copyjob);
+    const std::string socketPath = host(launchd::kSystemControlSocket);
+    int ready[2];
+    ASSERT_EQ(pipe(ready), 0);
+    constexpr double kSeconds = 3;
+    ASSERT_GT(asUser(kHolder, kHolder,
+                     [&] {
+                         sockaddr_un address{};
+                         address.sun_family = AF_UNIX;
+                         socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+                         constexpr int kHeld = 8;  // the user's slots
+                         int fds[kHeld];
+                         for (int& f : fds) f = -1;
+                         bool told = false;
+                         const double t0 = monotonicSeconds();
+                         while (monotonicSeconds() - t0 < kSeconds + 10) {
+                             for (int& f : fds) {
+                                 if (f >= 0) {
+                                     pollfd p{f, POLLRDHUP, 0};
+                                     if (poll(&p, 1, 0) == 0) continue;
+                                     close(f);  // dropped by the instance: ask again, never reading
+                                 }
+                                 f = socket(AF_UNIX, SOCK_STREAM, 0);
+                                 int on = 1;
+                                 setsockopt(f, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
+                                 if (connect(f, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0 ||
+                                     write(f, request.data(), request.size()) != ssize_t(request.size())) {
+                                     close(f);
+                                     f = -1;
+                                 }
+                             }
+                             if (!told) {
+                                 told = true;
+                                 if (write(ready[1], "r", 1) != 1) _exit(3);
+                             }
+                             usleep(1000);
+                         }
+                     }),
+              0);
+    char c;
+    ASSERT_EQ(read(ready[0], &c, 1), 1);
+    close(ready[0]);
+    close(ready[1]);
+    Latencies list, checkin;
+    const double began = monotonicSeconds();
+    measureVictims([&] { return monotonicSeconds() - began >= kSeconds; }, list, checkin);
+    const double measuredUntil = monotonicSeconds();
+    expectPrompt(list, "root's list");
+    expectPrompt(checkin, "another user's checkin");
+    expectPrompt(exitGaps(began, measuredUntil, kThrottle), "a job's exit reaped (gap between starts beyond the throttle)");
+
+    Asked whole = ask(copyjob);
+    ASSERT_TRUE(whole.answered) << instance_->log();
+    EXPECT_EQ(whole.answer["status"].intValue(), 0);
+    EXPECT_EQ(whole.answer["job"]["EnvironmentVariables"]["FILLER"].string(), filler);
+}
+
 }  // namespace
