@@ -1,4 +1,5 @@
 // launchd [--system | --user [--session TYPE]] [--throttle-interval S] [--exit-timeout S]
+//         [--longest-open S]
 // The system instance runs as root and loads "/Library/LaunchDaemons/"; a user instance runs
 // as its user in that user's session and loads the jobs of "/Library/LaunchAgents/" that
 // its session type ("Aqua", a graphical login, by default) allows.
@@ -17,7 +18,7 @@ namespace {
 int usage() {
     std::fprintf(stderr,
                  "usage: launchd [--system | --user [--session TYPE]] [--throttle-interval SECONDS] "
-                 "[--exit-timeout SECONDS]\n");
+                 "[--exit-timeout SECONDS] [--longest-open SECONDS]\n");
     return 64;
 }
 
@@ -45,6 +46,8 @@ int main(int argc, char** argv) {
             if (!seconds(argv[++i], settings.throttleInterval)) return usage();
         } else if (a == "--exit-timeout" && hasValue) {
             if (!seconds(argv[++i], settings.exitTimeout)) return usage();
+        } else if (a == "--longest-open" && hasValue) {
+            if (!seconds(argv[++i], settings.longestOpen)) return usage();
         } else return usage();
     }
     settings.system = !user;

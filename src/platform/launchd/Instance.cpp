@@ -57,6 +57,10 @@ constexpr double kUserRequestTimeout = 2;
 constexpr size_t kMaxRootClients = 64;
 constexpr size_t kMaxUserClients = 64;
 constexpr size_t kMaxClientsPerUser = 8;
+// Connections taken from the backlog in one turn of the loop, before it serves the clients it
+// holds: a user who connects again as soon as each connection is closed keeps the backlog full,
+// and the turn must end to read what root wrote.
+constexpr int kAcceptsPerTurn = 32;
 // A refused user is logged at most this often.
 constexpr double kRefusalLogInterval = 10;
 // The uids of login users (Debian's UID_MIN and UID_MAX).
@@ -166,6 +170,10 @@ Instance::Instance(Settings settings)
 Instance::~Instance() {
     for (auto& [label, job] : jobs_) closeServices(*job);
     for (auto& c : clients_) ::close(c.fd);
+    for (auto& o : outgoing_) ::close(o.fd);
+    for (auto& c : checks_)
+        if (c.client.fd >= 0) ::close(c.client.fd);
+    checks_.clear();  // a child still opening is killed
     if (controlFd_ >= 0) {
         ::close(controlFd_);
         ::unlink(fs::resolve(controlPath_).c_str());
@@ -196,6 +204,15 @@ void Instance::Workers::keep(const xpc::PeerCredentials& peer) {
     double t = now();
     for (auto it = kept.begin(); it != kept.end();) it = it->second <= t ? kept.erase(it) : std::next(it);
     if (kept.size() < 4096) kept[{peer.pid, peer.pidfd->startTime()}] = t + kKeepRight;
+}
+
+bool Instance::Workers::reserve(uid_t uid) {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto it = busy.find(uid);
+    if ((it != busy.end() && it->second >= kMaxWorksPerUser) || busyTotal >= kMaxWorks) return false;
+    ++busy[uid];
+    ++busyTotal;
+    return true;
 }
 
 void Instance::Workers::release(uid_t uid) {
@@ -530,57 +547,79 @@ void Instance::removeJob(std::string label, const Value& result) {
         else
             SystemLog("launchd: %@: cannot remove %@: %s", label, job.plistPath, std::strerror(errno));
     }
-    std::vector<int> waiters = std::move(job.waiters), reloadWaiters = std::move(job.reloadWaiters);
+    std::vector<Waiter> waiters = std::move(job.waiters), reloadWaiters = std::move(job.reloadWaiters);
     std::string reloadPath = job.reloadPath;
     jobs_.erase(it);
     SystemLog("launchd: %@: unloaded", label);
-    for (int fd : waiters) {
-        answer(fd, result);
-        ::close(fd);
-    }
+    for (const Waiter& w : waiters) answer(w.fd, w.uid, result);
     if (reloadWaiters.empty()) return;
     ErrorPtr e = stopping_ ? makeError("launchd", ESHUTDOWN, "the instance is stopping") : load(reloadPath, true, "", false);
     Value reloaded = e ? status(e->code ? e->code : 1, e->message) : status(0, "");
-    for (int fd : reloadWaiters) {
-        answer(fd, reloaded);
-        ::close(fd);
-    }
+    for (const Waiter& w : reloadWaiters) answer(w.fd, w.uid, reloaded);
 }
 
-void Instance::answer(int fd, const Value& value) {
-    std::string bytes = xpc::encodeMessage(value);
-    size_t done = 0;
-    while (done < bytes.size()) {
-        ssize_t n = ::send(fd, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
+void Instance::answer(int fd, uid_t uid, const Value& value) {
+    Outgoing out;
+    out.fd = fd;
+    out.uid = uid;
+    out.bytes = xpc::encodeMessage(value);
+    // As long as its request had: a client that does not read holds its own connection, and
+    // that only for a while.
+    out.deadline = now() + (uid == 0 ? kRequestTimeout : kUserRequestTimeout);
+    sendOutgoing(out);
+    if (out.fd >= 0) outgoing_.push_back(std::move(out));
+}
+
+void Instance::sendOutgoing(Outgoing& out) {
+    while (out.sent < out.bytes.size()) {
+        ssize_t n = ::send(out.fd, out.bytes.data() + out.sent, out.bytes.size() - out.sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno == EAGAIN) {
-            pollfd p{fd, POLLOUT, 0};
-            if (::poll(&p, 1, 1000) <= 0) return;
-            continue;
-        }
-        if (n <= 0) return;
-        done += size_t(n);
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;  // the rest when it reads
+        if (n <= 0) break;
+        out.sent += size_t(n);
     }
+    ::close(out.fd);
+    out.fd = -1;
+}
+
+size_t Instance::connectionsOf(uid_t uid, size_t* users) const {
+    size_t same = 0, others = 0;
+    for (const auto& c : clients_) {
+        if (c.fd < 0) continue;
+        if (c.uid == uid) ++same;
+        if (c.uid != 0) ++others;
+    }
+    for (const auto& o : outgoing_) {
+        if (o.fd < 0) continue;
+        if (o.uid == uid) ++same;
+        if (o.uid != 0) ++others;
+    }
+    if (users) *users = others;
+    return same;
 }
 
 void Instance::acceptClients() {
-    for (;;) {
+    // The backlog is shared by every user: it is emptied as fast as it fills, whoever fills it,
+    // so that root's connection gets its place in it. A user who has all its slots is refused
+    // for the price of the accept and one look at its credentials, and only so many are taken
+    // in one turn.
+    for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
         int fd = ::accept4(controlFd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (fd < 0) return;
         xpc::PeerCredentials peer;
-        // Pinned now: "authorize", "bless" and "remove" are decided about this very process.
-        if (!xpc::pinPeerCredentials(fd, peer)) {
+        if (!xpc::readPeerCredentials(fd, peer)) {
             ::close(fd);
             continue;
         }
         bool root = peer.uid == 0;
-        size_t same = 0, users = 0;
-        for (const auto& c : clients_) {
-            if (c.fd < 0) continue;
-            if (c.uid == peer.uid) ++same;
-            if (c.uid != 0) ++users;
-        }
+        size_t users = 0;
+        size_t same = connectionsOf(peer.uid, &users);
         bool full = root ? same >= kMaxRootClients : (same >= kMaxClientsPerUser || users >= kMaxUserClients);
+        // Pinned now: "authorize", "bless" and "remove" are decided about this very process.
+        if (!full && !xpc::pinPeerCredentials(fd, peer)) {
+            ::close(fd);
+            continue;
+        }
         if (full) {
             ::close(fd);
             double t = now();
@@ -630,11 +669,8 @@ void Instance::readClient(size_t index) {
     }
     if (messages.empty()) return;
     Value result;
-    if (handleRequest(c, messages.front(), result)) {
-        answer(c.fd, result);
-        ::close(c.fd);
-    }
-    // Answered, or kept by the job whose unload it waits for.
+    if (handleRequest(c, messages.front(), result)) answer(c.fd, c.uid, result);
+    // Answered, or kept by what it waits for: a job's unload, a worker, a check.
     c.fd = -1;
 }
 
@@ -654,10 +690,8 @@ bool Instance::handleRequest(Client& client, const Value& request, Value& result
         // A job's contents go only to whom could read its file: the file as it was read, and the
         // same file opened now as the caller, every folder on the way judged for the caller (a
         // readable file in a folder the caller may not enter is not the caller's to read).
-        if (client.uid != 0 &&
-            !(userMayRead(job->fileStatus, client.uid) &&
-              callerCouldOpen(client.fd, client.peer, fs::resolve(job->plistPath), job->fileStatus.st_dev,
-                              job->fileStatus.st_ino))) {
+        if (client.uid != 0) {
+            if (userMayRead(job->fileStatus, client.uid)) return !startCheck(client, *job, result);
             SystemLog("launchd: refused the job %@ to uid %u: its file is not theirs to read", job->spec.label,
                       unsigned(client.uid));
             result = status(EPERM, "Operation not permitted");
@@ -723,7 +757,7 @@ bool Instance::handleRequest(Client& client, const Value& request, Value& result
         }
         stopJob(*job);
         if (job->pid > 0) {
-            job->waiters.push_back(client.fd);
+            job->waiters.push_back({client.fd, client.uid});
             return false;
         }
         std::string label = job->spec.label;
@@ -735,17 +769,63 @@ bool Instance::handleRequest(Client& client, const Value& request, Value& result
     return true;
 }
 
+bool Instance::startCheck(Client& client, Job& job, Value& result) {
+    // Counted with the user's other requests in flight, until the child is reaped.
+    if (!workers_->reserve(client.uid)) {
+        result = status(EAGAIN, "too many requests of this user are being answered");
+        return false;
+    }
+    Check check;
+    check.open = std::make_unique<CallerOpen>();
+    if (!check.open->start(client.fd, client.peer, fs::resolve(job.plistPath), job.fileStatus.st_dev,
+                           job.fileStatus.st_ino)) {
+        workers_->release(client.uid);
+        SystemLog("launchd: refused the job %@ to uid %u: cannot open its file as them", job.spec.label,
+                  unsigned(client.uid));
+        result = status(EPERM, "Operation not permitted");
+        return false;
+    }
+    check.client = {client.fd, client.uid};
+    check.label = job.spec.label;
+    check.path = job.plistPath;
+    check.device = job.fileStatus.st_dev;
+    check.inode = job.fileStatus.st_ino;
+    check.deadline = now() + settings_.longestOpen;
+    checks_.push_back(std::move(check));
+    return true;
+}
+
+void Instance::checkEnded(Check& check) {
+    bool could = false;
+    if (!check.open || !check.open->finished(could)) return;
+    if (check.client.fd >= 0) answerCheck(check, could);
+    workers_->release(check.client.uid);
+    check.open.reset();
+}
+
+void Instance::answerCheck(Check& check, bool could) {
+    Job* job = findJob(check.label);
+    Value result;
+    if (!job) {
+        result = status(ESRCH, "Could not find specified service");
+    } else if (could && job->fileStatus.st_dev == check.device && job->fileStatus.st_ino == check.inode) {
+        result = status(0, "");
+        result.set("job", job->plist);
+    } else {
+        // Not theirs to read, or the job was loaded again from another file meanwhile.
+        SystemLog("launchd: refused the job %@ to uid %u: its file is not theirs to read", check.label,
+                  unsigned(check.client.uid));
+        result = status(EPERM, "Operation not permitted");
+    }
+    answer(check.client.fd, check.client.uid, result);
+    check.client.fd = -1;
+}
+
 bool Instance::startWorker(Client& client, const Value& request, Value& result) {
     const std::string command = request["command"].string();
-    {
-        std::lock_guard<std::mutex> lock(workers_->mutex);
-        if (workers_->busy[client.uid] >= kMaxWorksPerUser || workers_->busyTotal >= kMaxWorks) {
-            if (workers_->busy[client.uid] == 0) workers_->busy.erase(client.uid);
-            result = status(EAGAIN, "too many requests of this user are being answered");
-            return false;
-        }
-        ++workers_->busy[client.uid];
-        ++workers_->busyTotal;
+    if (!workers_->reserve(client.uid)) {
+        result = status(EAGAIN, "too many requests of this user are being answered");
+        return false;
     }
     std::shared_ptr<Workers> workers = workers_;
     xpc::PeerCredentials peer = client.peer;
@@ -811,28 +891,25 @@ void Instance::finishWorks() {
     }
     for (auto& c : done) {
         if (c.error) {
-            answer(c.fd, status(c.error->code ? c.error->code : EPERM, c.error->message));
-            ::close(c.fd);
+            answer(c.fd, c.uid, status(c.error->code ? c.error->code : EPERM, c.error->message));
             continue;
         }
         Job* job = findJob(c.label);
         if (c.command == "remove") {
             if (!job) {
-                answer(c.fd, status(ESRCH, "Could not find specified service"));
-                ::close(c.fd);
+                answer(c.fd, c.uid, status(ESRCH, "Could not find specified service"));
                 continue;
             }
             job->removeFile = true;
-            job->waiters.push_back(c.fd);
+            job->waiters.push_back({c.fd, c.uid});
         } else if (!job) {
             ErrorPtr e = load(c.blessed.jobFile, true, "", false);
-            answer(c.fd, e ? status(e->code ? e->code : 1, e->message) : status(0, ""));
-            ::close(c.fd);
+            answer(c.fd, c.uid, e ? status(e->code ? e->code : 1, e->message) : status(0, ""));
             continue;
         } else {
             // The job of the old helper goes first; the new one is loaded once it has ended.
             job->reloadPath = c.blessed.jobFile;
-            job->reloadWaiters.push_back(c.fd);
+            job->reloadWaiters.push_back({c.fd, c.uid});
         }
         stopJob(*job);
         if (job->pid <= 0) {
@@ -868,7 +945,7 @@ void Instance::beginShutdown() {
 int Instance::run() {
     while (!(stopping_ && jobs_.empty())) {
         std::vector<pollfd> fds;
-        enum Kind { kSignal, kControl, kClient, kService, kWorkers };
+        enum Kind { kSignal, kControl, kClient, kService, kWorkers, kCheck, kOutgoing };
         std::vector<std::pair<Kind, std::string>> what;  // the job label of a service
         std::vector<size_t> clientIndex;
         double deadline = INFINITY;
@@ -887,6 +964,18 @@ int Instance::run() {
             deadline = std::min(deadline, clients_[i].deadline);
             fds.push_back({clients_[i].fd, POLLIN, 0});
             what.push_back({kClient, ""});
+            clientIndex.push_back(i);
+        }
+        for (size_t i = 0; i < checks_.size(); ++i) {
+            if (checks_[i].client.fd >= 0) deadline = std::min(deadline, checks_[i].deadline);
+            fds.push_back({checks_[i].open->pollFd(), POLLIN, 0});
+            what.push_back({kCheck, ""});
+            clientIndex.push_back(i);
+        }
+        for (size_t i = 0; i < outgoing_.size(); ++i) {
+            deadline = std::min(deadline, outgoing_[i].deadline);
+            fds.push_back({outgoing_[i].fd, POLLOUT, 0});
+            what.push_back({kOutgoing, ""});
             clientIndex.push_back(i);
         }
         for (auto& [label, job] : jobs_) {
@@ -921,6 +1010,10 @@ int Instance::run() {
             case kControl: acceptClients(); break;
             case kWorkers: finishWorks(); break;
             case kClient: readClient(clientIndex[i]); break;
+            case kCheck: checkEnded(checks_[clientIndex[i]]); break;
+            case kOutgoing:
+                if (outgoing_[clientIndex[i]].fd >= 0) sendOutgoing(outgoing_[clientIndex[i]]);
+                break;
             case kService:
                 if (Job* job = findJob(what[i].second))
                     if (job->pid <= 0 && !job->startPending) requestStart(*job, "on demand");
@@ -935,6 +1028,22 @@ int Instance::run() {
             }
         clients_.erase(std::remove_if(clients_.begin(), clients_.end(), [](const Client& c) { return c.fd < 0; }),
                        clients_.end());
+        for (auto& c : checks_)
+            if (c.client.fd >= 0 && t >= c.deadline) {
+                SystemLog("launchd: opening %@ as uid %u took longer than %.0f seconds: stopped, taken as not theirs to read",
+                          c.path, unsigned(c.client.uid), settings_.longestOpen);
+                c.open->cutOff();  // reaped once it ended
+                answerCheck(c, false);
+            }
+        checks_.erase(std::remove_if(checks_.begin(), checks_.end(), [](const Check& c) { return !c.open; }),
+                      checks_.end());
+        for (auto& o : outgoing_)
+            if (o.fd >= 0 && t >= o.deadline) {
+                ::close(o.fd);
+                o.fd = -1;
+            }
+        outgoing_.erase(std::remove_if(outgoing_.begin(), outgoing_.end(), [](const Outgoing& o) { return o.fd < 0; }),
+                        outgoing_.end());
         for (auto& [label, job] : jobs_) {
             if (job->startPending && t >= job->startAt) startJob(*job, "after the throttle interval");
             if (job->unloading && job->pid > 0 && !job->killed && t >= job->killAt) {

@@ -2,7 +2,9 @@
 // A launchd instance: loads job property lists, makes their Mach-service sockets, starts jobs
 // at load, on the first connection to one of their services or again after an exit (KeepAlive,
 // throttled), stops them on unload (SIGTERM, SIGKILL after the exit timeout), and answers its
-// control socket (launchctl). One thread: every event comes through one poll loop.
+// control socket (launchctl). One thread: every event comes through one poll loop, which never
+// waits on anything a user can slow (a client that does not read, a child opening a file as the
+// caller); what takes longer is watched by the loop or done by a worker thread.
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <map>
@@ -11,6 +13,7 @@
 #include <string>
 #include <vector>
 #include "platform/Error.h"
+#include "platform/launchd/CallerAccess.h"
 #include "platform/launchd/JobSpec.h"
 #include "platform/launchd/Overrides.h"
 #include "platform/launchd/Settings.h"
@@ -40,6 +43,11 @@ private:
         std::string path;  // logical
         int fd = -1;
     };
+    // A control client whose answer waits for something (its connection and its user).
+    struct Waiter {
+        int fd = -1;
+        uid_t uid = uid_t(-1);
+    };
     struct Job {
         JobSpec spec;
         std::string plistPath;
@@ -52,12 +60,12 @@ private:
         double killAt = 0;
         bool killed = false;
         int lastExitStatus = 0;
-        std::vector<int> waiters;  // control clients waiting for the unload
+        std::vector<Waiter> waiters;  // control clients waiting for the unload
         Value plist;                // as loaded, for "copyjob"
         struct stat fileStatus {};  // of the job file read, for whom "copyjob" answers
         // Blessing: once unloaded, the job file loaded again and these clients answered.
         std::string reloadPath;
-        std::vector<int> reloadWaiters;
+        std::vector<Waiter> reloadWaiters;
         bool removeFile = false;  // "remove": the job file goes with the job
     };
     struct Client {
@@ -66,6 +74,25 @@ private:
         xpc::PeerCredentials peer;  // pinned at the accept
         double deadline = 0;  // for its request
         xpc::MessageDecoder decoder;
+    };
+    // An answer the client has not taken whole yet: sent as its socket takes it, dropped (the
+    // connection closed) at its deadline.
+    struct Outgoing {
+        int fd = -1;
+        uid_t uid = uid_t(-1);
+        std::string bytes;
+        size_t sent = 0;
+        double deadline = 0;
+    };
+    // A "copyjob" of a user's, answered once a child opened the job file as that user, or
+    // refused when the open took too long.
+    struct Check {
+        std::unique_ptr<CallerOpen> open;
+        Waiter client;  // fd -1 once answered
+        std::string label, path;  // the job's, and its file's
+        dev_t device = 0;
+        ino_t inode = 0;
+        double deadline = 0;
     };
 
     ErrorPtr prepareFolders();
@@ -84,6 +111,10 @@ private:
     void removeJob(std::string label, const Value& answer);  // by value: the job owns the label
     void acceptClients();
     void readClient(size_t index);
+    // "copyjob" of a user's: the job's contents once the user could open its file.
+    bool startCheck(Client& client, Job& job, Value& answer);
+    void checkEnded(Check& check);
+    void answerCheck(Check& check, bool could);
     // Answers now (true) or keeps the client waiting (false).
     bool handleRequest(Client& client, const Value& request, Value& answer);
     // Requests answered off the poll loop ("authorize", "bless", "remove"): a worker thread
@@ -108,13 +139,22 @@ private:
         int busyTotal = 0;
         int pipe[2] = {-1, -1};
         void post(Completion c);
+        // Counts a request in flight for the user: false when the user has too many, or all
+        // users together do.
+        bool reserve(uid_t uid);
         void release(uid_t uid);
     };
     // False (with the answer) when the user has too many requests in flight.
     bool startWorker(Client& client, const Value& request, Value& answer);
     void finishWorks();
     void makeUserFolders(uid_t uid);
-    void answer(int fd, const Value& answer);
+    // Answers the client and closes its connection: at once when its socket takes the answer
+    // whole, else as it reads (kept in outgoing_).
+    void answer(int fd, uid_t uid, const Value& answer);
+    void sendOutgoing(Outgoing& out);
+    // The connections of that user the instance holds (waiting for their request or taking an
+    // answer), and in `users` those of every user but root.
+    size_t connectionsOf(uid_t uid, size_t* users) const;
     void beginShutdown();
     Job* findJob(const std::string& label);
     Overrides& overrides() { return overrides_; }
@@ -128,6 +168,8 @@ private:
     bool stopping_ = false;
     std::map<std::string, std::unique_ptr<Job>> jobs_;
     std::vector<Client> clients_;
+    std::vector<Outgoing> outgoing_;
+    std::vector<Check> checks_;
     std::map<uid_t, double> lastRefusalLog_;
     std::shared_ptr<Workers> workers_;
 };

@@ -1,9 +1,16 @@
-// callerCouldOpen: the caller's own rights decide, and an open that never ends is cut off.
+// CallerOpen: the caller's own rights decide, the caller cannot stop the child that opens, and
+// an open that never ends is cut off.
 #include "platform/launchd/CallerAccess.h"
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
 #include <sched.h>
+#include <signal.h>
+#include <sys/ptrace.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -15,10 +22,13 @@
 #include <fstream>
 #include <string>
 
+#include "support/SignalChild.h"
+#include "support/TimeLimit.h"
+
 namespace telvo::launchd {
 namespace {
 
-class CallerAccessTest : public testing::Test {
+class CallerAccessTest : public ::testing::Test {
 protected:
     void SetUp() override {
         char folder[] = "/tmp/telvo-caller-access-XXXXXX";
@@ -45,6 +55,34 @@ protected:
         return path;
     }
 
+    // Whether the check's child ended within `seconds`.
+    static bool endsWithin(const CallerOpen& open, double seconds) {
+        pollfd p{open.pollFd(), POLLIN, 0};
+        return ::poll(&p, 1, int(seconds * 1000)) == 1;
+    }
+    // The check's outcome, waited for 30 s at most (then cut off: never).
+    bool couldOpen(const std::string& path, dev_t device, ino_t inode) {
+        CallerOpen open;
+        if (!open.start(sockets_[0], peer_, path, device, inode)) {
+            ADD_FAILURE() << "no child started for " << path;
+            return false;
+        }
+        if (!endsWithin(open, 30)) {
+            ADD_FAILURE() << "opening " << path << " did not end";
+            open.cutOff();
+        }
+        bool could = false;
+        EXPECT_TRUE(waitUntilFinished(open, could));
+        return could;
+    }
+    static bool waitUntilFinished(CallerOpen& open, bool& could) {
+        for (int i = 0; i < 3000; ++i) {
+            if (open.finished(could)) return true;
+            endsWithin(open, 0.01);
+        }
+        return false;
+    }
+
     std::string folder_;
     int sockets_[2] = {-1, -1};
     xpc::PeerCredentials peer_;
@@ -66,13 +104,14 @@ TEST_F(CallerAccessTest, TheCallersOwnRightsDecide) {
         {"another file than the one named", open, secret.st_dev, secret.st_ino, false},
         {"a file that is not there", folder_ + "/none.plist", readable.st_dev, readable.st_ino, false},
     };
-    for (const auto& c : cases) EXPECT_EQ(callerCouldOpen(sockets_[0], peer_, c.path, c.device, c.inode), c.could) << c.name;
+    for (const auto& c : cases) EXPECT_EQ(couldOpen(c.path, c.device, c.inode), c.could) << c.name;
 }
 
 // A file system that never answers: a FUSE mount whose daemon never even answers the kernel's
 // first request, so every lookup in it waits. Mounted in a mount namespace of this process's own,
-// where nothing else on the machine walks into it.
-TEST_F(CallerAccessTest, AnOpenThatNeverEndsIsCutOffAndRefused) {
+// where nothing else on the machine walks into it. While the child waits there, the caller
+// (a process of its user) may neither stop it nor trace it; cut off, it ends and is refused.
+TEST_F(CallerAccessTest, AnOpenThatNeverEndsIsTheCallersNotToHoldAndIsCutOff) {
     if (::unshare(CLONE_NEWNS) != 0) GTEST_SKIP() << "no mount namespace of our own: " << std::strerror(errno);
     ASSERT_EQ(::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr), 0) << std::strerror(errno);
     const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
@@ -87,9 +126,40 @@ TEST_F(CallerAccessTest, AnOpenThatNeverEndsIsCutOffAndRefused) {
         GTEST_SKIP() << "cannot mount a FUSE file system: " << std::strerror(error);
     }
 
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(callerCouldOpen(sockets_[0], peer_, mountPoint + "/job.plist", 0, 0));
-    EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(60));
+    CallerOpen open;
+    ASSERT_TRUE(open.start(sockets_[0], peer_, mountPoint + "/job.plist", 0, 0));
+    ASSERT_GT(open.pid(), 0);
+    EXPECT_FALSE(endsWithin(open, 0.3)) << "the open did not wait in the stalled file system";
+
+    // The caller's user tries to stop it (by pid and by pidfd) and to trace it.
+    const pid_t target = open.pid();
+    const uid_t uid = peer_.uid;
+    const gid_t gid = peer_.gid;
+    const pid_t caller = ::fork();
+    if (caller == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(gid, gid, gid) != 0 || ::setresuid(uid, uid, uid) != 0) ::_exit(10);
+        int failed = 0;
+        if (!(::kill(target, SIGSTOP) != 0 && errno == EPERM)) failed |= 1;
+        const int pidfd = int(::syscall(SYS_pidfd_open, target, 0));
+        if (!(pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, pidfd, SIGSTOP, nullptr, 0) != 0 && errno == EPERM)) failed |= 2;
+        if (!(::ptrace(PTRACE_ATTACH, target, nullptr, nullptr) != 0 && errno == EPERM)) failed |= 4;
+        ::_exit(failed);
+    }
+    ASSERT_GT(caller, 0);
+    int st = 0;
+    ASSERT_TRUE(telvo::testing::waitChild(caller, st, std::chrono::seconds(30), "the caller's process"));
+    ASSERT_TRUE(WIFEXITED(st));
+    EXPECT_EQ(WEXITSTATUS(st), 0) << "the caller's process could (1) kill, (2) pidfd_send_signal, (4) trace the child";
+    // Not stopped, whatever was tried: still waiting in the open.
+    siginfo_t info{};
+    EXPECT_EQ(::waitid(P_PID, id_t(target), &info, WSTOPPED | WEXITED | WNOHANG | WNOWAIT), 0);
+    EXPECT_EQ(info.si_pid, 0) << "the child stopped or ended (code " << info.si_code << ")";
+
+    open.cutOff();
+    EXPECT_TRUE(endsWithin(open, 30)) << "the child did not end once killed";
+    bool could = true;
+    EXPECT_TRUE(waitUntilFinished(open, could));
+    EXPECT_FALSE(could);
 
     // Closing the device ends the connection; the mount goes with this namespace anyway.
     ::close(fuse);
