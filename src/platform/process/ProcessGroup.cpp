@@ -13,9 +13,9 @@ void spawnInOwnProcessGroup(posix_spawnattr_t& attr) {
 }
 
 void killChildAndItsGroup(pid_t pid) {
-    if (pid <= 0) return;
-    // The group outlives its leader's exit while anything in it runs; an unreaped leader keeps
-    // its number from being used for another group.
+    if (pid <= 1) return;
+    // The group outlives its leader's exit while anything in it runs; the number of a child not
+    // yet reaped names no other process or group.
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);
 }
