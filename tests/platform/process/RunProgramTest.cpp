@@ -149,7 +149,7 @@ TEST(RunProgramTest, TheTimeLimitCoversOutputThatIsNeverClosed) {
             EXPECT_EQ(out, "started\n") << c.name;
             continue;
         }
-        // The sleep the shell left: now this process's child.
+        // The sleep the shell left, killed with its group: now this process's child, reaped here.
         const pid_t left = pid_t(std::atoi(out.c_str()));
         ASSERT_GT(left, 0) << out;
         ASSERT_EQ(parentOf(left), ::getpid()) << "pid " << left;
