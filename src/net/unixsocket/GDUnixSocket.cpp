@@ -5,8 +5,10 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
+#include <map>
 #include "foundation/ServerLog.h"
 #include "platform/crypto/Random.h"
 #include "platform/dispatch/BlockingScope.h"
@@ -28,7 +30,38 @@ std::string makeUUID() {
     return text;
 }
 
+std::atomic<bool> gSeamsSet{false};
+
+std::mutex& seamMutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+std::map<GDUnixSocket::Seam, std::function<void()>>& seams() {
+    static std::map<GDUnixSocket::Seam, std::function<void()>> all;
+    return all;
+}
+
+void runSeam(GDUnixSocket::Seam seam) {
+    if (!gSeamsSet.load(std::memory_order_acquire)) return;
+    std::function<void()> action;
+    {
+        std::lock_guard<std::mutex> lock(seamMutex());
+        auto found = seams().find(seam);
+        if (found == seams().end()) return;
+        action = found->second;
+    }
+    action();
+}
+
 }  // namespace
+
+void GDUnixSocket::setSeamForTesting(Seam seam, std::function<void()> action) {
+    std::lock_guard<std::mutex> lock(seamMutex());
+    if (action) seams()[seam] = std::move(action);
+    else seams().erase(seam);
+    gSeamsSet.store(!seams().empty(), std::memory_order_release);
+}
 
 bool GDUnixSocket::isAcceptablePath(const std::string& path) {
     if (path == kDummyPath) return true;
@@ -102,13 +135,15 @@ void GDUnixSocket::setPeerCredentials(const xpc::PeerCredentials& peer) {
 }
 
 xpc::PeerCredentials GDUnixSocket::peerCredentials() const {
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (peer_) return *peer_;
-    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (peer_) return *peer_;
+    // Asked under the lock, which a close takes to close the number: never of a file that took
+    // the number after a close.
     xpc::PeerCredentials peer;
-    int f = fd();
-    if (f >= 0) xpc::readPeerCredentials(f, peer);
+    if (fd_ >= 0) {
+        runSeam(Seam::PeerHoldsDescriptor);
+        xpc::readPeerCredentials(fd_, peer);
+    }
     return peer;
 }
 
@@ -149,11 +184,15 @@ ssize_t GDUnixSocket::writeData(const std::string& data, ErrorPtr* error) {
 }
 
 std::optional<std::string> GDUnixSocket::readWithError(ErrorPtr* error) {
+    // One reader at a time, holding the number it read under the lock until its read is over: a
+    // close shuts the socket down, which ends a read under way, and closes the number only then.
+    std::lock_guard<std::mutex> reading(readMutex_);
     int f = fd();
     if (f < 0) {
         if (error) *error = GDUnixSocketError(kGDUnixSocketErrorBadSocket);
         return std::nullopt;
     }
+    runSeam(Seam::ReadHoldsDescriptor);
     std::string buf(fragmentSize_, '\0');
     for (;;) {
         ssize_t n = ::read(f, buf.data(), buf.size());
@@ -196,13 +235,13 @@ bool GDUnixSocket::closeWithError(ErrorPtr* error) {
             if (error) *error = GDUnixSocketError(kGDUnixSocketErrorBadSocket);
             return false;
         }
-        // Wakes a read loop blocked on its own descriptor of this socket, and a writer blocked
-        // in a send.
+        // Wakes a read loop blocked on its own descriptor of this socket, and a reader or a
+        // writer blocked on ours.
         ::shutdown(fd_, SHUT_RDWR);
     }
-    // A writer sends on the number it read under the lock: the number is closed only once no
-    // write is under way, so that no frame goes to a file that took the number meanwhile.
-    std::lock_guard<std::mutex> writing(writeMutex_);
+    // Readers and writers use the number they read under the lock: it is closed only once no
+    // read or write is under way, so that none reaches a file that took the number meanwhile.
+    std::scoped_lock inUse(writeMutex_, readMutex_);
     std::lock_guard<std::mutex> lock(mutex_);
     if (state_ == kStateClosed) return true;
     if (fd_ < 0) {

@@ -61,6 +61,11 @@ public:
     // Starts the read loop on the global queue (once); the socket closes itself at its end.
     void startReadLoop();
 
+    // Test seams: in readWithError, with the descriptor taken for the read, before the read; in
+    // peerCredentials, with the descriptor taken, before the credentials are asked for.
+    enum class Seam { ReadHoldsDescriptor, PeerHoldsDescriptor };
+    static void setSeamForTesting(Seam seam, std::function<void()> action);
+
 protected:
     GDUnixSocket(std::string path, size_t fragmentSize);
     void setState(uint64_t state);
@@ -78,6 +83,7 @@ private:
     size_t fragmentSize_;
     std::weak_ptr<GDUnixSocketDelegate> delegate_;
     std::mutex writeMutex_;
+    std::mutex readMutex_;
     bool reading_ = false;
     std::optional<xpc::PeerCredentials> peer_;
 };

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <chrono>
 
+#include "platform/process/ProcessGroup.h"
 #include "platform/process/RunProgram.h"
 #include "platform/process/SpawnSignals.h"
 
@@ -47,6 +48,9 @@ ChildRun runChild(const std::vector<std::string>& argv, bool reportOnStdin, bool
 
     posix_spawnattr_t attr;
     process::initCleanSignalAttributes(attr);
+    // A child with a time limit leads a group of its own, which its cut-off ends whole. One
+    // without keeps this process's group: it may ask its user on the terminal.
+    if (timeLimit > 0) process::spawnInOwnProcessGroup(attr);
 
     // With the child-ended signal ignored the child would be reaped by the kernel and never
     // waited for.
@@ -79,7 +83,7 @@ ChildRun runChild(const std::vector<std::string>& argv, bool reportOnStdin, bool
     }
     const double ran = std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
     if (timeLimit > 0 && pid > 0 && (!reportEnded || !process::waitForExitAtMost(pid, timeLimit - ran))) {
-        ::kill(pid, SIGKILL);  // our own child, not reaped yet
+        process::killChildAndItsGroup(pid);  // our own child, not reaped yet, and what it started
         run.timedOut = true;
     }
     int status = 0;

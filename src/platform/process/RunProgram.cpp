@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "platform/fs/Root.h"
+#include "platform/process/ProcessGroup.h"
 #include "platform/process/SpawnSignals.h"
 
 extern char** environ;
@@ -117,6 +118,8 @@ RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& opt
     posix_spawn_file_actions_addclosefrom_np(&actions, 3);
     posix_spawnattr_t attr;
     initCleanSignalAttributes(attr);
+    // A program with a time limit leads a group of its own, which its cut-off ends whole.
+    if (options.timeLimit > 0) spawnInOwnProcessGroup(attr);
     pid_t pid = -1;
     const int rc = posix_spawn(&pid, args[0], &actions, &attr, args.data(), options.environment ? env.data() : environ);
     posix_spawn_file_actions_destroy(&actions);
@@ -142,7 +145,7 @@ RunResult runAndWait(const std::vector<std::string>& argv, const RunOptions& opt
         const double left =
             options.timeLimit - std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
         if (!outputEnded || !waitForExitAtMost(pid, left)) {
-            ::kill(pid, SIGKILL);  // our own child, not reaped yet
+            killChildAndItsGroup(pid);  // our own child, not reaped yet, and what it started
             result.timedOut = true;
         }
     }

@@ -22,6 +22,8 @@ struct RunOptions {
     // When above 0: the program is killed (SIGKILL) once it ran that many seconds, the reading
     // of its output included; output still open then (held by a program it left behind, say)
     // is no longer read, and the run counts as timed out even when the program itself ended.
+    // Such a program leads a process group of its own (outside the terminal's job control),
+    // and the cut-off kills that whole group: what it started goes with it.
     double timeLimit = 0;
 };
 

@@ -5,6 +5,21 @@
 
 namespace telvo::xpc {
 
+namespace {
+
+// Whether `shared` is the one reference left to its container, which may then be changed in
+// place. use_count() reads the count without ordering anything: a copy let go on another thread
+// after its last read of the container is ordered before the change only through a
+// read-modify-write of the count, which taking and letting go of a reference here makes.
+template <class T>
+bool soleOwner(const std::shared_ptr<T>& shared) {
+    if (shared.use_count() > 1) return false;
+    std::shared_ptr<T>(shared).reset();
+    return true;
+}
+
+}  // namespace
+
 Object Object::boolean(bool b) { Object o; o.v_ = b; return o; }
 Object Object::int64(int64_t i) { Object o; o.v_ = i; return o; }
 Object Object::uint64(uint64_t i) { Object o; o.v_ = UnsignedTag{i}; return o; }
@@ -61,14 +76,14 @@ const ObjectDictionary& Object::dictionaryValue() const {
 void Object::append(Object element) {
     if (type() != Type::Array) v_ = std::make_shared<ObjectArray>();
     auto& shared = std::get<std::shared_ptr<ObjectArray>>(v_);
-    if (shared.use_count() > 1) shared = std::make_shared<ObjectArray>(*shared);
+    if (!soleOwner(shared)) shared = std::make_shared<ObjectArray>(*shared);
     shared->push_back(std::move(element));
 }
 
 void Object::set(const std::string& key, Object value) {
     if (type() != Type::Dictionary) v_ = std::make_shared<ObjectDictionary>();
     auto& shared = std::get<std::shared_ptr<ObjectDictionary>>(v_);
-    if (shared.use_count() > 1) shared = std::make_shared<ObjectDictionary>(*shared);
+    if (!soleOwner(shared)) shared = std::make_shared<ObjectDictionary>(*shared);
     (*shared)[key] = std::move(value);
 }
 

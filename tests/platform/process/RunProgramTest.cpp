@@ -14,6 +14,9 @@
 #include <string>
 #include <vector>
 
+#include "support/AdoptOrphans.h"
+#include "support/TimeLimit.h"
+
 namespace telvo::process {
 namespace {
 
@@ -146,7 +149,7 @@ TEST(RunProgramTest, TheTimeLimitCoversOutputThatIsNeverClosed) {
             EXPECT_EQ(out, "started\n") << c.name;
             continue;
         }
-        // The sleep the shell left: now this process's child.
+        // The sleep the shell left, killed with its group: now this process's child, reaped here.
         const pid_t left = pid_t(std::atoi(out.c_str()));
         ASSERT_GT(left, 0) << out;
         ASSERT_EQ(parentOf(left), ::getpid()) << "pid " << left;
@@ -164,6 +167,71 @@ TEST(RunProgramTest, TheTimeLimitCoversOutputThatIsNeverClosed) {
     EXPECT_FALSE(r.timedOut);
     EXPECT_EQ(r.exitStatus(), 4);
     EXPECT_EQ(out, "done\n");
+}
+
+// The number a run wrote into `path`; 0 when there is none.
+pid_t pidIn(const std::string& path) {
+    std::ifstream file(path);
+    long pid = 0;
+    return file >> pid ? pid_t(pid) : 0;
+}
+
+// A cut-off ends what the program started as well, whether or not its output is read and
+// whether the program itself ended: the grandchild it left (which comes to this process once its
+// parent is gone) has been killed by the time the run returns, and the run returns at its limit.
+TEST(RunProgramTest, TheCutOffEndsWhatTheProgramStartedToo) {
+    telvo::testing::AdoptOrphans adopt;
+    ASSERT_TRUE(adopt.adopting());
+    char folder[] = "/tmp/telvo-run-program-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    const std::string pidFile = std::string(folder) + "/left.pid";
+    struct Case {
+        const char* name;
+        std::string script;
+        bool readOutput;
+    } cases[] = {
+        {"a program that never ends, its output read", "/bin/sleep 600 & echo $! > " + pidFile + "; exec /bin/sleep 600",
+         true},
+        {"a program that never ends, its output not read",
+         "/bin/sleep 600 & echo $! > " + pidFile + "; exec /bin/sleep 600", false},
+        {"a program that ended, its output held by what it started", "/bin/sleep 600 & echo $! > " + pidFile, true},
+    };
+    for (const auto& c : cases) {
+        ::unlink(pidFile.c_str());
+        std::string out;
+        RunOptions options;
+        options.output = c.readOutput ? &out : nullptr;
+        options.discardOutput = !c.readOutput;
+        options.timeLimit = 1;
+        const auto began = std::chrono::steady_clock::now();
+        const RunResult r = runAndWait({"/bin/sh", "-c", c.script}, options);
+        EXPECT_LT(std::chrono::steady_clock::now() - began, std::chrono::seconds(20)) << c.name;
+        EXPECT_TRUE(r.started && r.timedOut) << c.name;
+        const pid_t left = pidIn(pidFile);
+        ASSERT_GT(left, 0) << c.name << ": the program wrote no pid";
+        int status = -1;
+        EXPECT_TRUE(telvo::testing::waitChild(left, status, std::chrono::seconds(30), c.name))
+            << c.name << ": pid " << left << " outlived the cut-off";
+        EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << c.name << ": wait status " << status;
+    }
+    ::unlink(pidFile.c_str());
+    ::rmdir(folder);
+}
+
+// Only a program with a time limit leaves this process's group for one it leads; without a limit
+// it stays under the terminal's job control, as this process is.
+TEST(RunProgramTest, OnlyAProgramWithATimeLimitLeadsAProcessGroupOfItsOwn) {
+    for (const double limit : {0.0, 30.0}) {
+        std::string out;
+        RunOptions options;
+        options.output = &out;
+        options.timeLimit = limit;
+        // The shell's pid and its process group (the fifth field of its stat line).
+        ASSERT_EQ(runAndWait({"/bin/sh", "-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"}, options).exitStatus(), 0);
+        long shell = 0, group = 0;
+        ASSERT_EQ(std::sscanf(out.c_str(), "%ld %ld", &shell, &group), 2) << out;
+        EXPECT_EQ(pid_t(group), limit > 0 ? pid_t(shell) : ::getpgrp()) << "time limit " << limit;
+    }
 }
 
 }  // namespace
