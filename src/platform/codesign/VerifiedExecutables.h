@@ -5,9 +5,9 @@
 // This comment is where the rule is stated; the README gives it in short.
 //
 // A file is known by one statx of the very descriptor that is verified: device, mount (its
-// never reused id where the kernel has one, STATX_MNT_ID_UNIQUE), inode, size, and modification and change times to
-// the nanosecond; on Btrfs also its subvolume's UUID, asked of that descriptor; the anchors by a
-// digest of the certificates the check loaded. A file replaced by a rename is another inode; a
+// never reused id, STATX_MNT_ID_UNIQUE, where the kernel has one), inode, size, and
+// modification and change times to the nanosecond; on Btrfs also its subvolume's UUID, asked of
+// that descriptor; the anchors by a digest of the certificates the check loaded. A file replaced by a rename is another inode; a
 // change of its bytes by write, truncation, a new writable mapping's first write, of its owner,
 // mode or links moves its change time, which no user can set. Writes through a writable shared
 // mapping already written do not, nor the extent moves named below.
@@ -23,12 +23,12 @@
 //   tmpfs or an overlay on it, whose mappings write without a time; not FUSE or a network file
 //   system, whose servers answer stat as they like; not a mount a user made, udisks and
 //   fusermount mount "nosuid", whose blocks the user may write behind the file system's back),
-//   reached through a mount that is not idmapped (statmount's MOUNT_ATTR_IDMAP, else
+//   reached through a mount that is not idmapped (FileMount: statmount's MOUNT_ATTR_IDMAP, else
 //   "idmapped" in the mount's line of /proc/self/mountinfo; a mount whose attributes cannot be
-//   learned, such as one of another mount namespace, counts as idmapped): an idmapped mount
-//   shows owners through its mapping, a user's file there may look root's while the user
-//   writes it through another mount of the same file system,
-//   and its key names that file for as long as it could be met again:
+//   learned, one of another mount namespace say, counts as idmapped; an idmapped mount shows
+//   owners through its mapping, so a user's file may look root's there while the user writes
+//   it through another mount of the same file system), and its key names that file for as
+//   long as it could be met again:
 //   - ext2/3/4, XFS, F2FS: only a file no one but root may open for writing (owned by root, no
 //     write bit for its group or others). Whoever may write a file there may change its bytes
 //     and leave every time as it was: ext4's move of extents (EXT4_IOC_MOVE_EXT) hands the donor
@@ -47,11 +47,10 @@
 //     process, so that pages dropped from the cache after the check are read again from the
 //     other. A file made while the file system was mounted nodatasum keeps no checksums after a
 //     remount without it, which nothing a user may ask tells: that is an administrator's doing.
-//     Each subvolume has a device number of its own, given to the
-//     next subvolume once it is removed (any user may remove an empty subvolume of theirs, and
-//     snapshot one), and a snapshot keeps its files' inode numbers, sizes and times: device,
-//     inode, size and times can all come back in another subvolume, and a subvolume's id after
-//     a remount. Its UUID (BTRFS_IOC_GET_SUBVOL_INFO, open to any user) is drawn anew for each
+//     Each subvolume has a device number of its own, given to the next subvolume once it is
+//     removed (any user may remove an empty subvolume of theirs, and snapshot one), and a
+//     snapshot keeps its files' inode numbers, sizes and times: device, inode, size and times
+//     can all come back in another subvolume, and a subvolume's id after a remount. Its UUID (BTRFS_IOC_GET_SUBVOL_INFO, open to any user) is drawn anew for each
 //     subvolume and snapshot and no user sets it (the received UUID is the owner's to set and
 //     is not used), so it names the subvolume for good; within one, an inode number given again
 //     goes to a new inode, as above. A file whose subvolume UUID cannot be had (unset, or its
