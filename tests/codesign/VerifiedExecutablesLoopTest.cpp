@@ -173,6 +173,8 @@ protected:
         const pid_t child = fork();
         if (child == 0) {
             alarm(60);
+            close(ready[0]);
+            close(hold[1]);  // so that the parent's closing it ends the read below
             char made = unshare(CLONE_NEWUSER) == 0 ? 1 : 0;
             if (write(ready[1], &made, 1) == 1) (void)!read(hold[0], &made, 1);
             _exit(0);

@@ -203,7 +203,7 @@ bool statusField(const std::string& status, const std::string& key, uint64_t& va
 bool rootsOwn(int fd, const struct stat& st) {
     if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
     FileMount mount;
-    return FileMount::look(fd, mount) && !mount.idmapped;
+    return FileMount::look(fd, mount, false) && !mount.idmapped;
 }
 
 // A file of executable code is acceptable when root owns it and no one else can write it,

@@ -71,10 +71,10 @@ std::vector<std::string> splitOptions(std::string_view text) {
 
 enum class Asked { known, optionsUnknown, unknown };
 
-Asked askStatmount(uint64_t uniqueId, FileMount& mount) {
+Asked askStatmount(uint64_t uniqueId, bool withOptions, FileMount& mount) {
     MountIdRequest request;
     request.mountId = uniqueId;
-    request.param = kStatmountMountBasic | kStatmountMountOpts;
+    request.param = kStatmountMountBasic | (withOptions ? kStatmountMountOpts : 0);
     std::vector<uint64_t> buffer;
     for (size_t bytes = size_t(16) << 10; bytes <= size_t(1) << 20; bytes *= 4) {
         buffer.assign(bytes / sizeof(uint64_t), 0);
@@ -83,6 +83,7 @@ Asked askStatmount(uint64_t uniqueId, FileMount& mount) {
             std::memcpy(&head, buffer.data(), sizeof head);
             if (!(head.mask & kStatmountMountBasic)) return Asked::unknown;
             mount.idmapped = head.attributes & MOUNT_ATTR_IDMAP;
+            if (!withOptions) return Asked::known;
             // No options written: a kernel that cannot tell them, or a file system that has none.
             if (!(head.mask & kStatmountMountOpts)) return Asked::optionsUnknown;
             const char* strings = reinterpret_cast<const char*>(buffer.data()) + sizeof head;
@@ -130,13 +131,13 @@ bool FileMount::hasOption(std::string_view name) const {
     return std::find(options.begin(), options.end(), name) != options.end();
 }
 
-bool FileMount::look(int fd, FileMount& mount) {
+bool FileMount::look(int fd, FileMount& mount, bool withOptions) {
     mount = FileMount();
     struct statx st{};
     // The unique id where the kernel has it (it then answers that one alone).
     if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID_UNIQUE, &st) != 0) return false;
     if (st.stx_mask & STATX_MNT_ID_UNIQUE) {
-        const Asked asked = askStatmount(st.stx_mnt_id, mount);
+        const Asked asked = askStatmount(st.stx_mnt_id, withOptions, mount);
         if (asked == Asked::known) return true;
         if (asked == Asked::optionsUnknown) {
             // The options from the mount's line, the idmapping as statmount told it.

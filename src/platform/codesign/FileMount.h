@@ -14,10 +14,11 @@ struct FileMount {
 
     bool hasOption(std::string_view name) const;
 
-    // Looks at the mount of an open file: statx's unique mount id and statmount(2) (Linux 6.8),
-    // else the mount's line in /proc/self/mountinfo, found by its mount id. False when the
-    // mount's attributes cannot be learned (a mount of another mount namespace, or no /proc).
-    static bool look(int fd, FileMount& mount);
+    // Looks at the mount of an open file, and at its file system's options when asked for them:
+    // statx's unique mount id and statmount(2) (Linux 6.8; the options 6.11), else the mount's
+    // line in /proc/self/mountinfo, found by its mount id. False when what was asked cannot be
+    // learned (a mount of another mount namespace, say, or no /proc).
+    static bool look(int fd, FileMount& mount, bool withOptions);
 };
 
 }  // namespace telvo::codesign

@@ -140,7 +140,7 @@ bool VerifiedExecutables::look(int fd, File& file) {
     // Not through an idmapped mount, whose owners are not the file system's (a user's file may
     // show as root's), nor through a mount that cannot be asked.
     FileMount mount;
-    if (!FileMount::look(fd, mount) || mount.idmapped) return true;
+    if (!FileMount::look(fd, mount, fileSystem == FileSystem::btrfs) || mount.idmapped) return true;
     switch (fileSystem) {
     case FileSystem::blockRootWritten:
         file.rememberable = onlyRootWrites(st);
