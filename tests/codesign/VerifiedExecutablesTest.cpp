@@ -3,8 +3,11 @@
 // verified again; the memo keeps its bounds.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -52,20 +55,37 @@ protected:
         VerifiedExecutables::shared().resetForTesting();
         // Files are this much older to the memo than they are (files made now are old enough).
         VerifiedExecutables::setNowForTesting([this] { return realNow() + age_.load(); });
+        // The files are root's (they are when the test runs as root), which no one else may write:
+        // on ext4, XFS and F2FS only such a file is remembered.
         signedCopy("probe", "leaf", "devIdCA", "com.kestro.TelvoServerAgent", &probeHost_);
+        if (geteuid() == 0) {
+            ASSERT_EQ(run("chown -R 0:0 '" + hostPath(scratch_) + "'"), 0);
+        }
+        ASSERT_EQ(run("chmod go-w '" + probeHost_ + "'"), 0);
         const int fd = open(probeHost_.c_str(), O_RDONLY | O_CLOEXEC);
         VerifiedExecutables::File file;
         const bool looked = fd >= 0 && VerifiedExecutables::look(fd, file);
+        struct statfs fs{};
+        struct stat st{};
+        const bool known = fd >= 0 && fstatfs(fd, &fs) == 0 && fstat(fd, &st) == 0;
         if (fd >= 0) close(fd);
-        ASSERT_TRUE(looked);
-        if (!file.rememberable)
-            GTEST_SKIP() << "the test root " << pki().root
-                         << " lies on a file system whose outcomes are never remembered (not a local block file "
-                            "system, or nosuid)";
+        ASSERT_TRUE(looked && known);
+        if (!file.rememberable) {
+            const auto type = static_cast<unsigned long>(fs.f_type);
+            const bool rootsBlockFile = (type == EXT4_SUPER_MAGIC || type == XFS_SUPER_MAGIC || type == F2FS_SUPER_MAGIC) &&
+                                        !(fs.f_flags & ST_NOSUID) && st.st_uid == 0;
+            ASSERT_FALSE(rootsBlockFile) << "a file of root's that no one else may write, on ext2/3/4, XFS or F2FS "
+                                            "mounted without nosuid ("
+                                         << pki().root << "), is not remembered";
+            GTEST_SKIP() << "SKIPPED LOUDLY: the test root " << pki().root
+                         << " lies where its files' outcomes are never remembered (not a local block file system, "
+                            "nosuid, an idmapped mount, Btrfs without data checksums, or files not root's on "
+                            "ext4, XFS or F2FS: the test runs as root for them)";
+        }
         const int again = open(probeHost_.c_str(), O_RDONLY | O_CLOEXEC);
         const bool leased = again >= 0 && VerifiedExecutables::noOneWrites(again);
         if (again >= 0) close(again);
-        if (!leased) GTEST_SKIP() << "no read lease is granted here (fs.leases-enable): no outcome is remembered";
+        if (!leased) GTEST_SKIP() << "SKIPPED LOUDLY: no read lease is granted here (fs.leases-enable): no outcome is remembered";
     }
     void TearDown() override {
         VerifiedExecutables::setNowForTesting(nullptr);

@@ -18,6 +18,7 @@
 #include "platform/codesign/CodeDirectory.h"
 #include "platform/codesign/CodeFile.h"
 #include "platform/codesign/ElfSection.h"
+#include "platform/codesign/FileMount.h"
 #include "platform/codesign/Status.h"
 #include "platform/codesign/VerifiedExecutables.h"
 #include "platform/crypto/Digest.h"
@@ -196,13 +197,22 @@ bool statusField(const std::string& status, const std::string& key, uint64_t& va
     return host::parseUnsigned(rest, value);
 }
 
+// Whether the open file belongs to root and no one else can write it, as its file system
+// records it: not as an idmapped mount shows it (a user's file may show as root's there), nor
+// through a mount that cannot be asked.
+bool rootsOwn(int fd, const struct stat& st) {
+    if (!S_ISREG(st.st_mode) || st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH))) return false;
+    FileMount mount;
+    return FileMount::look(fd, mount, false) && !mount.idmapped;
+}
+
 // A file of executable code is acceptable when root owns it and no one else can write it,
 // or when it carries a valid signature of its own.
 bool trustedCodeFile(int fd, const Identity& main, std::string& why) {
     struct stat st{};
     if (fstat(fd, &st) != 0) return false;
     if (st.st_dev == main.dev && st.st_ino == main.ino) return true;
-    if (S_ISREG(st.st_mode) && st.st_uid == 0 && !(st.st_mode & (S_IWGRP | S_IWOTH))) return true;
+    if (rootsOwn(fd, st)) return true;
     Value info;
     std::string detail;
     if (checkExecutableFile(fd, info, detail) == kStatusOK) return true;

@@ -10,8 +10,9 @@
 // the checker's own user and pid namespaces, be untraced, be started without any variable that
 // has a library load code or configuration (process::isLoaderVariable: LD_*, OPENSSL_*,
 // QT_PLUGIN_PATH, ...) or a TELVO_ROOT other than the checker's file-system root, and map
-// executable code only from root-owned files no one else may write, from files with a valid
-// signature, or from the vDSO.
+// executable code only from root-owned files no one else may write (as their file system
+// records the owner: not through an idmapped mount, nor one whose attributes cannot be
+// learned), from files with a valid signature, or from the vDSO.
 #include <sys/types.h>
 
 #include <cstdint>

@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <linux/btrfs.h>
+#include <linux/fs.h>
 #include <linux/magic.h>
 #include <signal.h>
 #include <sys/ioctl.h>
@@ -16,6 +17,7 @@
 #include <ctime>
 #include <limits>
 
+#include "platform/codesign/FileMount.h"
 #include "platform/codesign/Status.h"
 #include "platform/crypto/Digest.h"
 
@@ -81,6 +83,16 @@ FileSystem fileSystemOf(int fd) {
     }
 }
 
+// Whether Btrfs keeps checksums of the open file's data, so that a read of either copy of a
+// mirrored block (RAID1, DUP) either gives the bytes written or fails: not a file marked
+// nodatacow (FS_NOCOW_FL), nor one on a file system mounted nodatasum or nodatacow, which makes
+// its new files so. False when it cannot be told.
+bool checksummed(int fd, const FileMount& mount) {
+    int flags = 0;
+    if (::ioctl(fd, FS_IOC_GETFLAGS, &flags) != 0 || (flags & FS_NOCOW_FL)) return false;
+    return !mount.hasOption("nodatasum") && !mount.hasOption("nodatacow");
+}
+
 // Whether no one but root may open the file for writing: owned by root, no write bit for its
 // group or others (with an access list, the group bits are its mask, which bounds every entry).
 bool onlyRootWrites(const struct statx& st) { return st.stx_uid == 0 && !(st.stx_mode & (S_IWGRP | S_IWOTH)); }
@@ -123,12 +135,18 @@ bool VerifiedExecutables::look(int fd, File& file) {
     key.modified = nanos(st.stx_mtime);
     key.changed = nanos(st.stx_ctime);
     if (!file.regular || key.changed >= began - kTimestampGranularityNanos) return true;
-    switch (fileSystemOf(fd)) {
+    const FileSystem fileSystem = fileSystemOf(fd);
+    if (fileSystem == FileSystem::untrusted) return true;
+    // Not through an idmapped mount, whose owners are not the file system's (a user's file may
+    // show as root's), nor through a mount that cannot be asked.
+    FileMount mount;
+    if (!FileMount::look(fd, mount, fileSystem == FileSystem::btrfs) || mount.idmapped) return true;
+    switch (fileSystem) {
     case FileSystem::blockRootWritten:
         file.rememberable = onlyRootWrites(st);
         break;
     case FileSystem::btrfs:
-        file.rememberable = subvolumeOf(fd, key.volume);
+        file.rememberable = checksummed(fd, mount) && subvolumeOf(fd, key.volume);
         break;
     case FileSystem::untrusted:
         break;

@@ -5,9 +5,9 @@
 // This comment is where the rule is stated; the README gives it in short.
 //
 // A file is known by one statx of the very descriptor that is verified: device, mount (its
-// never reused id where the kernel has one), inode, size, and modification and change times to
-// the nanosecond; on Btrfs also its subvolume's UUID, asked of that descriptor; the anchors by a
-// digest of the certificates the check loaded. A file replaced by a rename is another inode; a
+// never reused id, STATX_MNT_ID_UNIQUE, where the kernel has one), inode, size, and
+// modification and change times to the nanosecond; on Btrfs also its subvolume's UUID, asked of
+// that descriptor; the anchors by a digest of the certificates the check loaded. A file replaced by a rename is another inode; a
 // change of its bytes by write, truncation, a new writable mapping's first write, of its owner,
 // mode or links moves its change time, which no user can set. Writes through a writable shared
 // mapping already written do not, nor the extent moves named below.
@@ -23,7 +23,12 @@
 //   tmpfs or an overlay on it, whose mappings write without a time; not FUSE or a network file
 //   system, whose servers answer stat as they like; not a mount a user made, udisks and
 //   fusermount mount "nosuid", whose blocks the user may write behind the file system's back),
-//   and its key names that file for as long as it could be met again:
+//   reached through a mount that is not idmapped (FileMount: statmount's MOUNT_ATTR_IDMAP, else
+//   "idmapped" in the mount's line of /proc/self/mountinfo; a mount whose attributes cannot be
+//   learned, one of another mount namespace say, counts as idmapped; an idmapped mount shows
+//   owners through its mapping, so a user's file may look root's there while the user writes
+//   it through another mount of the same file system), and its key names that file for as
+//   long as it could be met again:
 //   - ext2/3/4, XFS, F2FS: only a file no one but root may open for writing (owned by root, no
 //     write bit for its group or others). Whoever may write a file there may change its bytes
 //     and leave every time as it was: ext4's move of extents (EXT4_IOC_MOVE_EXT) hands the donor
@@ -34,16 +39,27 @@
 //     inode; an inode number freed and given again goes to a new inode, whose change time is its
 //     creation's, after the old file's check began (only a step back of the wall clock, the
 //     administrator's or time synchronisation's, could meet the old time).
-//   - Btrfs: a file of any owner (a clone into a file moves its times, a dedupe changes no byte,
-//     encoded writes are root's). Each subvolume has a device number of its own, given to the
-//     next subvolume once it is removed (any user may remove an empty subvolume of theirs, and
-//     snapshot one), and a snapshot keeps its files' inode numbers, sizes and times: device,
-//     inode, size and times can all come back in another subvolume, and a subvolume's id after
-//     a remount. Its UUID (BTRFS_IOC_GET_SUBVOL_INFO, open to any user) is drawn anew for each
+//   - Btrfs: a file of any owner whose data has checksums (a clone into a file moves its times,
+//     a dedupe changes no byte, encoded writes are root's). Not a file marked nodatacow
+//     (FS_IOC_GETFLAGS answers FS_NOCOW_FL), nor any file on a file system mounted nodatasum or
+//     nodatacow (its options unknown counts as either): without checksums the two copies of a
+//     mirrored block (RAID1, DUP) may differ, and which one a read gets depends on the reading
+//     process, so that pages dropped from the cache after the check are read again from the
+//     other. A file made while the file system was mounted nodatasum keeps no checksums after a
+//     remount without it, which nothing a user may ask tells: that is an administrator's doing.
+//     Each subvolume has a device number of its own, given to the next subvolume once it is
+//     removed (any user may remove an empty subvolume of theirs, and snapshot one), and a
+//     snapshot keeps its files' inode numbers, sizes and times: device, inode, size and times
+//     can all come back in another subvolume, and a subvolume's id after a remount. Its UUID (BTRFS_IOC_GET_SUBVOL_INFO, open to any user) is drawn anew for each
 //     subvolume and snapshot and no user sets it (the received UUID is the owner's to set and
 //     is not used), so it names the subvolume for good; within one, an inode number given again
 //     goes to a new inode, as above. A file whose subvolume UUID cannot be had (unset, or its
 //     subvolume removed while the file is open) is not remembered;
+// - on a kernel without the unique mount id (before 6.8) the key's mount is the id that is
+//   given again once a mount is gone, and the device number too may come back after an
+//   unmount: the key then rests on an administrator not replacing a mounted file system, under
+//   the same mount point, with a modified copy of it (a loop image copied and changed, say) whose
+//   device and mount id come back with the same inode, size and times;
 // - the outcome follows from the file's bytes and the anchors alone: valid (until the first
 //   expiry in its chain), unsigned, or modified. Anything else (an untrusted chain, which may
 //   turn valid with the time; a missing or unsafe anchor store; a file that could not be read

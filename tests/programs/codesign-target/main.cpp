@@ -1,6 +1,10 @@
 // A program for the code-signature tests: makes itself non-dumpable as every signed program
 // does (unless given "--dumpable"), says "ready" and then obeys lines on its standard input:
-// "exec <path>" replaces it by another program, end of input ends it.
+// "exec <path>" replaces it by another program, "map <path>" maps a file as code and says
+// "mapped" (or "map failed"), end of input ends it.
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -21,6 +25,15 @@ int main(int argc, char** argv) {
             std::string path = l.substr(5);
             execl(path.c_str(), path.c_str(), "--dumpable", static_cast<char*>(nullptr));
             return 127;
+        }
+        if (l.rfind("map ", 0) == 0) {
+            const int fd = open(l.substr(4).c_str(), O_RDONLY | O_CLOEXEC);
+            struct stat st{};
+            const bool mapped = fd >= 0 && fstat(fd, &st) == 0 && st.st_size > 0 &&
+                                mmap(nullptr, size_t(st.st_size), PROT_READ | PROT_EXEC, MAP_PRIVATE, fd, 0) != MAP_FAILED;
+            if (fd >= 0) close(fd);
+            std::printf(mapped ? "mapped\n" : "map failed\n");
+            std::fflush(stdout);
         }
     }
     return 0;
