@@ -549,7 +549,9 @@ void watch(Watched watched) {
         while (::waitpid(w.pid, &status, 0) < 0 && errno == EINTR) {
         }
         if (w.copying) {
+            // Its last report, written before it ended (none when it was killed).
             Report r;
+            ::fcntl(w.report.get(), F_SETFL, O_NONBLOCK);
             const bool read = ::read(w.report.get(), &r, sizeof r) == ssize_t(sizeof r);
             const bool copied = !cutOff && read && r.kind == kCopied && WIFEXITED(status) && WEXITSTATUS(status) == 0;
             if (copied) {

@@ -326,6 +326,30 @@ TEST_F(TrashHoldTest, TheUserCannotStopTheCopyOrHoldAnotherUsersListAndGetsItsOw
     EXPECT_FALSE(std::filesystem::is_empty(root_ + "/Applications/.trash-held")) << "the application is kept";
 }
 
+// On the application's own file system the trash is a rename into the Trash (made for the
+// user where missing), and what was renamed is given to the user.
+TEST_F(TrashHoldTest, OnTheSameFileSystemTheApplicationIsRenamedIntoTheUsersTrashAndGiven) {
+    makeApplication("");
+    struct stat before {};
+    ASSERT_EQ(::lstat((root_ + "/Applications/Telvo Server.app").c_str(), &before), 0);
+    auto owner = start(*owner_, {trashStep(), step("finish", {{"reply", Value(true)}})});
+    owner->send("go");
+    ASSERT_TRUE(owner->waitFor("done\n")) << owner->output();
+    EXPECT_TRUE(owner->has("reply 1 ''")) << owner->output() << log();
+    struct stat st {};
+    ASSERT_EQ(::lstat(trash_.c_str(), &st), 0) << "the Trash was made";
+    EXPECT_EQ(st.st_uid, owner_->uid());
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(::lstat((trash_ + "/Telvo Server.app").c_str(), &st), 0);
+    EXPECT_EQ(st.st_ino, before.st_ino) << "renamed, not copied";
+    for (const char* file : {"", "/Contents", "/Contents/MacOS/Telvo Server"}) {
+        ASSERT_EQ(::lstat((trash_ + "/Telvo Server.app" + file).c_str(), &st), 0) << file;
+        EXPECT_EQ(st.st_uid, owner_->uid()) << file << ": given to the user";
+    }
+    EXPECT_NE(::lstat((root_ + "/Applications/Telvo Server.app").c_str(), &st), 0);
+    EXPECT_TRUE(std::filesystem::is_empty(root_ + "/Applications/.trash-held"));
+}
+
 // The user's Trash is a file system that never answers (a FUSE mount whose daemon never answers
 // the kernel's first request): the trash fails within seconds, the application back in its
 // place, and the other user's list is answered within the bound.
