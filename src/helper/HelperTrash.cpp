@@ -598,19 +598,21 @@ bool openHolding(int parent, Descriptor& holding, std::string& why) {
     return true;
 }
 
-// A report within `seconds`: false when none came (the child hangs, or ended without one).
-bool readReport(int fd, double seconds, Report& r) {
+// A report within `seconds`: 1, with it in `r`; 0 when none came in time (the child hangs);
+// -1 when the child ended without one.
+int readReport(int fd, double seconds, Report& r) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return false;
+        if (left.count() <= 0) return 0;
         pollfd p{fd, POLLIN, 0};
         const int ready = ::poll(&p, 1, int(left.count()));
         if (ready < 0 && errno == EINTR) continue;
-        if (ready <= 0) return false;
+        if (ready < 0) return -1;
+        if (ready == 0) return 0;
         const ssize_t n = ::read(fd, &r, sizeof r);
         if (n < 0 && errno == EINTR) continue;
-        return n == ssize_t(sizeof r);
+        return n == ssize_t(sizeof r) ? 1 : -1;
     }
 }
 
@@ -705,7 +707,8 @@ bool trashForUser(const std::string& file, const PeerUser& user, std::string& ta
     childEnd.reset();
 
     Report r;
-    const bool answered = readReport(reports.get(), kLongestInstant, r);
+    const int answer = readReport(reports.get(), kLongestInstant, r);
+    const bool answered = answer > 0;
     Watched watched;
     watched.pid = child;
     watched.userName = user.name;
@@ -713,9 +716,10 @@ bool trashForUser(const std::string& file, const PeerUser& user, std::string& ta
     if (!answered || r.kind == kFailed) {
         if (!answered) ::kill(child, SIGKILL);  // our own child, not reaped yet: the watcher reaps it
         watch(std::move(watched));
-        return putBack(answered ? "the trash for user " + user.name + " failed: " + stageText(r)
-                                : "the caller's Trash did not answer within " + std::to_string(int(kLongestInstant)) +
-                                      " seconds: stopped");
+        return putBack(answered      ? "the trash for user " + user.name + " failed: " + stageText(r)
+                       : answer == 0 ? "the caller's Trash did not answer within " + std::to_string(int(kLongestInstant)) +
+                                           " seconds: stopped"
+                                     : "the trash for user " + user.name + " ended without a word");
     }
     target = trashPath + "/" + candidate(leaf, r.counter);
     if (r.kind == kMoved) {
