@@ -31,6 +31,7 @@
 #include <thread>
 #include "helper/HelperController.h"
 #include "helper/HelperService.h"
+#include "helper/HelperTrash.h"
 #include "helper/LegacySetupLists.h"
 #include "platform/authorization/PolkitBackend.h"
 #include "platform/codesign/ElfSection.h"
@@ -472,6 +473,8 @@ TEST_F(HelperServiceTest, TheTrashOnAnotherFileSystemGetsTheCallersCopy) {
     EXPECT_TRUE(client->has("reply 1 ''")) << client->output() << systemLog().size();
     struct stat st;
     EXPECT_NE(::lstat((root_ + "/Applications/Telvo Server.app").c_str(), &st), 0) << "the original is gone";
+    // The copy is made after the list's answer, off the helper's queue.
+    ASSERT_TRUE(trashCopiesEndedWithin(60));
     ASSERT_EQ(::lstat((trash + "/Telvo Server.app/Contents/MacOS/Telvo Server").c_str(), &st), 0);
     EXPECT_EQ(st.st_uid, uid_) << "the copy is the caller's";
     client.reset();
