@@ -374,7 +374,7 @@ void Connection::handle(const Value& message) {
                     answer.set("type", "reply");
                     answer.set("id", Value(static_cast<long long>(id)));
                     if (!v.isNull() && !told) answer.set("value", v);
-                    self->send(answer);
+                    self->sendAnswer(std::move(answer));
                 },
                 [weak, id](const std::string& why) {
                     auto self = weak.lock();
@@ -384,7 +384,7 @@ void Connection::handle(const Value& message) {
                     error.set("type", "error");
                     error.set("id", Value(static_cast<long long>(id)));
                     error.set("message", why);
-                    self->send(error);
+                    self->sendAnswer(std::move(error));
                 });
         }
         exported->find(name)->handler(args, reply);
@@ -517,6 +517,15 @@ bool Connection::send(const Value& message) {
         done += size_t(n);
     }
     return true;
+}
+
+void Connection::sendAnswer(Value message) {
+    if (queue_->isCurrent()) {
+        send(message);
+        return;
+    }
+    auto self = shared_from_this();
+    queue_->async([self, message = std::move(message)] { self->send(message); });
 }
 
 void Connection::call(const std::string& operation, const ValueArray& arguments, ReplyHandler reply,
