@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include "platform/dispatch/BlockingScope.h"
 #include "platform/fs/Root.h"
 #include "platform/xpc/Log.h"
 #include "platform/xpc/RunFolder.h"
@@ -509,6 +510,8 @@ bool Connection::send(const Value& message) {
         ssize_t n = ::send(f, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
+            // A caller slow to read holds this worker: another stands in for it meanwhile.
+            dispatch::BlockingScope blocking;
             pollfd p{f, POLLOUT, 0};
             if (poll(&p, 1, kWriteTimeoutMs) <= 0) return false;
             continue;
