@@ -10,6 +10,7 @@
 #include <unistd.h>
 #include <cerrno>
 #include <cstring>
+#include "platform/dispatch/BlockingScope.h"
 #include "platform/fs/Root.h"
 #include "platform/xpc/Log.h"
 #include "platform/xpc/RunFolder.h"
@@ -374,7 +375,7 @@ void Connection::handle(const Value& message) {
                     answer.set("type", "reply");
                     answer.set("id", Value(static_cast<long long>(id)));
                     if (!v.isNull() && !told) answer.set("value", v);
-                    self->send(answer);
+                    self->sendAnswer(std::move(answer));
                 },
                 [weak, id](const std::string& why) {
                     auto self = weak.lock();
@@ -384,7 +385,7 @@ void Connection::handle(const Value& message) {
                     error.set("type", "error");
                     error.set("id", Value(static_cast<long long>(id)));
                     error.set("message", why);
-                    self->send(error);
+                    self->sendAnswer(std::move(error));
                 });
         }
         exported->find(name)->handler(args, reply);
@@ -509,6 +510,8 @@ bool Connection::send(const Value& message) {
         ssize_t n = ::send(f, bytes.data() + done, bytes.size() - done, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR) continue;
         if (n < 0 && errno == EAGAIN) {
+            // A caller slow to read holds this worker: another stands in for it meanwhile.
+            dispatch::BlockingScope blocking;
             pollfd p{f, POLLOUT, 0};
             if (poll(&p, 1, kWriteTimeoutMs) <= 0) return false;
             continue;
@@ -517,6 +520,15 @@ bool Connection::send(const Value& message) {
         done += size_t(n);
     }
     return true;
+}
+
+void Connection::sendAnswer(Value message) {
+    if (queue_->isCurrent()) {
+        send(message);
+        return;
+    }
+    auto self = shared_from_this();
+    queue_->async([self, message = std::move(message)] { self->send(message); });
 }
 
 void Connection::call(const std::string& operation, const ValueArray& arguments, ReplyHandler reply,

@@ -120,6 +120,10 @@ private:
     // invalidation handler runs, then the listener that took it forgets it (on the queue).
     void finish(bool interrupted);
     bool send(const Value& message);
+    // Sends an answer given on any queue from this connection's own: a caller that never reads
+    // its answers then holds only its connection's queue, never the queue that answered (the
+    // daemon's main queue, say), which would otherwise wait in send() for each of them.
+    void sendAnswer(Value message);
     void closeDescriptor();
 
     std::string serviceName_;

@@ -7,9 +7,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <memory>
 #include <mutex>
+#include <vector>
 #include "platform/dispatch/MainLoop.h"
 #include "platform/fs/Root.h"
 #include "platform/xpc/Listener.h"
@@ -312,6 +315,30 @@ public:
         if (!nonce.empty()) m.set("nonce", Value(nonce));
         return encodeMessage(m);
     }
+    // A call of `op` without arguments that the service answers (it carries an id).
+    static std::string answeredCall(const std::string& op, long long id, const Bytes& nonce) {
+        Value m;
+        m.set("type", "call");
+        m.set("op", op);
+        m.set("id", Value(id));
+        m.set("args", packArguments({}));
+        if (!nonce.empty()) m.set("nonce", Value(nonce));
+        return encodeMessage(m);
+    }
+    // The ids of the first `count` replies read within the wait, in their order.
+    std::vector<long long> readReplies(size_t count, double seconds = 30) {
+        std::vector<long long> ids;
+        std::vector<char> buf(1 << 16);
+        for (double waited = 0; ids.size() < count && waited < seconds; waited += 0.05) {
+            pollfd p{fd_, POLLIN, 0};
+            if (::poll(&p, 1, 50) <= 0) continue;
+            ssize_t n = ::read(fd_, buf.data(), buf.size());
+            if (n <= 0) break;
+            for (const Value& m : decoder_.feed(buf.data(), size_t(n)))
+                if (m["type"].string() == "reply") ids.push_back(m["id"].intValue());
+        }
+        return ids;
+    }
     bool write(const std::string& bytes) { return ::write(fd_, bytes.data(), bytes.size()) == ssize_t(bytes.size()); }
     // Writes from a forked process (only a system call between fork and exit); true once it has.
     bool writeFromChild(const std::string& bytes) {
@@ -385,6 +412,46 @@ TEST_F(XpcTest, OnlyTheCallerWithTheValueItWasSentIsHeardAndAnyOtherWriterEndsTh
     ASSERT_TRUE(early.write(RawCaller::call("early", {})));
     EXPECT_TRUE(early.closedByService());
     EXPECT_EQ(calls().size(), size_t(ended));
+}
+
+// The daemon answers some calls from its main queue, which every client needs: a caller that
+// sends calls and never reads their answers fills its socket, and the queue that answers must
+// not wait for it (it waited up to ten seconds for each answer that did not fit).
+TEST_F(XpcTest, AnswersToACallerWhoNeverReadsThemHoldNotTheQueueThatGivesThem) {
+    std::mutex heldMutex;
+    std::vector<Reply> held;
+    interface_->add({"held:", {}, true, [&](const ValueArray&, const Reply& r) {
+                         std::lock_guard<std::mutex> lock(heldMutex);
+                         held.push_back(r);
+                     }});
+    const auto heldCount = [&] {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        return held.size();
+    };
+    constexpr int kCalls = 6;
+    auto caller = std::make_unique<RawCaller>();
+    ASSERT_TRUE(caller->connected());
+    const Bytes nonce = caller->readNonce();
+    ASSERT_EQ(nonce.size(), 16u) << "no value from the service";
+    for (int i = 1; i <= kCalls; ++i) ASSERT_TRUE(caller->write(RawCaller::answeredCall("held:", i, nonce)));
+    ASSERT_TRUE(waitUntil([&] { return heldCount() == size_t(kCalls); }, 30));
+
+    // Answers of 256 KiB each, given here, on a thread that is not the connection's: the
+    // socket takes about one of them while the caller reads nothing.
+    const Value bulky(std::string(256 * 1024, 'x'));
+    const auto start = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> lock(heldMutex);
+        for (const Reply& r : held) r(bulky);
+    }
+    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_LT(seconds, 5.0) << "answering waited for a caller who reads nothing";
+
+    // Nothing is lost: the caller that reads at last gets every answer, in order.
+    std::vector<long long> expected;
+    for (int i = 1; i <= kCalls; ++i) expected.push_back(i);
+    EXPECT_EQ(caller->readReplies(kCalls), expected);
+    caller.reset();
 }
 
 TEST(XpcMessageTest, TheDecoderCutsAnyByteSplitAndRefusesHugeLengths) {
