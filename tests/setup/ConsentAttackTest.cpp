@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <random>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -1350,24 +1351,33 @@ double secondsSince(std::chrono::steady_clock::time_point began) {
 }
 
 // How long a flood lasts, counted in windows of `window` seconds from now (the flooder's "go"):
-// the first window, or as many more as the administrator needs for its `fewest` tries however
-// slowly the machine runs them, up to `deadline` seconds. Polled with the tries made so far
-// while they run, it tells the flooder to stop as the window after which there were enough
-// ends: a slow machine makes the flood longer, by whole windows.
+// the first window, or as many more as the administrator needs for its `fewest` tries (`tries`,
+// counted by the test) however slowly the machine runs them, up to `deadline` seconds. The
+// test's waits meanwhile go through wait(), which tells the flooder to stop as the window after
+// which there were enough ends: a slow machine makes the flood longer, by whole windows.
 class FloodWindows {
 public:
-    FloodWindows(helper::Client& flooder, double window, int fewest, double deadline)
-        : flooder_(flooder), window_(window), fewest_(fewest), deadline_(deadline) {}
+    FloodWindows(helper::Client& flooder, const int& tries, double window, int fewest, double deadline)
+        : flooder_(flooder), tries_(tries), window_(window), fewest_(fewest), deadline_(deadline) {}
     // True once the flooder was told to stop.
-    bool poll(int tries) {
+    bool poll() {
         if (stopped_) return true;
         if (secondsSince(began_) < windows_ * window_) return false;
-        if (tries < fewest_ && (windows_ + 1) * window_ <= deadline_) {
+        if (tries_ < fewest_ && (windows_ + 1) * window_ <= deadline_) {
             ++windows_;
             return false;
         }
         stop();
         return true;
+    }
+    // Runs the main queue until `done` or `seconds` passed, the flood's end kept meanwhile.
+    bool wait(const std::function<bool()>& done, double seconds) {
+        return dispatch::MainLoop::runUntil(
+            [&] {
+                poll();
+                return done();
+            },
+            seconds);
     }
     void stop() {
         if (!stopped_) flooder_.send("stop");
@@ -1379,6 +1389,7 @@ public:
 
 private:
     helper::Client& flooder_;
+    const int& tries_;
     const double window_;
     const int fewest_;
     const double deadline_;
@@ -1412,27 +1423,21 @@ TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministrat
     ASSERT_TRUE(flooder.waitFor("ready\n")) << flooder.output();
     flooder.send("go");
     const auto began = std::chrono::steady_clock::now();
-    FloodWindows windows(flooder, 20, 5, 120);
-
     const std::string consented = "An administrator consented to an install for " + admin + " (pid ";
     int tries = 0, judged = 0;
     double slowest = 0, allTook = 0;
     std::string missed;
-    while (!windows.poll(tries) && !flooder.has("done\n")) {
+    FloodWindows windows(flooder, tries, 20, 5, 120);
+    while (!windows.poll() && !flooder.has("done\n")) {
         std::unique_ptr<helper::Client> install = otherClient(administrator, adminApp, {"--consent", adminList});
-        ASSERT_TRUE(install->waitFor("ready\n")) << install->output();
+        ASSERT_TRUE(windows.wait([&] { return install->has("ready\n"); }, 60)) << install->output();
         const auto sent = std::chrono::steady_clock::now();
         install->send("go");
-        const bool answered = dispatch::MainLoop::runUntil(
-            [&] {
-                windows.poll(tries);
-                return install->has("done\n");
-            },
-            60);
+        const bool answered = windows.wait([&] { return install->has("done\n"); }, 60);
         const double took = secondsSince(sent);
         ++tries;
         const std::string mark = consented + std::to_string(install->pid()) + " ";
-        if (answered && install->has("reply 1 ''\n") && waitUntil([&] { return launchd_->logged(mark); }, 10)) {
+        if (answered && install->has("reply 1 ''\n") && windows.wait([&] { return launchd_->logged(mark); }, 10)) {
             ++judged;
             slowest = std::max(slowest, took);
             allTook += took;
@@ -1441,12 +1446,7 @@ TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministrat
         }
         install.reset();  // (stopped and reaped)
         // The administrator's pace.
-        dispatch::MainLoop::runUntil(
-            [&] {
-                windows.poll(tries);
-                return false;
-            },
-            0.5);
+        windows.wait([] { return false; }, 0.5);
     }
     windows.stop();
     ASSERT_TRUE(flooder.waitFor("done\n", 180)) << flooder.output();
@@ -1733,27 +1733,21 @@ TEST_F(ConsentFloodTest, AUsersFloodOfRefusedListsCostsRootABoundedShareAndAnAdm
         ASSERT_TRUE(flooder.waitFor("ready\n")) << flooder.output();
         flooder.send("go");
         const auto began = std::chrono::steady_clock::now();
-        FloodWindows windows(flooder, window, std::max(3, int(window / 2) - 2), deadline);
-
         const std::string consented = "An administrator consented to an install for " + admin + " (pid ";
         int tries = 0, ran = 0;
         double slowest = 0;
         std::string missed;
-        while (!windows.poll(tries) && !flooder.has("done\n")) {
+        FloodWindows windows(flooder, tries, window, std::max(3, int(window / 2) - 2), deadline);
+        while (!windows.poll() && !flooder.has("done\n")) {
             const auto tried = std::chrono::steady_clock::now();
             std::unique_ptr<helper::Client> install = otherClient(administrator, adminApp, {"--consent", adminList});
-            ASSERT_TRUE(install->waitFor("ready\n")) << install->output();
+            ASSERT_TRUE(windows.wait([&] { return install->has("ready\n"); }, 60)) << install->output();
             install->send("go");
-            const bool answered = dispatch::MainLoop::runUntil(
-                [&] {
-                    windows.poll(tries);
-                    return install->has("done\n");
-                },
-                60);
+            const bool answered = windows.wait([&] { return install->has("done\n"); }, 60);
             const double took = secondsSince(tried);
             ++tries;
             const std::string mark = consented + std::to_string(install->pid()) + " ";
-            if (answered && install->has("reply 1 ''\n") && waitUntil([&] { return launchd_->logged(mark); }, 10)) {
+            if (answered && install->has("reply 1 ''\n") && windows.wait([&] { return launchd_->logged(mark); }, 10)) {
                 ++ran;
                 slowest = std::max(slowest, took);
             } else {
@@ -1761,12 +1755,7 @@ TEST_F(ConsentFloodTest, AUsersFloodOfRefusedListsCostsRootABoundedShareAndAnAdm
             }
             install.reset();  // (stopped and reaped)
             // Every 2 s.
-            dispatch::MainLoop::runUntil(
-                [&] {
-                    windows.poll(tries);
-                    return false;
-                },
-                std::max(0.0, 2 - secondsSince(tried)));
+            windows.wait([] { return false; }, std::max(0.0, 2 - secondsSince(tried)));
         }
         windows.stop();
         ASSERT_TRUE(flooder.waitFor("done\n", 180)) << flooder.output();
