@@ -2,6 +2,7 @@
 // applied to the service's settings; a file another user could have written, a link, or a value
 // that is no number of seconds is ignored and logged, and without a file the limits are as shipped.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -49,15 +50,30 @@ TEST_F(HelperSettingsFileTest, RootsFileSetsTheIntervalsAndAnyOtherIsIgnored) {
     EXPECT_TRUE(lines_.empty());
 
     const std::string path = host(HelperSettingsFile::kPath);
-    // Writable by others, or another user's: not believed.
-    for (const char* change : {"mode", "owner"}) {
-        SCOPED_TRACE(change);
+    // Believed only when root's and writable by root alone: any write bit of its group or of
+    // others, or another owner, and it is ignored, whatever the rest of its mode.
+    struct Case {
+        mode_t mode;
+        uid_t uid;
+        gid_t gid;
+        bool believed;
+    } cases[] = {
+        {0600, 0, 0, true},    {0400, 0, 0, true},    {0640, 0, 1, true},     // readable by others at most
+        {0620, 0, 0, false},   {0660, 0, 0, false},   {0660, 0, 1, false},    // writable by its group alone
+        {0602, 0, 0, false},   {0606, 0, 0, false},   {0646, 0, 0, false},    // writable by others alone
+        {0666, 0, 0, false},   {0622, 0, 0, false},                           // by both
+        {0644, 1, 0, false},   {0600, 1, 1, false},   {0400, 1, 0, false},    // another user's
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(::testing::Message() << "mode 0" << std::oct << c.mode << std::dec << ", owner " << c.uid << ":"
+                                          << c.gid);
         ASSERT_TRUE(writeHelperSettings(root_, 0.0, 0.0));
-        if (std::string(change) == "mode") ASSERT_EQ(::chmod(path.c_str(), 0666), 0);
-        else ASSERT_EQ(::chown(path.c_str(), 1, 1), 0);
+        ASSERT_EQ(::chown(path.c_str(), c.uid, c.gid), 0);
+        ASSERT_EQ(::chmod(path.c_str(), c.mode), 0);
         const HelperSettingsFile file = HelperSettingsFile::read();
-        EXPECT_FALSE(file.refusalLogInterval || file.refusedListsWindow);
-        EXPECT_TRUE(logged("not a root-owned file that only root may write"));
+        EXPECT_EQ(file.refusalLogInterval.has_value(), c.believed);
+        EXPECT_EQ(file.refusedListsWindow.has_value(), c.believed);
+        EXPECT_EQ(logged("not a root-owned file that only root may write"), !c.believed);
         lines_.clear();
     }
     // A link to root's file: not followed.

@@ -28,6 +28,7 @@
 #include <filesystem>
 #include <random>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@
 #include "SetupFixture.h"
 #include "helper/HelperCommand.h"
 #include "helper/LegacySetupLists.h"
+#include "helper/RefusalLog.h"
 #include "platform/values/PropertyList.h"
 #include "support/CommandOutput.h"
 #include "support/PrivatePolkit.h"
@@ -1348,12 +1350,60 @@ double secondsSince(std::chrono::steady_clock::time_point began) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count();
 }
 
+// How long a flood lasts, counted in windows of `window` seconds from now (the flooder's "go"):
+// the first window, or as many more as the administrator needs for its `fewest` tries (`tries`,
+// counted by the test) however slowly the machine runs them, up to `deadline` seconds. The
+// test's waits meanwhile go through wait(), which tells the flooder to stop as the window after
+// which there were enough ends: a slow machine makes the flood longer, by whole windows.
+class FloodWindows {
+public:
+    FloodWindows(helper::Client& flooder, const int& tries, double window, int fewest, double deadline)
+        : flooder_(flooder), tries_(tries), window_(window), fewest_(fewest), deadline_(deadline) {}
+    // True once the flooder was told to stop.
+    bool poll() {
+        if (stopped_) return true;
+        if (secondsSince(began_) < windows_ * window_) return false;
+        if (tries_ < fewest_ && (windows_ + 1) * window_ <= deadline_) {
+            ++windows_;
+            return false;
+        }
+        stop();
+        return true;
+    }
+    // Runs the main queue until `done` or `seconds` passed, the flood's end kept meanwhile.
+    bool wait(const std::function<bool()>& done, double seconds) {
+        return dispatch::MainLoop::runUntil(
+            [&] {
+                poll();
+                return done();
+            },
+            seconds);
+    }
+    void stop() {
+        if (!stopped_) flooder_.send("stop");
+        stopped_ = true;
+    }
+    int windows() const { return windows_; }
+    int fewest() const { return fewest_; }
+    double deadline() const { return deadline_; }
+
+private:
+    helper::Client& flooder_;
+    const int& tries_;
+    const double window_;
+    const int fewest_;
+    const double deadline_;
+    const std::chrono::steady_clock::time_point began_ = std::chrono::steady_clock::now();
+    int windows_ = 1;
+    bool stopped_ = false;
+};
+
 // A user without an administrator's password sends "finish" after "finish", ten at a time on
-// one connection, and connects again each time the helper ends it, for 20 s. Meanwhile an
-// administrator installs, one consented list at a time, every half second. The user never has
-// more than two lists in line (the one that runs and one waiting): a "finish" beyond that
-// refuses its session when it arrives. At least 9 in 10 of the administrator's tries are
-// admitted and judged. (Every line is written here, and no list refused for the user's refused
+// one connection, and connects again each time the helper ends it, for 20 s, or for as many
+// 20 s more as the administrator needs for 5 tries (at most 120 s). Meanwhile the administrator
+// installs, one consented list at a time, every half second. The user never has more than two
+// lists in line (the one that runs and one waiting): a "finish" beyond that refuses its session
+// when it arrives. At least 9 in 10 of the administrator's tries are admitted and judged. (Every line is written here, and no list refused for the user's refused
 // lists: the line's figures are read from each list's line. What a flood costs root under the
 // limits on one user is ConsentFloodTest's.)
 TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministratorStillInstalls) {
@@ -1367,26 +1417,27 @@ TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministrat
     const std::string finishes =
         hostPath(listFile("list-finishes.plist", std::vector<helper::HelperCommand>(10, finish())));
     const size_t from = launchd_->log().size();
-    helper::Client flooder(program(client303_), {"--flood", "20", finishes}, {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_,
+    // Its own end comes after the test's deadline: the test tells it to stop.
+    helper::Client flooder(program(client303_), {"--flood", "180", finishes}, {"TELVO_ROOT=" + root_, "HOME=" + home_}, uid_,
                            gid_);
     ASSERT_TRUE(flooder.waitFor("ready\n")) << flooder.output();
     flooder.send("go");
     const auto began = std::chrono::steady_clock::now();
-
     const std::string consented = "An administrator consented to an install for " + admin + " (pid ";
     int tries = 0, judged = 0;
     double slowest = 0, allTook = 0;
     std::string missed;
-    while (!flooder.has("done\n") && secondsSince(began) < 20) {
+    FloodWindows windows(flooder, tries, 20, 5, 120);
+    while (!windows.poll() && !flooder.has("done\n")) {
         std::unique_ptr<helper::Client> install = otherClient(administrator, adminApp, {"--consent", adminList});
-        ASSERT_TRUE(install->waitFor("ready\n")) << install->output();
+        ASSERT_TRUE(windows.wait([&] { return install->has("ready\n"); }, 60)) << install->output();
         const auto sent = std::chrono::steady_clock::now();
         install->send("go");
-        const bool answered = install->waitFor("done\n", 60);
+        const bool answered = windows.wait([&] { return install->has("done\n"); }, 60);
         const double took = secondsSince(sent);
         ++tries;
         const std::string mark = consented + std::to_string(install->pid()) + " ";
-        if (answered && install->has("reply 1 ''\n") && waitUntil([&] { return launchd_->logged(mark); }, 10)) {
+        if (answered && install->has("reply 1 ''\n") && windows.wait([&] { return launchd_->logged(mark); }, 10)) {
             ++judged;
             slowest = std::max(slowest, took);
             allTook += took;
@@ -1395,9 +1446,10 @@ TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministrat
         }
         install.reset();  // (stopped and reaped)
         // The administrator's pace.
-        dispatch::MainLoop::runUntil([] { return false; }, 0.5);
+        windows.wait([] { return false; }, 0.5);
     }
-    ASSERT_TRUE(flooder.waitFor("done\n", 120)) << flooder.output();
+    windows.stop();
+    ASSERT_TRUE(flooder.waitFor("done\n", 180)) << flooder.output();
     const double flooded = secondsSince(began);
     const std::string log = launchd_->log();
     const std::string since = log.substr(std::min(from, log.size()));
@@ -1424,12 +1476,13 @@ TEST_F(ConsentAttackTest, AFloodOfFinishesHoldsTwoListsOfItsUserAndAnAdministrat
         }
     }
     EXPECT_GE(sessionsRefused + connectionsRefused, 1u) << since.substr(0, 20000);
-    EXPECT_GE(tries, 5) << "the administrator's tries were too slow to say anything";
+    EXPECT_GE(tries, windows.fewest()) << "the administrator made " << tries << " tries in the " << windows.deadline()
+                                       << " s the flood was given, too few: they were starved\n" << missed;
     EXPECT_GE(judged * 10, tries * 9) << judged << " of " << tries << " judged\n" << missed;
     std::string counts = flooder.output();
-    counts = counts.substr(counts.find("flood "));
+    counts = counts.substr(std::min(counts.find("flood "), counts.size()));
     counts = counts.substr(0, counts.find('\n'));
-    std::cerr << "NOTE: one user flooding \"finish\" for 20 s (" << counts << "): " << lines.size()
+    std::cerr << "NOTE: one user flooding \"finish\" for " << windows.windows() * 20 << " s (" << counts << "): " << lines.size()
               << " of its lists reached their \"finish\", at most " << most << " of them in line at once; "
               << sessionsRefused << " session and " << connectionsRefused << " connection refusals logged in " << flooded
               << " s; the administrator's installs: " << judged << " of " << tries
@@ -1589,19 +1642,20 @@ TEST_F(ConsentAttackTest, TwoHundredSilentConnectionsOfAUserLeaveAnAdministrator
               << latency << " s after its \"finish\" was sent, 20 of the user's connections after its own\n";
 }
 
-// How long the flood below lasts: TELVO_FLOOD_SECONDS, or 15 s in the suite. Shorter than the
-// helper's minute, its limits are given the flood's length in its settings, so that the flood
-// meets them as a minute's flood meets the limits as shipped; 60 s or more keeps them as shipped.
+// The window of the helper's limits in the flood below: TELVO_FLOOD_SECONDS, or 15 s in the
+// suite. Shorter than the helper's minute, its limits are given that window in its settings, so
+// that each window of the flood meets them as each minute of a flood meets the limits as
+// shipped; 60 s or more keeps them as shipped, and their minute.
 double floodSeconds() {
     const char* env = std::getenv("TELVO_FLOOD_SECONDS");
     const double seconds = env ? std::atof(env) : 0;
-    return seconds > 0 ? seconds : 15;
+    return seconds >= 60 ? helper::RefusalLog::kInterval : seconds > 0 ? seconds : 15;
 }
 
 class ConsentFloodTest : public ConsentAttackTest {
 protected:
     ConsentFloodTest() {
-        if (floodSeconds() >= 60) {
+        if (floodSeconds() >= helper::RefusalLog::kInterval) {
             refusalLogInterval_.reset();
             refusedListsWindow_.reset();
         } else {
@@ -1612,12 +1666,17 @@ protected:
 
 // One user floods the helper with lists it refuses, of either kind: 30 "system" steps each
 // (every step refused as it comes), or a small install list that polkit says no to (each one
-// judged), batch after batch for the helper's minute. Root writes at most 20 system-log lines
-// that name that user and asks polkit at most 5 times for it, while an administrator's
-// consented install, tried every 2 s meanwhile, is judged and runs every time. polkit counts
-// its own checks (a rule notes each one). The figures are printed.
+// judged), batch after batch for the window of the helper's limits, or for as many windows as
+// an administrator needs to make its tries (5 of them in a window of 15 s; the flood is given
+// 120 s, or 4 windows). Meanwhile the administrator's consented install, tried every 2 s, is
+// judged and runs every time. In each window root writes at most 20 system-log lines that name
+// the flooding user and asks polkit at most 3 times for it (its refused lists' limit; 2 more
+// for the flood's edges: a list judged as the window ended, the batch under way when the flood
+// was told to stop). polkit counts its own checks (a rule notes each one). The figures are
+// printed.
 TEST_F(ConsentFloodTest, AUsersFloodOfRefusedListsCostsRootABoundedShareAndAnAdministratorStillInstalls) {
-    const double seconds = floodSeconds();
+    const double window = floodSeconds();
+    const double deadline = std::max(120.0, 4 * window);
     TemporaryUser administrator("tvd", hostPath("/Users"));
     TemporaryUser judged("tvj", hostPath("/Users"));
     ASSERT_TRUE(administrator.made() && judged.made());
@@ -1668,26 +1727,27 @@ TEST_F(ConsentFloodTest, AUsersFloodOfRefusedListsCostsRootABoundedShareAndAnAdm
         SCOPED_TRACE(flood.what);
         const size_t from = launchd_->log().size();
         const size_t askedBefore = askedFor(flood.name);
-        helper::Client flooder(flood.program, {"--flood", std::to_string(seconds), flood.list},
+        // Its own end comes after the test's deadline: the test tells it to stop.
+        helper::Client flooder(flood.program, {"--flood", std::to_string(deadline + 60), flood.list},
                                {"TELVO_ROOT=" + root_, "HOME=" + flood.home}, flood.uid, flood.gid);
         ASSERT_TRUE(flooder.waitFor("ready\n")) << flooder.output();
         flooder.send("go");
         const auto began = std::chrono::steady_clock::now();
-
         const std::string consented = "An administrator consented to an install for " + admin + " (pid ";
         int tries = 0, ran = 0;
         double slowest = 0;
         std::string missed;
-        while (!flooder.has("done\n") && secondsSince(began) < seconds) {
+        FloodWindows windows(flooder, tries, window, std::max(3, int(window / 2) - 2), deadline);
+        while (!windows.poll() && !flooder.has("done\n")) {
             const auto tried = std::chrono::steady_clock::now();
             std::unique_ptr<helper::Client> install = otherClient(administrator, adminApp, {"--consent", adminList});
-            ASSERT_TRUE(install->waitFor("ready\n")) << install->output();
+            ASSERT_TRUE(windows.wait([&] { return install->has("ready\n"); }, 60)) << install->output();
             install->send("go");
-            const bool answered = install->waitFor("done\n", 60);
+            const bool answered = windows.wait([&] { return install->has("done\n"); }, 60);
             const double took = secondsSince(tried);
             ++tries;
             const std::string mark = consented + std::to_string(install->pid()) + " ";
-            if (answered && install->has("reply 1 ''\n") && waitUntil([&] { return launchd_->logged(mark); }, 10)) {
+            if (answered && install->has("reply 1 ''\n") && windows.wait([&] { return launchd_->logged(mark); }, 10)) {
                 ++ran;
                 slowest = std::max(slowest, took);
             } else {
@@ -1695,9 +1755,10 @@ TEST_F(ConsentFloodTest, AUsersFloodOfRefusedListsCostsRootABoundedShareAndAnAdm
             }
             install.reset();  // (stopped and reaped)
             // Every 2 s.
-            dispatch::MainLoop::runUntil([] { return false; }, std::max(0.0, 2 - secondsSince(tried)));
+            windows.wait([] { return false; }, std::max(0.0, 2 - secondsSince(tried)));
         }
-        ASSERT_TRUE(flooder.waitFor("done\n", seconds + 120)) << flooder.output();
+        windows.stop();
+        ASSERT_TRUE(flooder.waitFor("done\n", 180)) << flooder.output();
         const double flooded = secondsSince(began);
         const std::string log = launchd_->log();
         const std::string since = log.substr(std::min(from, log.size()));
@@ -1715,13 +1776,18 @@ TEST_F(ConsentFloodTest, AUsersFloodOfRefusedListsCostsRootABoundedShareAndAnAdm
         counts = counts.substr(std::min(counts.find("flood "), counts.size()));
         counts = counts.substr(0, counts.find('\n'));
         EXPECT_NE(counts.find("flood batches"), std::string::npos) << flooder.output();
-        EXPECT_LE(lines, 20u) << since.substr(0, 20000);
-        EXPECT_LE(polkitAsked, 5u);
-        EXPECT_GE(tries, int(seconds / 2) - 2) << "the administrator's tries were too slow to say anything";
+        // The limits are rates: so many lines and polkit checks in each window the flood was given.
+        const size_t given = size_t(windows.windows());
+        EXPECT_LE(lines, 20 * given) << "in " << given << " windows of " << window << " s\n" << since.substr(0, 20000);
+        EXPECT_LE(polkitAsked, 3 * given + 2) << "in " << given << " windows of " << window << " s";
+        EXPECT_GE(tries, windows.fewest()) << "the administrator made " << tries << " tries in the " << deadline
+                                           << " s the flood was given, too few: they were starved\n" << missed;
         EXPECT_EQ(ran, tries) << missed;
         EXPECT_FALSE(std::filesystem::exists("/tmp/flooded"));
-        std::cerr << "NOTE: one user's flood of " << flood.what << " for " << flooded << " s (" << counts << "; the helper's "
-                  << (seconds >= 60 ? "limits as shipped" : "limits made " + std::to_string(int(seconds)) + " s long")
+        std::cerr << "NOTE: one user's flood of " << flood.what << " for " << flooded << " s, " << given << " windows of "
+                  << window << " s (" << counts << "; the helper's "
+                  << (window >= helper::RefusalLog::kInterval ? "limits as shipped"
+                                                              : "limits made " + std::to_string(int(window)) + " s long")
                   << "): " << lines << " system-log lines named the user, polkit was asked " << polkitAsked
                   << " times for it; the administrator's installs ran " << ran << " of " << tries << ", the slowest "
                   << slowest << " s from its start to its answer\n";

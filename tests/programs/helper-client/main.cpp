@@ -15,8 +15,9 @@
 //   helper-client [--dumpable] [--consent] --flood <seconds> <list.plist>
 // After "go" (and the consent, as above) sends the list's messages as one batch, waits until
 // each of the batch's calls with "reply" has been answered or has failed (at most a minute),
-// and sends the next batch, for <seconds>. When a call failed (the helper ended the
-// connection, or refused it) the next batch goes on a new connection. Then it prints
+// and sends the next batch, for <seconds> or until a line (or the end) comes on its standard
+// input, which ends the flood after the batch under way. When a call failed (the helper ended
+// the connection, or refused it) the next batch goes on a new connection. Then it prints
 // "flood batches <n> replies <n> errors <n> reconnections <n> stalled <n>" (stalled: batches
 // unanswered after a minute, whose connection it ended) and "done", and stays until its
 // standard input ends.
@@ -61,6 +62,8 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
 #include "helper/HelperMessage.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/codesign/ProtectSelf.h"
@@ -331,9 +334,30 @@ int flood(const Value& list, double seconds) {
     // Static: a handler may still run after the counts are printed.
     static std::atomic<long> replies{0}, errors{0};
     long batches = 0, reconnections = 0, stalled = 0;
+    // Standard input from here on: its first line (or its end) ends the flood, its end the program.
+    struct Input {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool told = false, ended = false;
+    };
+    auto input = std::make_shared<Input>();
+    std::thread reader([input] {
+        bool more = true;
+        while (more) {
+            more = readLine();
+            std::lock_guard<std::mutex> lock(input->mutex);
+            input->told = true;
+            input->ended = !more;
+            input->changed.notify_all();
+        }
+    });
+    auto told = [&] {
+        std::lock_guard<std::mutex> lock(input->mutex);
+        return input->told;
+    };
     xpc::ConnectionPtr connection;
     const auto end = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-    while (std::chrono::steady_clock::now() < end) {
+    while (std::chrono::steady_clock::now() < end && !told()) {
         if (!connection || connection->isInvalidated()) {
             if (connection) ++reconnections;
             connection =
@@ -387,8 +411,11 @@ int flood(const Value& list, double seconds) {
         std::to_string(errors.load()) + " reconnections " + std::to_string(reconnections) + " stalled " +
         std::to_string(stalled));
     say("done");
-    while (readLine()) {
+    {
+        std::unique_lock<std::mutex> lock(input->mutex);
+        input->changed.wait(lock, [&] { return input->ended; });
     }
+    reader.join();
     if (connection) connection->invalidate();
     return 0;
 }
