@@ -265,9 +265,16 @@ TEST_P(XpcTurnsTest, AUsersManyConnectionsPutAtMostOneCheckBeforeAnotherUsers) {
     Caller& other = connect(kOther);
     delegate_->letGo();
 
-    ASSERT_TRUE(other.waitFor('h')) << "the other user's connection was not taken";
-    ASSERT_TRUE(first.waitFor('h'));
-    for (Caller* caller : many) ASSERT_TRUE(caller->waitFor(newest && caller != many.back() ? 'e' : 'h'));
+    // Each caller taken or closed.
+    ASSERT_TRUE(MainLoop::runUntil(
+        [&] {
+            return std::all_of(callers_.begin(), callers_.end(), [](const auto& c) { return c->said().size() == 2; });
+        },
+        kDeadline));
+    EXPECT_EQ(other.said(), "ch") << "the other user's connection was not taken";
+    EXPECT_EQ(first.said(), "ch");
+    for (size_t i = 0; i < many.size(); ++i)
+        EXPECT_EQ(many[i]->said(), newest && i + 1 < many.size() ? "ce" : "ch") << "connection " << i;
     const int otherAt = offeredAt(other);
     int manyBefore = 0;
     for (Caller* caller : many) manyBefore += offeredAt(*caller) >= 0 && offeredAt(*caller) < otherAt;
@@ -299,9 +306,12 @@ TEST_P(XpcTurnsTest, TheWaitingConnectionsOfAUserAreBoundedWhenTheNewestReplaces
     ASSERT_TRUE(delegate_->waitUntilHeld());
     // Held at the second offer (the first caller's connection taken): what waits is all there.
     const size_t kept = newest ? Listener::kMostWaitingOfAUser : many.size();
-    EXPECT_EQ(acceptedSocketsHeld(path_), int(1 + kept));
+    ASSERT_EQ(acceptedSocketsHeld(path_), int(1 + kept));
     if (newest) {
-        for (size_t i = 0; i < many.size() - kept; ++i) EXPECT_TRUE(many[i]->waitFor('e')) << i;
+        ASSERT_TRUE(MainLoop::runUntil(
+            [&] { return std::all_of(many.begin(), many.end() - kept, [](Caller* c) { return c->said() == "ce"; }); },
+            kDeadline))
+            << "the older connections were not closed";
         EXPECT_EQ(offeredAt(*many.back()), 1) << "the newest is offered first";
     } else {
         EXPECT_EQ(offeredAt(*many.front()), 1) << "the oldest is offered first";
