@@ -50,7 +50,7 @@ public:
     // Connections accepted and not yet offered to the delegate, of all users.
     static constexpr size_t kMostWaiting = 128;
     // A user's waiting connections when the delegate keeps the newest of each user.
-    static constexpr size_t kMostWaitingOfAUser = 8;
+    static constexpr size_t kMostWaitingOfAUser = 4;
     // Accepts between two offers, so that a caller connecting without pause cannot hold the
     // delegate off (the socket's backlog is 64).
     static constexpr int kMostAcceptedAtOnce = 128;
