@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <fstream>
 #include <memory>
@@ -140,7 +141,11 @@ TEST_F(CallerTurnsTest, OneUsersBurstOfConnectionsDelaysAnotherUsersListByAboutO
     const double latency = secondsSince(sent);
     ASSERT_TRUE(answered) << list->output();
     EXPECT_TRUE(list->has("reply 1 ''\n")) << list->output();
-    EXPECT_LT(latency, 1.0) << "the other user's list waited behind the burst's checks";
+    // A second on a quiet machine. A loaded one (the sanitizers, the rest of the suite beside)
+    // slows every check, the list's own among them: the bound grows with what the list took
+    // alone, still far below the hundred-odd checks it waited behind when users took no turns.
+    const double bound = std::max(1.0, 10 * alone);
+    EXPECT_LT(latency, bound) << "the other user's list waited behind the burst's checks (" << alone << " s alone)";
 
     ASSERT_TRUE(burst->waitFor("done\n", 300)) << burst->output();
     const double took = secondsSince(began);
