@@ -94,21 +94,22 @@ protected:
     // ended after kGiveUp (it is then left to TearDown, which frees it); `took` is its time.
     bool pass(std::chrono::duration<double>& took) {
         platform::Clock::advance(1.0);
-        bool ended = false;
-        std::mutex lock;
-        std::condition_variable done;
+        // Shared with the thread, which outlives this call when the pass hangs.
+        struct Ending {
+            std::mutex lock;
+            std::condition_variable done;
+            bool ended = false;
+        };
+        auto ending = std::make_shared<Ending>();
         const auto start = std::chrono::steady_clock::now();
-        pass_ = std::thread([&, collector = collector_] {
+        pass_ = std::thread([ending, collector = collector_] {
             collector->update();
-            std::lock_guard<std::mutex> held(lock);
-            ended = true;
-            done.notify_one();
+            std::lock_guard<std::mutex> held(ending->lock);
+            ending->ended = true;
+            ending->done.notify_one();
         });
-        std::unique_lock<std::mutex> held(lock);
-        if (!done.wait_for(held, kGiveUp, [&] { return ended; })) {
-            held.release();  // the thread still needs the lock when it ends; TearDown joins it
-            return false;
-        }
+        std::unique_lock<std::mutex> held(ending->lock);
+        if (!ending->done.wait_for(held, kGiveUp, [&] { return ending->ended; })) return false;  // TearDown frees and joins it
         held.unlock();
         took = std::chrono::steady_clock::now() - start;
         pass_.join();
