@@ -73,7 +73,8 @@ public:
                              std::function<std::unique_ptr<host::ProcessSource>()> makeSource = nullptr) {
         reader_.setSource(std::move(source), std::move(makeSource));
     }
-    // Readers left stuck in the kernel and not come back yet.
+    // Readers left stuck in the kernel and not come back yet, and how many may be.
+    static constexpr size_t kMostStuckReaders = host::ProcessSourceReader::kMostAbandoned;
     size_t stuckReaders() const { return reader_.abandoned(); }
     void fetchProcesses();
     void invalidateProcesses();

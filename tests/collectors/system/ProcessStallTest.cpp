@@ -9,10 +9,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <functional>
 #include <memory>
+#include <map>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "collectors/system/ProcessStatCollector.h"
 #include "platform/host/ProcRoot.h"
@@ -131,8 +135,7 @@ protected:
 };
 
 // Passes end in time while the process is stuck; it keeps its record (not measured meanwhile),
-// the other processes are measured, one reader is left with it however many passes go by, and
-// once the file system goes the process is measured again.
+// the other processes are measured, and once the file system goes it is measured again.
 TEST_F(ProcessStallTest, PassesGoOnWithoutAProcessStuckInAnExec) {
     startChild();
     std::chrono::duration<double> took{};
@@ -159,7 +162,9 @@ TEST_F(ProcessStallTest, PassesGoOnWithoutAProcessStuckInAnExec) {
         const ProcessStatCollectorItem* self = record(::getpid());
         ASSERT_NE(self, nullptr);
         EXPECT_EQ(self->updateMonotonic(), platform::Clock::monotonic()) << "the other processes were not measured";
-        EXPECT_EQ(collector_->stuckReaders(), 1u);
+        // (Exact counts are ProcessStallLimitTest's: another process of this shared machine
+        // may be stuck too.)
+        EXPECT_GE(collector_->stuckReaders(), 1u);
     }
 
     fuse_->end();  // the exec goes on, and so does the reader left in it
@@ -173,10 +178,125 @@ TEST_F(ProcessStallTest, PassesGoOnWithoutAProcessStuckInAnExec) {
         if (!measuredAgain) std::this_thread::sleep_for(20ms);
     }
     EXPECT_TRUE(measuredAgain) << "the process was not measured again after its stall ended";
-    EXPECT_EQ(collector_->stuckReaders(), 0u);
     const ProcessStatCollectorItem* back = record(child_);
     ASSERT_NE(back, nullptr);
     EXPECT_EQ(back->startTime(), startTime) << "the process became a new record";
+}
+
+
+// A source whose stat reads of chosen pids wait until the test lets them go, as the kernel's do
+// for a stuck process; every source made from one gate shares it, as readers share the machine.
+struct Gate {
+    std::mutex lock;
+    std::condition_variable opened;
+    std::vector<int32_t> listed;
+    std::set<int32_t> held;
+    std::map<int32_t, int> statReads;
+};
+
+class GatedSource : public host::ProcessSource {
+public:
+    explicit GatedSource(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    bool listProcesses(std::vector<int32_t>& pids) override {
+        std::lock_guard<std::mutex> held(gate_->lock);
+        pids = gate_->listed;
+        return true;
+    }
+    Result readStat(int32_t pid, host::ProcessStat& out) override {
+        std::unique_lock<std::mutex> held(gate_->lock);
+        ++gate_->statReads[pid];
+        gate_->opened.wait(held, [&] { return !gate_->held.count(pid); });
+        out = host::ProcessStat{};
+        out.pid = pid;
+        out.comm = "p" + std::to_string(pid);
+        out.state = 'S';
+        out.ppid = 1;
+        out.startTime = 1000 + static_cast<uint64_t>(pid);
+        out.threads = 1;
+        return Result::ok;
+    }
+    bool readMemory(int32_t, double& bytes) override {
+        bytes = 0;
+        return true;
+    }
+    bool readDiskBytes(int32_t, uint64_t&, uint64_t&) override { return false; }
+    std::string fullName(int32_t, const std::string& shortName) override { return shortName; }
+
+private:
+    std::shared_ptr<Gate> gate_;
+};
+
+// More stuck processes than readers may be left behind: the fourth abandoned reader is the
+// last, the pids after it are kept unread, the next pass reads nothing new (a new process waits)
+// and never asks a stuck pid again, and once the reads are let go every process is measured.
+TEST(ProcessStallLimitTest, AtMostFourReadersAreLeftBehindAndThenNothingNewIsRead) {
+    platform::Clock::useVirtual(1.7e9);
+    auto gate = std::make_shared<Gate>();
+    gate->listed = {10, 20, 30, 40, 50, 60, 70};
+    auto c = std::make_shared<ProcessStatCollector>();
+    c->setUpdateMask(ProcessStatCollector::kMaskCPU);
+    c->setEnabled(true);
+    c->setSourceForTesting(std::make_unique<GatedSource>(gate), [gate] { return std::make_unique<GatedSource>(gate); });
+    auto measuredAt = [&](int32_t pid) {
+        for (const auto& r : c->processes())
+            if (r && r->pid() == pid) return r->updateMonotonic();
+        return -1.0;
+    };
+    auto letGo = [&] {
+        {
+            std::lock_guard<std::mutex> held(gate->lock);
+            gate->held.clear();
+        }
+        gate->opened.notify_all();
+    };
+    struct LetGoAtEnd {
+        std::function<void()> run;
+        ~LetGoAtEnd() { run(); }
+    } atEnd{letGo};
+
+    c->update();
+    const double first = platform::Clock::monotonic();
+    for (const int32_t pid : gate->listed) ASSERT_EQ(measuredAt(pid), first) << pid;
+    {
+        std::lock_guard<std::mutex> held(gate->lock);
+        gate->held = {20, 30, 40, 50, 60};
+    }
+
+    platform::Clock::advance(1.0);
+    c->update();  // four readers left behind, a quarter second each
+    EXPECT_EQ(c->stuckReaders(), ProcessStatCollector::kMostStuckReaders);
+    EXPECT_EQ(measuredAt(10), platform::Clock::monotonic());
+    for (const int32_t pid : {20, 30, 40, 50, 60, 70}) EXPECT_EQ(measuredAt(pid), first) << "pid " << pid << " kept as it was";
+
+    {
+        std::lock_guard<std::mutex> held(gate->lock);
+        gate->listed.push_back(80);
+    }
+    platform::Clock::advance(1.0);
+    const auto start = std::chrono::steady_clock::now();
+    c->update();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 200ms) << "a pass with every reader out waits for none";
+    EXPECT_EQ(measuredAt(80), -1.0) << "read while every reader is out";
+    EXPECT_EQ(measuredAt(10), platform::Clock::monotonic() - 1.0);
+    EXPECT_EQ(c->processes().size(), 7u);
+    {
+        std::lock_guard<std::mutex> held(gate->lock);
+        for (const int32_t pid : {20, 30, 40, 50}) EXPECT_EQ(gate->statReads[pid], 2) << "a stuck pid asked again";
+        EXPECT_EQ(gate->statReads[60], 1) << "read by a fifth reader";
+    }
+
+    letGo();
+    bool all = false;
+    for (int i = 0; i < 200 && !all; ++i) {
+        platform::Clock::advance(1.0);
+        c->update();
+        all = c->stuckReaders() == 0 && c->processes().size() == 8u;
+        for (const int32_t pid : {10, 20, 30, 40, 50, 60, 70, 80}) all = all && measuredAt(pid) == platform::Clock::monotonic();
+        if (!all) std::this_thread::sleep_for(10ms);
+    }
+    EXPECT_TRUE(all) << "not every process was measured again once the reads were let go";
+    c.reset();
+    platform::Clock::useReal();
 }
 
 }  // namespace
