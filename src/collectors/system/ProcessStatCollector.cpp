@@ -71,33 +71,45 @@ void ProcessStatCollector::fetchProcesses() {
     // The version record always selects the newer enumeration here (one read of the process
     // table, then per-process files); the task-port enumeration of older releases has no
     // counterpart and is not built.
-    if (!source_->listProcesses(pids_)) return;  // every record goes at the end of the pass
     byPid_.clear();
     for (size_t i = 0; i < processes_.size(); ++i)
         if (const auto& record = processes_[i])
             byPid_.push_back(Indexed{record->pid(), static_cast<uint32_t>(i), record.get()});
     std::sort(byPid_.begin(), byPid_.end(),
               [](const Indexed& a, const Indexed& b) { return a.pid != b.pid ? a.pid < b.pid : a.place < b.place; });
+    // The reader is told which processes it read before (the first record of each pid) and
+    // whose memory is due, so that it reads what this pass measures and no more.
+    const int64_t mask = updateMask_;
+    request_.memory = (mask & kMaskMemory) != 0;
+    request_.disk = (mask & kMaskDisk) != 0;
+    request_.names = true;
+    request_.known.clear();
+    for (const Indexed& indexed : byPid_) {
+        if (!request_.known.empty() && request_.known.back().pid == indexed.pid) continue;
+        const int64_t sequence = indexed.record->sequence();
+        request_.known.push_back({indexed.pid, indexed.record->startTime(), !sequenceBasedUpdating_ || sequence % 5 == 0});
+    }
+    if (!reader_.read(request_, pids_, readings_)) return;  // every record goes at the end of the pass
     nextIndexed_ = 0;
     const double now = platform::Clock::now();
-    for (const int32_t pid : pids_) {
-        const host::ProcessSource::Result result = source_->readStat(pid, stat_);
-        // A slow pass (a busy machine) reads the last process long after the first: each
-        // process's use is measured over the time between its own two readings.
-        const double readAt = platform::Clock::monotonic();
-        switch (result) {
-            case host::ProcessSource::Result::gone:
+    for (size_t i = 0; i < pids_.size(); ++i) {
+        const host::ProcessSourceReader::Reading& reading = readings_[i];
+        using Outcome = host::ProcessSourceReader::Reading::Outcome;
+        switch (reading.outcome) {
+            case Outcome::gone:
                 continue;  // ended since it was listed
-            case host::ProcessSource::Result::failed: {
-                // Still there as far as anyone knows: kept, but not measured this pass.
-                if (ProcessStatCollectorItem* record = indexedRecord(pid)) record->setExists(true);
+            case Outcome::failed:
+            case Outcome::stuck: {
+                // Still there as far as anyone knows (a stuck one, in a read the kernel holds):
+                // kept, but not measured this pass.
+                if (ProcessStatCollectorItem* record = indexedRecord(pids_[i])) record->setExists(true);
                 continue;
             }
-            case host::ProcessSource::Result::ok:
+            case Outcome::ok:
                 break;
         }
-        if (stat_.zombie()) continue;
-        updateProcess(stat_, now, readAt);
+        if (reading.stat.zombie()) continue;
+        updateProcess(reading, now);
     }
 }
 
@@ -108,28 +120,24 @@ ProcessStatCollectorItem* ProcessStatCollector::indexedRecord(int32_t pid) {
     return nextIndexed_ < byPid_.size() && byPid_[nextIndexed_].pid == pid ? byPid_[nextIndexed_].record : nullptr;
 }
 
-void ProcessStatCollector::updateProcess(const host::ProcessStat& stat, double now, double readAt) {
+void ProcessStatCollector::updateProcess(const host::ProcessSourceReader::Reading& reading, double now) {
+    const host::ProcessStat& stat = reading.stat;
     ProcessStatCollectorItem* record = indexedRecord(stat.pid);
     // A pid the kernel gave to a new process is a new record: the old one's counters and name
     // belong to the process that ended, and it is dropped at the end of the pass.
-    if (!record || record->startTime() != stat.startTime) record = newRecord(stat).get();
+    if (!record || record->startTime() != stat.startTime) record = newRecord(reading).get();
     record->setUpdateTime(now);
-    record->setUpdateMonotonic(readAt);
+    record->setUpdateMonotonic(reading.readAt);
     record->setExists(true);
 
     const int64_t mask = updateMask_;
     const int64_t sequence = record->sequence();
-    if (mask & kMaskDisk) {
-        uint64_t bytesRead = 0, bytesWritten = 0;
-        const bool read = source_->readDiskBytes(stat.pid, bytesRead, bytesWritten);
-        record->updateDiskActivity(read, static_cast<double>(bytesRead), static_cast<double>(bytesWritten));
-    }
+    if (mask & kMaskDisk)
+        record->updateDiskActivity(reading.diskRead, static_cast<double>(reading.bytesRead),
+                                   static_cast<double>(reading.bytesWritten));
     record->setDiskEnabled((mask & kMaskDisk) != 0);
-    if ((mask & kMaskMemory) && (!sequenceBasedUpdating_ || sequence % 5 == 0)) {
-        double bytes = 0;
-        const bool read = source_->readMemory(stat.pid, bytes);
-        record->updateMemory(read, bytes);
-    }
+    if ((mask & kMaskMemory) && (!sequenceBasedUpdating_ || sequence % 5 == 0))
+        record->updateMemory(reading.memoryRead, reading.memory);
     if ((mask & (kMaskCPU | kMaskPower)) && (!sequenceBasedUpdating_ || sequence % 2 == 0 || (mask & kMaskPower)))
         record->updateCPU(static_cast<double>(stat.cpuTicks) / host::processTicksPerSecond(), stat.threads);
     if (mask & kMaskPower) {
@@ -142,14 +150,16 @@ void ProcessStatCollector::updateProcess(const host::ProcessStat& stat, double n
     record->setSequence(sequence + 1);
 }
 
-ProcessStatCollectorItemPtr ProcessStatCollector::newRecord(const host::ProcessStat& stat) {
+ProcessStatCollectorItemPtr ProcessStatCollector::newRecord(const host::ProcessSourceReader::Reading& reading) {
+    const host::ProcessStat& stat = reading.stat;
     ProcessStatCollectorItemPtr record = createProcessWithPid(stat.pid);
     record->setParentPid(stat.ppid);
     record->setStartTime(stat.startTime);
-    // A user process's name is cut at 15 bytes; one of exactly that length is looked up. The
-    // name lives with the record, found once in its life.
+    // A user process's name is cut at 15 bytes; one of exactly that length was looked up by
+    // the reader (host::ProcessSource::fullName). The name lives with the record, found once
+    // in its life.
     std::string name = stat.comm;
-    if (name.size() == host::ProcessSource::kShortNameLength) name = nameForPid(stat.pid, name);
+    if (name.size() == host::ProcessSource::kShortNameLength && !reading.fullName.empty()) name = reading.fullName;
     record->setIsLaunchd(beginsWith(name, "launchd"));
     record->setName(boundedName(xmlSafeText(name)));
     record->setForeground(true);
@@ -160,14 +170,17 @@ ProcessStatCollectorItemPtr ProcessStatCollector::newRecord(const host::ProcessS
 ValueArray ProcessStatCollector::processList() {
     ValueArray out;
     std::vector<int32_t> pids;
-    if (!source_->listProcesses(pids)) return out;
-    host::ProcessStat stat;
-    for (const int32_t pid : pids) {
-        if (source_->readStat(pid, stat) != host::ProcessSource::Result::ok || stat.zombie()) continue;
+    std::vector<host::ProcessSourceReader::Reading> readings;
+    host::ProcessSourceReader::Request request;
+    request.names = false;
+    if (!reader_.read(request, pids, readings)) return out;
+    for (size_t i = 0; i < pids.size(); ++i) {
+        const host::ProcessStat& stat = readings[i].stat;
+        if (readings[i].outcome != host::ProcessSourceReader::Reading::Outcome::ok || stat.zombie()) continue;
         if (!validUtf8(stat.comm)) continue;
         // Built entry by entry: GCC misreads an initializer list of Values here.
         ValueDictionary entry;
-        entry.emplace("pid", Value(static_cast<long long>(pid)));
+        entry.emplace("pid", Value(static_cast<long long>(pids[i])));
         entry.emplace("name", Value(stat.comm));
         out.emplace_back(std::move(entry));
     }
@@ -184,10 +197,6 @@ ProcessStatCollectorItemPtr ProcessStatCollector::createProcessWithPid(int32_t p
     auto record = std::make_shared<ProcessStatCollectorItem>(pid);
     processes_.push_back(record);
     return record;
-}
-
-std::string ProcessStatCollector::nameForPid(int32_t pid, const std::string& defaultName) {
-    return source_->fullName(pid, defaultName);
 }
 
 void ProcessStatCollector::invalidateProcesses() {

@@ -6,8 +6,11 @@
 // second while a list is wanted. The lists and their wire form (stat type "processes") are in
 // ProcessStatCollectorSharing.cpp and ProcessStatCollectorXML.cpp. Its records are
 // ProcessStatCollectorItem, never framework items; the framework's item list stays empty.
-// Everything runs on the main queue.
+// Everything runs on the main queue but the reads of /proc, which a pass hands whole to a
+// reader thread (host::ProcessSourceReader) and waits for with a deadline: a process the
+// kernel cannot read holds that thread, and its record is kept as it was.
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -18,6 +21,7 @@
 #include "collectors/framework/StatCollector.h"
 #include "collectors/system/ProcessStatCollectorItem.h"
 #include "platform/host/ProcessSource.h"
+#include "platform/host/ProcessSourceReader.h"
 
 namespace telvo {
 
@@ -63,11 +67,15 @@ public:
     ProcessStatCollectorItemPtr processForPid(int32_t pid) const;
     // A new record with that pid and sequence 0, appended to the table.
     ProcessStatCollectorItemPtr createProcessWithPid(int32_t pid);
-    // Where the processes are read; tests hand in a source of their own.
-    void setSourceForTesting(std::unique_ptr<host::ProcessSource> source) { source_ = std::move(source); }
-    // The full name behind a cut short name (see host::ProcessSource::fullName), cut to
-    // host::ProcessSource::kMaximumNameLength bytes on a character boundary.
-    std::string nameForPid(int32_t pid, const std::string& defaultName);
+    // Where the processes are read; tests hand in a source of their own (and how to make
+    // another for a reader that takes over from a stuck one; a plain source by default).
+    void setSourceForTesting(std::unique_ptr<host::ProcessSource> source,
+                             std::function<std::unique_ptr<host::ProcessSource>()> makeSource = nullptr) {
+        reader_.setSource(std::move(source), std::move(makeSource));
+    }
+    // Readers left stuck in the kernel and not come back yet, and how many may be.
+    static constexpr size_t kMostStuckReaders = host::ProcessSourceReader::kMostAbandoned;
+    size_t stuckReaders() const { return reader_.abandoned(); }
     void fetchProcesses();
     void invalidateProcesses();
     void removeMissingProcesses();
@@ -131,10 +139,10 @@ public:
     }
 
 private:
-    // One process of a pass: found or made, then measured as the mask says.
-    // `readAt` is the monotonic time at which its stat record was read.
-    void updateProcess(const host::ProcessStat& stat, double now, double readAt);
-    ProcessStatCollectorItemPtr newRecord(const host::ProcessStat& stat);
+    // One process of a pass: found or made, then measured as the mask says from what the
+    // reader read of it.
+    void updateProcess(const host::ProcessSourceReader::Reading& reading, double now);
+    ProcessStatCollectorItemPtr newRecord(const host::ProcessSourceReader::Reading& reading);
     // A list of the records sorted by `compare`, at most `limit` entries made by `entry`.
     template <class Compare, class Entry>
     ValueArray rankedList(std::vector<ProcessStatCollectorItemPtr>& records, Compare compare, int limit, bool hierarchy,
@@ -151,10 +159,11 @@ private:
     bool sharingUseHeirachy_ = false;
     bool sequenceBasedUpdating_ = false;
 
-    // Kept between passes: the reader's buffers, the pid listing, the records by pid.
-    std::unique_ptr<host::ProcessSource> source_ = std::make_unique<host::ProcessSource>();
+    // Kept between passes: the reader, the pid listing and its readings, the records by pid.
+    host::ProcessSourceReader reader_;
     std::vector<int32_t> pids_;
-    host::ProcessStat stat_;
+    std::vector<host::ProcessSourceReader::Reading> readings_;
+    host::ProcessSourceReader::Request request_;
     // The table's records by pid (then by place in the table, so the first record of a pid
     // comes first), made again at the start of each pass in the same storage. The listing is
     // ascending too, so a pass finds each pid's record by walking both once.
