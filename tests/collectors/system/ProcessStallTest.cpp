@@ -6,6 +6,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -20,6 +22,7 @@
 
 #include "collectors/system/ProcessStatCollector.h"
 #include "platform/host/ProcRoot.h"
+#include "platform/host/ProcessSource.h"
 #include "platform/host/ProcessSourceReader.h"
 #include "platform/time/Clock.h"
 #include "support/StallingFuse.h"
@@ -29,6 +32,24 @@ namespace telvo {
 namespace {
 
 using namespace std::chrono_literals;
+
+// The machine's processes as the plain source reads them, but only this test's own and its
+// child: a process another test holds stuck in the kernel at the same time would take readers
+// of its own, and the counts and times here would be that test's as much as this one's.
+class OwnProcessesSource : public host::ProcessSource {
+public:
+    explicit OwnProcessesSource(std::shared_ptr<std::atomic<pid_t>> child) : child_(std::move(child)) {}
+    bool listProcesses(std::vector<int32_t>& pids) override {
+        if (!host::ProcessSource::listProcesses(pids)) return false;
+        const pid_t self = ::getpid(), child = child_->load();
+        pids.erase(std::remove_if(pids.begin(), pids.end(), [&](int32_t p) { return p != self && p != child; }),
+                   pids.end());
+        return true;
+    }
+
+private:
+    std::shared_ptr<std::atomic<pid_t>> child_;
+};
 
 class ProcessStallTest : public ::testing::Test {
 protected:
@@ -48,6 +69,8 @@ protected:
         host::ProcRoot::resetForTesting();
         platform::Clock::useVirtual(1.7e9);
         collector_ = std::make_shared<ProcessStatCollector>();
+        collector_->setSourceForTesting(std::make_unique<OwnProcessesSource>(listedChild_),
+                                        [listed = listedChild_] { return std::make_unique<OwnProcessesSource>(listed); });
         collector_->setUpdateMask(ProcessStatCollector::kMaskCPU | ProcessStatCollector::kMaskMemory |
                                   ProcessStatCollector::kMaskDisk);
         collector_->setEnabled(true);
@@ -85,6 +108,7 @@ protected:
             ::execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
             ::_exit(3);
         }
+        listedChild_->store(child_);
         ::close(go[0]);
         go_ = go[1];
     }
@@ -131,6 +155,7 @@ protected:
     std::shared_ptr<ProcessStatCollector> collector_;
     std::thread pass_;
     pid_t child_ = -1;
+    std::shared_ptr<std::atomic<pid_t>> listedChild_ = std::make_shared<std::atomic<pid_t>>(-1);
     int go_ = -1;
 };
 
