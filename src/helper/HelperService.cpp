@@ -9,6 +9,7 @@
 #include "foundation/logging/DDLogFileManagerDefault.h"
 #include "foundation/logging/LogFolder.h"
 #include "helper/BuildRecord.h"
+#include "helper/CallerLogFolder.h"
 #include "platform/fs/FileTree.h"
 #include "helper/LegacySetupLists.h"
 #include "helper/HelperController.h"
@@ -382,7 +383,9 @@ void HelperService::logForCaller(const SessionPtr& session, const std::string& l
 }
 
 bool HelperService::openLogger(const SessionPtr& session, const std::string& folderPath, std::string& why) {
-    LogFolderPtr folder = LogFolder::open(folderPath, session->user.home, session->user.uid, session->user.gid, why);
+    // Opened by a child within a bound: the caller's home may lie on a file system the caller
+    // can slow, and this is the queue every user's lists share.
+    LogFolderPtr folder = openCallerLogFolder(folderPath, session->user, why);
     if (!folder) return false;
     auto manager = std::make_shared<DDLogFileManagerDefault>(folder);
     manager->setMaximumNumberOfLogFiles(7);
