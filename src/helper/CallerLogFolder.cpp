@@ -47,8 +47,8 @@ struct Plan {
         word.identity = 1;
         word.error = errno;
     } else {
-        folder = child::openOwnedFolder(plan.root, plan.parts, plan.count, plan.homeParts, plan.uid, word.failure,
-                                        word.error, word.at);
+        folder = child::openOwnedFolder(plan.root, plan.parts, plan.count, plan.homeParts, plan.uid, 0755, true,
+                                        word.failure, word.error, word.at);
         word.opened = folder >= 0;
     }
     iovec io{&word, sizeof word};

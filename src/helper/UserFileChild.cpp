@@ -34,7 +34,7 @@ void closeOthers(int a, int b, int c) {
 }
 
 int openOwnedFolder(const char* root, const char* const* parts, size_t count, size_t homeParts, uid_t uid,
-                    int& failure, int& error, size_t& at) {
+                    mode_t mode, bool exactMode, int& failure, int& error, size_t& at) {
     at = 0;
     error = 0;
     int folder = ::open(root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -49,13 +49,15 @@ int openOwnedFolder(const char* root, const char* const* parts, size_t count, si
         const bool owned = below || i + 1 == homeParts;
         int next = ::openat(folder, parts[i], kFolderFlags);
         if (next < 0 && errno == ENOENT && below) {
-            if (::mkdirat(folder, parts[i], 0700) != 0 && errno != EEXIST) {
+            const bool made = ::mkdirat(folder, parts[i], mode) == 0;
+            if (!made && errno != EEXIST) {
                 failure = kWalkMake;
                 error = errno;
                 ::close(folder);
                 return -1;
             }
             next = ::openat(folder, parts[i], kFolderFlags);
+            if (made && exactMode && next >= 0) ::fchmod(next, mode);
         }
         const int opened = errno;
         ::close(folder);

@@ -26,10 +26,11 @@ enum Walk : int { kWalkRoot = 1, kWalkOpen, kWalkMake, kWalkNoFolder, kWalkOwner
 // Opens the folder whose components below the file-system root `root` are `parts`, one by
 // one, no link followed. Above the last of the first `homeParts` (the home) only root's or
 // `uid`'s folders; the home and everything below it `uid`'s; below the home, missing folders
-// are made with mode 0700. The folder's descriptor, or -1 with `failure`, `error` (errno or
-// 0) and the index of the component in `at`.
+// are made with `mode` (under the umask, unless `exactMode` sets it on what was made). The
+// folder's descriptor, or -1 with `failure`, `error` (errno or 0) and the index of the
+// component in `at`.
 int openOwnedFolder(const char* root, const char* const* parts, size_t count, size_t homeParts, uid_t uid,
-                    int& failure, int& error, size_t& at);
+                    mode_t mode, bool exactMode, int& failure, int& error, size_t& at);
 
 // ---- In the parent. ----
 
