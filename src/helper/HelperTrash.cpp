@@ -289,8 +289,8 @@ int openTrash(const Plan& plan, Report& r) {
     const std::vector<const char*>& parts = *plan.parts;
     int failure = 0, error = 0;
     size_t at = 0;
-    const int folder = child::openOwnedFolder(plan.root, parts.data(), parts.size(), plan.homeParts, plan.uid, 0700, false, failure,
-                                                 error, at);
+    const int folder = child::openOwnedFolder(plan.root, parts.data(), parts.size(), plan.homeParts, plan.uid, 0700,
+                                              false, failure, error, at);
     if (folder >= 0) return folder;
     const bool trash = at >= plan.homeParts;
     switch (failure) {
