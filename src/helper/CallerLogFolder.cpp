@@ -179,8 +179,8 @@ LogFolderPtr openCallerLogFolder(const std::string& path, const PeerUser& user, 
         case child::kWalkOwner: why = walked + " belongs to another user than " + std::to_string(user.uid); break;
         case child::kWalkNoFolder: why = walked + " is no folder"; break;
         default:
-            why = walked + (word.error == ELOOP || word.error == ENOTDIR ? " is no folder (a link?)"
-                                                                         : " cannot be opened: " + std::string(std::strerror(word.error)));
+            if (word.error == ELOOP || word.error == ENOTDIR) why = walked + " is no folder (a link?)";
+            else why = walked + " cannot be opened: " + std::strerror(word.error);
         }
     }
     return nullptr;
