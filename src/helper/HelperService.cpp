@@ -9,6 +9,7 @@
 #include "foundation/logging/DDLogFileManagerDefault.h"
 #include "foundation/logging/LogFolder.h"
 #include "helper/BuildRecord.h"
+#include "helper/CallerLogFolder.h"
 #include "platform/fs/FileTree.h"
 #include "helper/LegacySetupLists.h"
 #include "helper/HelperController.h"
@@ -24,6 +25,7 @@
 #include "platform/authorization/Authorization.h"
 #include "platform/dispatch/MainLoop.h"
 #include "platform/dispatch/Queue.h"
+#include "platform/dispatch/Semaphore.h"
 #include "platform/fs/Root.h"
 #include "platform/systemlog/SystemLog.h"
 
@@ -382,11 +384,16 @@ void HelperService::logForCaller(const SessionPtr& session, const std::string& l
 }
 
 bool HelperService::openLogger(const SessionPtr& session, const std::string& folderPath, std::string& why) {
-    LogFolderPtr folder = LogFolder::open(folderPath, session->user.home, session->user.uid, session->user.gid, why);
+    // Opened by a child within a bound: the caller's home may lie on a file system the caller
+    // can slow, and this is the queue every user's lists share.
+    LogFolderPtr folder = openCallerLogFolder(folderPath, session->user, why);
     if (!folder) return false;
     auto manager = std::make_shared<DDLogFileManagerDefault>(folder);
     manager->setMaximumNumberOfLogFiles(7);
     auto logger = std::make_shared<DDFileLogger>(manager);
+    // Its writes go where the caller controls the file system: the logging queue, and every
+    // log call with it, never waits for them.
+    logger->setDeliveryBuffer(kCallerLogRecords);
     logger->setRollingFrequency(315360000);
     logger->setMaximumFileSize(10485760);
     // Main queue, as every removal: no logger is kept after its session's end was taken. It is
@@ -445,11 +452,16 @@ void HelperService::letGoOf(const std::shared_ptr<DDFileLogger>& logger) {
     // logging queues get to it: on a busy machine the loggers of ended sessions would add up
     // across connections. The removal goes through the logging queue and then the logger's
     // own, where closing the file cancels its watch, whose descriptor closes in a block queued
-    // there behind it. (Main queue only: neither queue ever waits for it.)
+    // there behind it. (Main queue only: neither queue ever waits for it.) The logging queue
+    // never waits for a caller's logger; the logger's own queue may wait for the caller's file
+    // system, so it is waited for only briefly: a logger that stalls closes in the background.
     DDLog::loggingQueue()->sync([] {});
     if (const dispatch::QueuePtr queue = logger->loggerQueue()) {
-        queue->sync([] {});
-        queue->sync([] {});
+        auto closed = std::make_shared<dispatch::Semaphore>(0);
+        queue->async([queue, closed] { queue->async([closed] { closed->signal(); }); });
+        if (!closed->wait(kLongestLogLetGo))
+            SystemLog("A caller's log did not close within %d second(s): its writes stall; it closes once they end",
+                      int(kLongestLogLetGo));
     }
 }
 

@@ -104,6 +104,10 @@ public:
     // The messages a session may have sent that have not run yet ("config" and "finish"
     // included): the longest list the system sends, the update's, has 19.
     static constexpr int kMostListMessages = 32;
+    // A caller's log: the records its logger may hold while its writes stall (more are dropped
+    // and counted), and the longest the main queue waits for it to close, in seconds.
+    static constexpr size_t kCallerLogRecords = 1000;
+    static constexpr double kLongestLogLetGo = 1;
 
     // Test seams, called on the main queue: when a list's caller log has been made current,
     // before any of the list's lines is logged (a test ends the session there); when a list that

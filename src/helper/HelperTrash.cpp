@@ -19,6 +19,7 @@
 #include <mutex>
 #include <thread>
 #include <vector>
+#include "helper/UserFileChild.h"
 #include "platform/fs/FileTree.h"
 #include "platform/fs/Root.h"
 #include "platform/process/RunProgram.h"
@@ -40,7 +41,8 @@ constexpr double kLongestTrashCopy = 300;
 constexpr char kHoldingFolder[] = ".trash-held";
 // Deeper trees than this are not copied: each level holds a descriptor and a listing buffer.
 constexpr int kDeepest = 256;
-constexpr int kFolderFlags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
+constexpr int kFolderFlags = child::kFolderFlags;
+using child::fileSystemUser;
 
 // ---- The child: system calls only, on memory the parent prepared or this file reserves. ----
 // It is forked from a process with threads, so it allocates nothing and takes no lock.
@@ -123,13 +125,6 @@ void send(int fd, const Report& r) {
 [[noreturn]] void finish(const Plan& plan, const Report& r) {
     send(plan.report, r);
     ::_exit(r.kind == kFailed ? 1 : 0);
-}
-
-// The file-system identity: the kernel checks and makes files as `uid`, while the real, saved
-// and effective ids stay root's, so that the caller may neither signal nor trace this process.
-bool fileSystemUser(uid_t uid) {
-    ::syscall(SYS_setfsuid, uid);
-    return uid_t(::syscall(SYS_setfsuid, uid_t(-1))) == uid;
 }
 
 // "<stem>", then "<stem> (2).<extension>", ... into `out`.
@@ -291,69 +286,26 @@ void emptyFolder(int folder, int depth) {
 // no link followed; above the home only root's or the caller's folders, the home and the Trash
 // the caller's; the Trash made (0700) where missing. Run with the caller's file-system identity.
 int openTrash(const Plan& plan, Report& r) {
-    int folder = ::open(plan.root, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (folder < 0) {
-        note(r, kRoot, errno);
-        return -1;
-    }
     const std::vector<const char*>& parts = *plan.parts;
-    for (size_t i = 0; i < parts.size(); ++i) {
-        const bool trash = i >= plan.homeParts;
-        const bool owned = trash || i + 1 == plan.homeParts;
-        int next = ::openat(folder, parts[i], kFolderFlags);
-        if (next < 0 && errno == ENOENT && trash) {
-            if (::mkdirat(folder, parts[i], 0700) != 0 && errno != EEXIST) {
-                note(r, kTrash, errno, parts[i]);
-                ::close(folder);
-                return -1;
-            }
-            next = ::openat(folder, parts[i], kFolderFlags);
-        }
-        const int error = errno;
-        ::close(folder);
-        folder = next;
-        if (folder < 0) {
-            note(r, trash ? kTrash : kHome, error, parts[i]);
-            return -1;
-        }
-        struct stat st {};
-        bool fits = ::fstat(folder, &st) == 0 && S_ISDIR(st.st_mode);
-        if (!fits) note(r, trash ? kTrash : kHome, ENOTDIR, parts[i]);
-        if (fits && ((owned && st.st_uid != plan.uid) || (!owned && st.st_uid != 0 && st.st_uid != plan.uid))) {
-            note(r, trash ? kTrashOwner : kHomeOwner, 0, parts[i]);
-            fits = false;
-        }
-        if (!fits) {
-            ::close(folder);
-            return -1;
-        }
+    int failure = 0, error = 0;
+    size_t at = 0;
+    const int folder = child::openOwnedFolder(plan.root, parts.data(), parts.size(), plan.homeParts, plan.uid, 0700,
+                                              false, failure, error, at);
+    if (folder >= 0) return folder;
+    const bool trash = at >= plan.homeParts;
+    switch (failure) {
+    case child::kWalkRoot: note(r, kRoot, error); break;
+    case child::kWalkOwner: note(r, trash ? kTrashOwner : kHomeOwner, 0, parts[at]); break;
+    default: note(r, trash ? kTrash : kHome, error, parts[at]); break;
     }
-    return folder;
-}
-
-// Closes every descriptor but the standard ones and those the child uses.
-void closeOthers(int a, int b, int c) {
-    int keep[3] = {a, b, c};
-    std::sort(keep, keep + 3);
-    unsigned from = 3;
-    for (int k : keep) {
-        if (k < int(from)) continue;
-        if (unsigned(k) > from) ::syscall(SYS_close_range, from, unsigned(k) - 1, 0);
-        from = unsigned(k) + 1;
-    }
-    ::syscall(SYS_close_range, from, ~0U, 0);
+    return -1;
 }
 
 [[noreturn]] void runChild(const Plan& plan) {
-    closeOthers(plan.holding, plan.held, plan.report);
+    child::closeOthers(plan.holding, plan.held, plan.report);
     Report r;
-    // Groups and group first, while the ids allow it; root's real, effective and saved ids stay.
-    if (::syscall(SYS_setgroups, plan.groupCount, plan.groups) != 0) {
-        note(r, kIdentity, errno);
-        finish(plan, r);
-    }
-    ::syscall(SYS_setfsgid, plan.gid);
-    if (gid_t(::syscall(SYS_setfsgid, gid_t(-1))) != plan.gid || !fileSystemUser(plan.uid)) {
+    // Root's real, effective and saved ids stay.
+    if (!child::takeFileSystemIdentity(plan.uid, plan.gid, plan.groups, plan.groupCount)) {
         note(r, kIdentity, errno);
         finish(plan, r);
     }
@@ -603,13 +555,9 @@ bool openHolding(int parent, Descriptor& holding, std::string& why) {
 int readReport(int fd, double seconds, Report& r) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
     for (;;) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) return 0;
-        pollfd p{fd, POLLIN, 0};
-        const int ready = ::poll(&p, 1, int(left.count()));
-        if (ready < 0 && errno == EINTR) continue;
-        if (ready < 0) return -1;
-        if (ready == 0) return 0;
+        const int ready =
+            child::readableWithin(fd, std::chrono::duration<double>(deadline - std::chrono::steady_clock::now()).count());
+        if (ready <= 0) return ready;
         const ssize_t n = ::read(fd, &r, sizeof r);
         if (n < 0 && errno == EINTR) continue;
         return n == ssize_t(sizeof r) ? 1 : -1;

@@ -142,12 +142,15 @@ protected:
     }
     // The owner's list (the trash) runs first; the other user's list is sent once the owner's
     // has begun, and how long it waited for its answer is measured from then.
-    std::chrono::milliseconds otherUsersWait(Client& owner, Client& other, const std::function<void()>& release) {
+    // `begun` tells that the owner's list reached what holds it (by default: its consent).
+    std::chrono::milliseconds otherUsersWait(Client& owner, Client& other, const std::function<void()>& release,
+                                             std::function<bool()> begun = nullptr) {
+        if (!begun) begun = [this] { return logged("consented to an uninstall for " + owner_->name()); };
         std::atomic<bool> sent{false};
         std::chrono::steady_clock::time_point sentAt;
         std::atomic<bool> finished{false};
         std::thread sendOther([&] {
-            for (int i = 0; i < 6000 && !logged("consented to an uninstall for " + owner_->name()); ++i)
+            for (int i = 0; i < 6000 && !begun(); ++i)
                 std::this_thread::sleep_for(std::chrono::milliseconds(10));
             sentAt = std::chrono::steady_clock::now();
             other.send("go");
@@ -380,6 +383,67 @@ TEST_F(TrashHoldTest, ATrashThatNeverAnswersHoldsNoOtherUsersList) {
         << "the application is back in its place";
     if (const int fd = device.exchange(-1); fd >= 0) ::close(fd);
     EXPECT_EQ(::umount2(trash_.c_str(), MNT_DETACH), 0) << std::strerror(errno);
+}
+
+// The caller's "~/Library" is a FUSE mount whose daemon never answers: the caller's "config" is
+// refused within seconds (its list runs without the log), and another user's list is answered
+// within the bound. Whatever happens, the test aborts the connection at its end.
+TEST_F(TrashHoldTest, ALogFolderThatNeverAnswersHoldsNoOtherUsersList) {
+    const int fuse = ::open("/dev/fuse", O_RDWR | O_CLOEXEC);
+    if (fuse < 0) GTEST_SKIP() << "/dev/fuse cannot be opened: " << std::strerror(errno);
+    const std::string library = root_ + home(*owner_) + "/Library";
+    ASSERT_EQ(::mkdir(library.c_str(), 0700), 0);
+    ASSERT_EQ(::chown(library.c_str(), owner_->uid(), owner_->gid()), 0);
+    const std::string options = "fd=" + std::to_string(fuse) + ",rootmode=40000,user_id=" + std::to_string(owner_->uid()) +
+                                ",group_id=" + std::to_string(owner_->gid()) + ",allow_other";
+    if (::mount("telvo-stalled", library.c_str(), "fuse", MS_NOSUID | MS_NODEV, options.c_str()) != 0) {
+        const int error = errno;
+        ::close(fuse);
+        GTEST_SKIP() << "cannot mount a FUSE file system: " << std::strerror(error);
+    }
+    // The connection's control folder, named by the mount's device minor (read from mountinfo:
+    // a stat of the mount would wait for the daemon).
+    ::mount("fusectl", "/sys/fs/fuse/connections", "fusectl", 0, nullptr);  // already there: EBUSY
+    std::string control;
+    {
+        std::ifstream mounts("/proc/self/mountinfo");
+        for (std::string line; std::getline(mounts, line);) {
+            unsigned major = 0, minor = 0;
+            char point[4096];
+            if (std::sscanf(line.c_str(), "%*d %*d %u:%u %*s %4095s", &major, &minor, point) == 3 && library == point)
+                control = "/sys/fs/fuse/connections/" + std::to_string(minor);
+        }
+    }
+    std::atomic<int> device{fuse};
+    auto release = [&] {
+        if (!control.empty()) std::ofstream(control + "/abort") << "1\n";
+        if (const int fd = device.exchange(-1); fd >= 0) ::close(fd);
+    };
+    struct Ending {
+        std::function<void()> run;
+        ~Ending() { run(); }
+    } ending{[&] {
+        release();
+        ::umount2(library.c_str(), MNT_DETACH);
+    }};
+    auto waiting = [&] {
+        std::ifstream count(control + "/waiting");
+        int n = 0;
+        return bool(count >> n) && n > 0;
+    };
+    const bool countsWaits = !control.empty() && std::ifstream(control + "/waiting").good();
+    const auto sentAt = std::chrono::steady_clock::now();
+    auto owner = start(*owner_, {step("config", {{"log", Value(home(*owner_) + "/Library/Logs/Telvo Server/InstallerHelper")}}),
+                                 step("finish", {{"reply", Value(true)}})});
+    auto other = start(*other_, {step("finish", {{"reply", Value(true)}})});
+    // Sent once a request of the helper's waits in the mount (or, uncounted, a second after).
+    const auto waited = otherUsersWait(*owner, *other, release, [&] {
+        return countsWaits ? waiting() : std::chrono::steady_clock::now() - sentAt > std::chrono::seconds(1);
+    });
+    EXPECT_LT(waited, kAnswerBound) << "the other user's list waited " << waited.count() << " ms";
+    ASSERT_TRUE(owner->waitFor("done\n")) << owner->output();
+    EXPECT_TRUE(logged("did not answer within 5 seconds")) << log();
+    EXPECT_FALSE(HelperController::sharedHelper().fileLogger) << "no log of the caller's is kept";
 }
 
 }  // namespace

@@ -70,16 +70,19 @@ Core& core() {
 }
 
 void deliver(Core& c, const DDLogMessagePtr& message) {
+    // Loggers with a buffer first: queued for, never waited for.
+    for (auto& node : c.nodes)
+        if (node->buffered && (node->logLevel() & message->logFlag())) node->buffered->offerRecord(message);
     if (c.processors <= 1) {
         for (auto& node : c.nodes) {
-            if (node->logLevel() & message->logFlag()) {
+            if (!node->buffered && (node->logLevel() & message->logFlag())) {
                 node->loggerQueue->sync([&] { node->logger->logMessage(message); });
             }
         }
     } else {
         bool any = false;
         for (auto& node : c.nodes) {
-            if (node->logLevel() & message->logFlag()) {
+            if (!node->buffered && (node->logLevel() & message->logFlag())) {
                 auto logger = node->logger;
                 c.group.async(node->loggerQueue, [logger, message] { logger->logMessage(message); });
                 any = true;

@@ -112,6 +112,10 @@ LogFolderPtr LogFolder::open(const std::string& path, const std::string& trusted
     return LogFolderPtr(new LogFolder(fd, path, uid, gid));
 }
 
+LogFolderPtr LogFolder::adopt(int fd, const std::string& path, uid_t uid, gid_t gid) {
+    return LogFolderPtr(new LogFolder(fd, path, uid, gid));
+}
+
 int LogFolder::createFile(const std::string& name, mode_t mode) const {
     if (name.empty() || name.find('/') != std::string::npos) {
         errno = EINVAL;

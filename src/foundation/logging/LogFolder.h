@@ -19,6 +19,9 @@ public:
     // Missing folders are made with `mode`.
     static std::shared_ptr<const LogFolder> open(const std::string& path, const std::string& trustedPrefix, uid_t uid,
                                                  gid_t gid, std::string& why, mode_t mode = 0755);
+    // A folder opened and checked elsewhere (as `open` does, by a process with the user's
+    // file-system identity); takes `fd` over.
+    static std::shared_ptr<const LogFolder> adopt(int fd, const std::string& path, uid_t uid, gid_t gid);
     ~LogFolder();
     LogFolder(const LogFolder&) = delete;
     LogFolder& operator=(const LogFolder&) = delete;

@@ -1,6 +1,8 @@
 // The logging core: delivery order, levels, registration, flushing and the limit of 1000
 // waiting records.
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <chrono>
 #include <thread>
 #include <typeindex>
@@ -206,6 +208,83 @@ TEST_F(DDLogTest, TheRecordBeyondAThousandWaitsUntilOneIsWritten) {
     for (int i = 0; i < 1000; ++i) logger->permits.signal();
     DDLog::flushLog();
     EXPECT_EQ(logger->written, 1001);
+}
+
+// A logger whose writes stall (a file where a user controls the file system) until released.
+class StallingLogger : public RecordingLogger {
+public:
+    StallingLogger() : RecordingLogger("StallingLogger") {}
+    void logMessage(const DDLogMessagePtr& message) override {
+        RecordingLogger::logMessage(message);
+        entered.signal();
+        std::unique_lock<std::mutex> lock(gateMutex_);
+        gate_.wait(lock, [this] { return open_; });
+    }
+    void open() {
+        std::lock_guard<std::mutex> lock(gateMutex_);
+        open_ = true;
+        gate_.notify_all();
+    }
+    dispatch::Semaphore entered{0};
+
+private:
+    std::mutex gateMutex_;
+    std::condition_variable gate_;
+    bool open_ = false;
+};
+
+// A logger given a buffer is never waited for: while its writes stall, thousands of records
+// are logged without a wait, every other logger gets each of them, and the stalled one gets
+// what its buffer held, then the count of what it dropped, then what came after.
+TEST_F(DDLogTest, ALoggerWithABufferIsNeverWaitedForAndCountsWhatItDropped) {
+    for (unsigned processors : {1u, 4u}) {
+        SCOPED_TRACE(processors);
+        DDLog::setProcessorCountForTesting(processors);
+        auto stalled = std::make_shared<StallingLogger>();
+        auto plain = std::make_shared<RecordingLogger>("plain");
+        stalled->setDeliveryBuffer(10);
+        DDLog::addLogger(stalled);
+        DDLog::addLogger(plain);
+        DDLogInfo("record 1");
+        ASSERT_TRUE(stalled->entered.wait(10)) << "the first record never reached the logger";
+        std::mutex doneMutex;
+        std::condition_variable doneChanged;
+        bool done = false;
+        std::thread caller([&] {
+            for (int i = 2; i <= 3000; ++i) DDLogInfo("record %d", i);
+            std::lock_guard<std::mutex> lock(doneMutex);
+            done = true;
+            doneChanged.notify_all();
+        });
+        bool returned = false;
+        {
+            std::unique_lock<std::mutex> lock(doneMutex);
+            returned = doneChanged.wait_for(lock, std::chrono::seconds(20), [&] { return done; });
+        }
+        EXPECT_TRUE(returned) << "logging waited for the stalled logger";
+        // Delivered to the other logger while the stalled one still stalls.
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+        while (returned && plain->texts().size() < 3000 && std::chrono::steady_clock::now() < deadline)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        EXPECT_EQ(plain->texts().size(), 3000u) << "the other logger waited for the stalled one";
+        stalled->open();  // whatever happened: a caller that waits goes on now
+        caller.join();
+        // Caught up (what it held, then the count), it takes records again.
+        for (auto end = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+             stalled->texts().size() < 12 && std::chrono::steady_clock::now() < end;)
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        DDLogInfo("after");
+        DDLog::flushLog();
+        std::vector<std::string> expected;
+        for (int i = 1; i <= 3000; ++i) expected.push_back("record " + std::to_string(i));
+        expected.push_back("after");
+        EXPECT_EQ(plain->texts(), expected);
+        std::vector<std::string> kept(expected.begin(), expected.begin() + 11);
+        kept.push_back("2989 lines were dropped here: the log was not written fast enough");
+        kept.push_back("after");
+        EXPECT_EQ(stalled->texts(), kept);
+        DDLog::resetForTesting();
+    }
 }
 
 class TaggingFormatter : public DDLogFormatter {
