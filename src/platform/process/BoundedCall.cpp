@@ -44,13 +44,13 @@ struct Call {
 
 }  // namespace
 
-BoundedOutcome callBounded(uid_t uid, std::function<void()> call) {
+BoundedOutcome callBounded(uid_t uid, std::function<void()> call, BoundedKind kind) {
     Registry& r = registry();
     std::chrono::milliseconds deadline;
     {
         std::lock_guard<std::mutex> held(r.lock);
         if (refusedLocked(r, uid, std::chrono::steady_clock::now())) return BoundedOutcome::Refused;
-        deadline = r.limits.deadline;
+        deadline = kind == BoundedKind::Check ? r.limits.checkDeadline : r.limits.deadline;
     }
     auto state = std::make_shared<Call>();
     try {

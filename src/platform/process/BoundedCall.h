@@ -16,10 +16,14 @@ enum class BoundedOutcome {
     Refused,   // not made: the user has a stuck call (or had one lately), or too many are stuck
 };
 
-// Runs `call` for the user `uid` on a thread of its own and waits for it up to the deadline.
-// `call` must own (capture by value or by shared_ptr) everything it touches: when it times out
-// it goes on alone. Only Done means it ran to its end.
-BoundedOutcome callBounded(uid_t uid, std::function<void()> call);
+// What the call is: one read of a process's files (microseconds), or a whole check of a caller
+// (its program read and verified, which takes longer on a loaded machine).
+enum class BoundedKind { Read, Check };
+
+// Runs `call` for the user `uid` on a thread of its own and waits for it up to the deadline of
+// its kind. `call` must own (capture by value or by shared_ptr) everything it touches: when it
+// times out it goes on alone. Only Done means it ran to its end.
+BoundedOutcome callBounded(uid_t uid, std::function<void()> call, BoundedKind kind = BoundedKind::Read);
 
 // True when calls for `uid` are refused now (a cheap look, no call made).
 bool boundedCallsRefused(uid_t uid);
@@ -28,7 +32,8 @@ bool boundedCallsRefused(uid_t uid);
 size_t stuckBoundedCalls();
 
 struct BoundedCallLimits {
-    std::chrono::milliseconds deadline{2000};  // what others may lose to one stuck call
+    std::chrono::milliseconds deadline{2000};        // what others may lose to one stuck read
+    std::chrono::milliseconds checkDeadline{10000};  // and to one stuck check
     std::chrono::milliseconds penalty{60000};  // a user is refused this long after a timeout
     size_t maxStuck = 32;                      // stuck calls in all before everyone is refused
 };
