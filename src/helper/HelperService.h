@@ -95,6 +95,9 @@ public:
     // Makes the listener, becomes its delegate and resumes it.
     ErrorPtr start();
     bool shouldAcceptNewConnection(xpc::Listener& listener, const xpc::ConnectionPtr& connection) override;
+    // It holds one connection per user, the newest it took: a user's older connections still
+    // waiting for their check are closed unchecked once a newer one is taken.
+    bool keepsNewestConnectionOfEachUser() const override { return true; }
 
     // The one operation of "InstallerProtocol".
     static constexpr const char* kOperation = "processCommand:reply:";

@@ -235,11 +235,21 @@ TEST_F(HelperServiceTest, RefusesCallersThatAreNotTheMakersSignedPrograms) {
     }
 }
 
+// The flood is another user's: of one user's connections waiting at once the helper checks the
+// newest first and keeps only the last few (a newer one it takes replaces them anyway).
 TEST_F(HelperServiceTest, AFloodOfRefusedCallersLeavesTheGoodOneServed) {
     const std::string bad = signedClient("unsigned", "", "");
     const std::string good = signedClient("good", "leaf", "devIdCA");
+    testing::TemporaryUser flooder("tvr", root_ + "/Users");
+    ASSERT_TRUE(flooder.made());
     std::vector<std::unique_ptr<Client>> flood;
-    for (int i = 0; i < 24; ++i) flood.push_back(start(bad, {finish()}));
+    for (int i = 0; i < 24; ++i) {
+        flood.push_back(std::make_unique<Client>(
+            bad, std::vector<std::string>{listFile({finish()})},
+            std::vector<std::string>{"TELVO_ROOT=" + root_, "HOME=" + root_ + "/Users/" + flooder.name()}, flooder.uid(),
+            flooder.gid()));
+        ASSERT_TRUE(flood.back()->waitFor("ready\n")) << flood.back()->output();
+    }
     auto client = start(good, {config(), finish()});
     for (auto& c : flood) c->send("go");
     client->send("go");

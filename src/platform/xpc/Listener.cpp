@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <utility>
 #include "platform/fs/Root.h"
 #include "platform/xpc/InheritedSocket.h"
 #include "platform/xpc/Log.h"
@@ -22,7 +23,11 @@ Listener::Listener(std::string serviceName)
       path_(Connection::servicePath(serviceFolderForThisProcess(), serviceName_)),
       queue_(dispatch::Queue::createSerial("xpc.listener." + serviceName_)) {}
 
-Listener::~Listener() { invalidate(); }
+Listener::~Listener() {
+    stopListening();
+    // Nothing runs on the queue for this listener any more (each run holds it).
+    closeWaiting();
+}
 
 void Listener::setDelegate(const std::shared_ptr<ListenerDelegate>& delegate) {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -104,19 +109,64 @@ bool Listener::adopted() const {
 }
 
 void Listener::acceptPending() {
+    std::optional<uid_t> served;
     for (;;) {
         int listenFd;
+        std::shared_ptr<ListenerDelegate> delegate;
         {
             std::lock_guard<std::mutex> lock(mutex_);
             listenFd = fd_;
+            delegate = delegate_.lock();
         }
-        if (listenFd < 0) return;
+        if (listenFd < 0) {
+            closeWaiting();
+            return;
+        }
+        const bool newestFirst = delegate && delegate->keepsNewestConnectionOfEachUser();
+        // What came during the last check is taken in before the next turn, and the user just
+        // served goes behind those that came meanwhile.
+        drain(listenFd, served, newestFirst);
+        if (served && waiting_.count(*served)) turns_.push_back(*served);
+        served.reset();
+        if (turns_.empty()) return;
+        const uid_t uid = turns_.front();
+        turns_.pop_front();
+        ConnectionPtr connection;
+        {
+            std::deque<ConnectionPtr>& mine = waiting_[uid];
+            if (newestFirst) {
+                connection = std::move(mine.back());
+                mine.pop_back();
+            } else {
+                connection = std::move(mine.front());
+                mine.pop_front();
+            }
+            --waitingCount_;
+        }
+        const bool taken = offer(connection, delegate);
+        auto mine = waiting_.find(uid);
+        if (mine == waiting_.end()) continue;
+        if (taken && newestFirst) {
+            // Older than the one taken: it would only have replaced them.
+            for (const ConnectionPtr& older : mine->second) older->invalidate();
+            waitingCount_ -= mine->second.size();
+            mine->second.clear();
+        }
+        if (mine->second.empty()) waiting_.erase(mine);
+        served = uid;
+    }
+}
+
+void Listener::drain(int listenFd, std::optional<uid_t> served, bool newestFirst) {
+    for (int accepted = 0; accepted < kMostAcceptedAtOnce && waitingCount_ < kMostWaiting; ++accepted) {
         int c = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (c < 0) {
             if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED)
                 log("accept on " + serviceName_ + " failed: " + std::strerror(errno));
+            if (errno == EINTR || errno == ECONNABORTED) continue;
             return;
         }
+        // The caller is pinned here, as it connected: the check is about that process.
         ConnectionPtr connection = Connection::accepted(serviceName_, c);
         {
             // Set before the delegate may resume it: it can end at once.
@@ -127,22 +177,39 @@ void Listener::acceptPending() {
                 if (auto self = weak.lock()) self->forget(ending);
             };
         }
-        std::shared_ptr<ListenerDelegate> delegate;
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            delegate = delegate_.lock();
+        const uid_t uid = connection->peerCredentials().uid;
+        auto [entry, fresh] = waiting_.try_emplace(uid);
+        entry->second.push_back(std::move(connection));
+        ++waitingCount_;
+        if (fresh && uid != served) turns_.push_back(uid);
+        if (newestFirst && entry->second.size() > kMostWaitingOfAUser) {
+            entry->second.front()->invalidate();
+            entry->second.pop_front();
+            --waitingCount_;
         }
-        if (!delegate || !delegate->shouldAcceptNewConnection(*this, connection)) {
-            connection->invalidate();
-            continue;
-        }
-        // Only now is the caller sent the value that its messages must carry.
-        connection->admitted();
-        std::lock_guard<std::mutex> lock(mutex_);
-        // One that has ended already is not kept: its forget(), which comes after it is marked
-        // ended, may have run before this.
-        if (!connection->isInvalidated()) connections_.push_back(connection);
     }
+}
+
+bool Listener::offer(const ConnectionPtr& connection, const std::shared_ptr<ListenerDelegate>& delegate) {
+    if (!delegate || !delegate->shouldAcceptNewConnection(*this, connection)) {
+        connection->invalidate();
+        return false;
+    }
+    // Only now is the caller sent the value that its messages must carry.
+    connection->admitted();
+    std::lock_guard<std::mutex> lock(mutex_);
+    // One that has ended already is not kept: its forget(), which comes after it is marked
+    // ended, may have run before this.
+    if (!connection->isInvalidated()) connections_.push_back(connection);
+    return true;
+}
+
+void Listener::closeWaiting() {
+    for (auto& [uid, mine] : waiting_)
+        for (const ConnectionPtr& connection : mine) connection->invalidate();
+    waiting_.clear();
+    turns_.clear();
+    waitingCount_ = 0;
 }
 
 void Listener::forget(const Connection* ended) {
@@ -156,8 +223,17 @@ void Listener::forget(const Connection* ended) {
 }
 
 void Listener::invalidate() {
+    if (!stopListening()) return;
+    // The connections accepted and not yet offered go with the socket, as its backlog would.
+    std::weak_ptr<Listener> weak = weak_from_this();
+    queue_->async([weak] {
+        if (auto self = weak.lock()) self->closeWaiting();
+    });
+}
+
+bool Listener::stopListening() {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (fd_ < 0) return;
+    if (fd_ < 0) return false;
     int f = fd_;
     fd_ = -1;
     if (!adopted_) ::unlink(fs::resolve(path_).c_str());
@@ -168,6 +244,7 @@ void Listener::invalidate() {
     } else {
         ::close(f);
     }
+    return true;
 }
 
 }  // namespace telvo::xpc

@@ -31,6 +31,14 @@
 // Then "silent connected <n> refused <n> unanswered <n>" and "done"; it holds the last
 // connection until its standard input ends.
 //
+// Connections opened at once:
+//   helper-client [--dumpable] --burst <count> <say-after>
+// After "go" connects <count> times in a row without waiting for the helper (a connect waits
+// only while the service's backlog is full), writing nothing on any, and says "opened
+// <say-after>" once that many are connected. Then it tells of each as --silent does:
+// "burst connected <n> refused <n> unanswered <n> last <outcome>" (the last one's) and "done";
+// it holds them all until its standard input ends.
+//
 // As the attacker (an unsigned copy, run by the user):
 //   helper-client --attack exec-after-connect|write-then-exec <go-file> <signed-client> <list.plist>
 // Connects once as itself (a connection the helper refuses), waits for <go-file>, then:
@@ -61,6 +69,7 @@
 #include <mutex>
 #include <sstream>
 #include <string>
+#include <vector>
 #include "helper/HelperMessage.h"
 #include "platform/authorization/Authorization.h"
 #include "platform/codesign/ProtectSelf.h"
@@ -308,6 +317,30 @@ int silent(int count, int pauseAfter) {
     return 0;
 }
 
+int burst(int count, int sayAfter) {
+    say("ready");
+    if (!readLine()) return 0;
+    std::vector<int> fds;
+    for (int i = 1; i <= count; ++i) {
+        fds.push_back(connectToHelper());
+        if (i == sayAfter) say("opened " + std::to_string(i));
+    }
+    int connected = 0, refused = 0, unanswered = 0;
+    std::string last;
+    for (int fd : fds) {
+        last = fd < 0 ? "refused" : admission(fd);
+        ++(last == "connected" ? connected : last == "refused" ? refused : unanswered);
+    }
+    say("burst connected " + std::to_string(connected) + " refused " + std::to_string(refused) + " unanswered " +
+        std::to_string(unanswered) + " last " + last);
+    say("done");
+    while (readLine()) {
+    }
+    for (int fd : fds)
+        if (fd >= 0) ::close(fd);
+    return 0;
+}
+
 // One batch of a flood: its calls with "reply" not answered yet, and whether one failed.
 struct Batch {
     std::mutex mutex;
@@ -404,6 +437,7 @@ int main(int argc, char** argv) {
         codesign::protectSelf();
     }
     if (argc == at + 3 && std::strcmp(argv[at], "--silent") == 0) return silent(std::atoi(argv[at + 1]), std::atoi(argv[at + 2]));
+    if (argc == at + 3 && std::strcmp(argv[at], "--burst") == 0) return burst(std::atoi(argv[at + 1]), std::atoi(argv[at + 2]));
     bool consent = false;
     if (argc > at && std::strcmp(argv[at], "--consent") == 0) {
         consent = true;
@@ -417,7 +451,8 @@ int main(int argc, char** argv) {
     if (argc <= at) {
         std::fprintf(stderr,
                      "usage: helper-client [--dumpable] [--consent] [--flood <seconds>] <list.plist>\n"
-                     "       helper-client [--dumpable] --silent <count> <pause-after>\n");
+                     "       helper-client [--dumpable] --silent <count> <pause-after>\n"
+                     "       helper-client [--dumpable] --burst <count> <say-after>\n");
         return 2;
     }
     std::ifstream in(argv[at]);
