@@ -1,6 +1,7 @@
 // Calls waited for up to a deadline on threads of their own, with a per-user penalty.
 #include "platform/process/BoundedCall.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -68,7 +69,13 @@ BoundedOutcome callBounded(uid_t uid, std::function<void()> call, BoundedKind ki
                 std::lock_guard<std::mutex> held(reg.lock);
                 --reg.stuck;
                 auto it = reg.users.find(uid);
-                if (it != reg.users.end() && it->second.stuck > 0) --it->second.stuck;
+                if (it != reg.users.end() && it->second.stuck > 0) {
+                    --it->second.stuck;
+                    // The penalty runs from its end too: a user who holds a call longer than
+                    // the penalty and lets it go cannot stall the next one at once.
+                    it->second.refusedUntil =
+                        std::max(it->second.refusedUntil, std::chrono::steady_clock::now() + reg.limits.penalty);
+                }
             }
         }).detach();
     } catch (const std::system_error&) {

@@ -86,14 +86,18 @@ TEST_F(BoundedCallTest, AUserWithAStuckCallIsRefusedUntilThePenaltyEnds) {
     EXPECT_FALSE(boundedCallsRefused(4002));
     EXPECT_EQ(quick(4002), BoundedOutcome::Done);
 
+    // Held most of the penalty: counted from the timeout alone, it would end soon after.
+    std::this_thread::sleep_for(1s);
     latch->release();
     waitNoneStuck();
-    // Returned, but the penalty still runs: a user cannot stall, release and stall again.
+    const auto released = std::chrono::steady_clock::now();
+    // Returned, but the penalty still runs from there: a user cannot stall, release and stall
+    // again.
     EXPECT_TRUE(boundedCallsRefused(4001));
     EXPECT_EQ(quick(4001), BoundedOutcome::Refused);
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (boundedCallsRefused(4001) && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(20ms);
-    EXPECT_GE(std::chrono::steady_clock::now() - began, 1500ms);
+    EXPECT_GE(std::chrono::steady_clock::now() - released, 1000ms) << "the penalty did not run from the call's end";
     EXPECT_EQ(quick(4001), BoundedOutcome::Done);
 }
 
