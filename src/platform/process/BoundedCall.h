@@ -2,7 +2,8 @@
 // Calls that read what a user controls (their processes' /proc files, which the kernel may hold
 // forever) made on a thread of their own and waited for up to a deadline, so that root's shared
 // paths go on without them. A call that times out is left behind on its thread, owning all it
-// touches; its user is refused at once while one of theirs is stuck and for a while after.
+// touches; its user is refused at once while one of theirs is stuck, and for a while after it
+// timed out and after it returned.
 #include <sys/types.h>
 #include <chrono>
 #include <cstddef>
@@ -34,7 +35,7 @@ size_t stuckBoundedCalls();
 struct BoundedCallLimits {
     std::chrono::milliseconds deadline{2000};        // what others may lose to one stuck read
     std::chrono::milliseconds checkDeadline{10000};  // and to one stuck check
-    std::chrono::milliseconds penalty{60000};  // a user is refused this long after a timeout
+    std::chrono::milliseconds penalty{60000};  // a user is refused this long after a timeout (and after its end)
     size_t maxStuck = 32;                      // stuck calls in all before everyone is refused
 };
 BoundedCallLimits boundedCallLimits();
