@@ -9,6 +9,7 @@
 #include <cerrno>
 #include "foundation/ServerLog.h"
 #include "platform/fs/Root.h"
+#include "platform/process/BoundedCall.h"
 
 namespace telvo {
 
@@ -103,7 +104,12 @@ void GDUnixSocketServer::acceptPending() {
             return;
         }
         xpc::PeerCredentials peer;
-        xpc::pinPeerCredentials(c, peer);
+        // A user whose process's /proc files did not answer in time (lately) is refused here:
+        // this queue accepts for everyone.
+        if (!xpc::pinPeerCredentials(c, peer) && peer.valid() && process::boundedCallsRefused(peer.uid)) {
+            ::close(c);
+            continue;
+        }
         auto d = delegate();
         if (d && !d->unixSocketServerShouldAcceptPeer(this, peer)) {
             ::close(c);

@@ -26,6 +26,7 @@
 #include "platform/launchd/ControlClient.h"
 #include "platform/launchd/Paths.h"
 #include "platform/launchd/Trust.h"
+#include "platform/process/BoundedCall.h"
 #include "platform/systemlog/SystemLog.h"
 #include "platform/time/Clock.h"
 #include "platform/values/PropertyList.h"
@@ -633,8 +634,12 @@ void Instance::acceptClients() {
         }
         int on = 1;
         ::setsockopt(fd, SOL_SOCKET, SO_PASSCRED, &on, sizeof on);
-        // The program it runs now: "bless" is refused when it runs another by its check.
-        xpc::pinExecutable(peer);
+        // The program it runs now: "bless" is refused when it runs another by its check. A
+        // process whose program was not told in time is refused (its user is, for a while).
+        if (!xpc::pinExecutable(peer) && process::boundedCallsRefused(peer.uid)) {
+            ::close(fd);
+            continue;
+        }
         Client c;
         c.fd = fd;
         c.uid = peer.uid;

@@ -10,6 +10,7 @@
 #include <cstring>
 #include <utility>
 #include "platform/fs/Root.h"
+#include "platform/process/BoundedCall.h"
 #include "platform/xpc/InheritedSocket.h"
 #include "platform/xpc/Log.h"
 #include "platform/xpc/RunFolder.h"
@@ -168,6 +169,13 @@ void Listener::drain(int listenFd, std::optional<uid_t> served, bool newestFirst
         }
         // The caller is pinned here, as it connected: the check is about that process.
         ConnectionPtr connection = Connection::accepted(serviceName_, c);
+        // A user whose process's /proc files did not answer in time (lately) is refused here,
+        // unchecked: its pinning was refused without reading them again.
+        if (const PeerCredentials peer = connection->peerCredentials();
+            (!peer.pidfd || !peer.pidfd->valid()) && process::boundedCallsRefused(peer.uid)) {
+            connection->invalidate();
+            continue;
+        }
         {
             // Set before the delegate may resume it: it can end at once.
             std::weak_ptr<Listener> weak = weak_from_this();
@@ -191,7 +199,19 @@ void Listener::drain(int listenFd, std::optional<uid_t> served, bool newestFirst
 }
 
 bool Listener::offer(const ConnectionPtr& connection, const std::shared_ptr<ListenerDelegate>& delegate) {
-    if (!delegate || !delegate->shouldAcceptNewConnection(*this, connection)) {
+    // The check may read the caller's /proc files, which a user can hold in the kernel: it is
+    // made on a call bounded for the caller's user, and one not ended in time is a refusal.
+    bool accepted = false;
+    if (delegate) {
+        auto self = shared_from_this();
+        auto taken = std::make_shared<bool>(false);
+        accepted = process::callBounded(
+                       connection->peerCredentials().uid,
+                       [self, delegate, connection, taken] { *taken = delegate->shouldAcceptNewConnection(*self, connection); },
+                       process::BoundedKind::Check) == process::BoundedOutcome::Done &&
+                   *taken;
+    }
+    if (!accepted) {
         connection->invalidate();
         return false;
     }

@@ -6,8 +6,10 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <memory>
 #include <mutex>
 #include <vector>
+#include "platform/process/BoundedCall.h"
 
 namespace telvo::xpc {
 
@@ -33,17 +35,29 @@ bool readPeerCredentials(int fd, PeerCredentials& out) {
 bool pinPeerCredentials(int fd, PeerCredentials& out) {
     uint64_t acceptedAt = PidFd::bootClockNow();
     if (!readPeerCredentials(fd, out)) return false;
-    out.pidfd = PidFd::forPeer(fd, out.pid, acceptedAt);
-    return true;
+    // A user one of whose processes held a read of its /proc files lately is refused on sight.
+    if (process::boundedCallsRefused(out.uid)) return false;
+    out.pidfd = PidFd::forPeer(fd, out.pid, acceptedAt, out.uid);
+    // Not pinned because its stat did not answer in time: refused like the above.
+    return !(!out.pidfd->valid() && process::boundedCallsRefused(out.uid));
 }
 
 namespace {
 
 bool executableOf(const PeerCredentials& peer, dev_t& device, ino_t& inode) {
     if (!peer.alive()) return false;
-    struct stat st{};
+    struct Read {
+        bool ok = false;
+        struct stat st{};
+    };
+    auto read = std::make_shared<Read>();
     const std::string link = "/proc/" + std::to_string(peer.pidfd->pid()) + "/exe";
-    if (::stat(link.c_str(), &st) != 0) return false;
+    // The program of a process held in an exec may never be told: read on a bounded call.
+    if (process::callBounded(peer.uid, [read, link] { read->ok = ::stat(link.c_str(), &read->st) == 0; }) !=
+            process::BoundedOutcome::Done ||
+        !read->ok)
+        return false;
+    const struct stat& st = read->st;
     // Read while the pinned process still ran: the pid spoke of it.
     if (!peer.alive()) return false;
     device = st.st_dev;

@@ -31,7 +31,10 @@ struct PeerCredentials {
 // False when the descriptor is no connected Unix-domain socket. Does not pin the process.
 bool readPeerCredentials(int fd, PeerCredentials& out);
 // The same, and pins the peer process (out.pidfd, never null on success): call it right after
-// accept (or connect), since the pid is only trusted for a process started by then.
+// accept (or connect), since the pid is only trusted for a process started by then. The reads
+// of the peer's /proc files here and below are bounded for its user (platform/process/
+// BoundedCall.h): false, with the credentials read but nothing pinned, when that user is refused
+// (one of its processes' files did not answer in time, now or lately).
 bool pinPeerCredentials(int fd, PeerCredentials& out);
 
 // Reads the device and inode of the program the pinned process runs now into the credentials;

@@ -11,7 +11,9 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
+#include "platform/process/BoundedCall.h"
 
 #ifndef SO_PEERPIDFD
 #define SO_PEERPIDFD 77
@@ -62,6 +64,8 @@ unsigned long long ticksOf(uint64_t bootNs) {
     return bootNs / (1000000000ull / unsigned(hz));
 }
 
+bool boundedStartTime(uid_t uid, pid_t pid, unsigned long long& out);
+
 }  // namespace
 
 bool processStartTime(pid_t pid, unsigned long long& out) {
@@ -86,6 +90,25 @@ bool processStartTime(pid_t pid, unsigned long long& out) {
     return true;
 }
 
+namespace {
+
+// A user's process can be held in the kernel where a read of its stat never returns (an exec
+// waiting on a file system the user serves): read on a call bounded for that user.
+bool boundedStartTime(uid_t uid, pid_t pid, unsigned long long& out) {
+    struct Read {
+        bool ok = false;
+        unsigned long long start = 0;
+    };
+    auto read = std::make_shared<Read>();
+    if (process::callBounded(uid, [read, pid] { read->ok = processStartTime(pid, read->start); }) !=
+        process::BoundedOutcome::Done)
+        return false;
+    out = read->start;
+    return read->ok;
+}
+
+}  // namespace
+
 void forcePidFdFallbackForTesting(bool force) { gForceFallback = force; }
 
 uint64_t PidFd::bootClockNow() {
@@ -98,17 +121,18 @@ PidFd::~PidFd() {
     if (fd_ >= 0) ::close(fd_);
 }
 
-PidFdPtr PidFd::forPeer(int socketFd, pid_t pid, uint64_t acceptedAt) {
+PidFdPtr PidFd::forPeer(int socketFd, pid_t pid, uint64_t acceptedAt, uid_t uid) {
     if (!gForceFallback) {
         int pidfd = -1;
         socklen_t len = sizeof pidfd;
         if (getsockopt(socketFd, SOL_SOCKET, SO_PEERPIDFD, &pidfd, &len) == 0 && len == sizeof pidfd && pidfd >= 0) {
             std::shared_ptr<PidFd> p(new PidFd);
             p->fromSocketOption_ = true;
+            p->uid_ = uid;
             pid_t named = pidOfPidFd(pidfd);
             unsigned long long start = 0;
             // The start time read is the pinned process's only when it still runs afterwards.
-            if (named > 0 && processStartTime(named, start) && !exited(pidfd)) {
+            if (named > 0 && boundedStartTime(uid, named, start) && !exited(pidfd)) {
                 p->fd_ = pidfd;
                 p->pid_ = named;
                 p->startTime_ = start;
@@ -119,19 +143,20 @@ PidFdPtr PidFd::forPeer(int socketFd, pid_t pid, uint64_t acceptedAt) {
             return p;
         }
     }
-    return open(pid, acceptedAt);
+    return open(pid, acceptedAt, uid);
 }
 
-PidFdPtr PidFd::open(pid_t pid, uint64_t acceptedAt) {
+PidFdPtr PidFd::open(pid_t pid, uint64_t acceptedAt, uid_t uid) {
     std::shared_ptr<PidFd> p(new PidFd);
     p->pid_ = pid;
+    p->uid_ = uid;
     if (pid <= 0) return p;
     int pidfd = int(::syscall(SYS_pidfd_open, pid, 0));
     if (pidfd < 0) return p;
     ::fcntl(pidfd, F_SETFD, FD_CLOEXEC);
     unsigned long long start = 0;
     // A process started after the accept took the pid of the one that connected.
-    if (!processStartTime(pid, start) || exited(pidfd) || start > ticksOf(acceptedAt)) {
+    if (!boundedStartTime(uid, pid, start) || exited(pidfd) || start > ticksOf(acceptedAt)) {
         ::close(pidfd);
         return p;
     }
@@ -144,7 +169,7 @@ bool PidFd::alive() const {
     if (fd_ < 0) return false;
     if (exited(fd_)) return false;
     unsigned long long start = 0;
-    return processStartTime(pid_, start) && start == startTime_ && !exited(fd_);
+    return boundedStartTime(uid_, pid_, start) && start == startTime_ && !exited(fd_);
 }
 
 }  // namespace telvo::xpc

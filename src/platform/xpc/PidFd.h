@@ -19,11 +19,12 @@ public:
     PidFd& operator=(const PidFd&) = delete;
 
     // The peer of the connected Unix-domain socket `socketFd`, whose SO_PEERCRED pid is `pid`,
-    // accepted at `acceptedAt` (bootClockNow()). Never null; invalid when the peer cannot be
-    // pinned (it is gone, or its pid names a later process).
-    static PidFdPtr forPeer(int socketFd, pid_t pid, uint64_t acceptedAt);
+    // accepted at `acceptedAt` (bootClockNow()), run by the user `uid` (SO_PEERCRED). Never
+    // null; invalid when the peer cannot be pinned (it is gone, or its pid names a later
+    // process, or its /proc files did not answer in time: see platform/process/BoundedCall.h).
+    static PidFdPtr forPeer(int socketFd, pid_t pid, uint64_t acceptedAt, uid_t uid = uid_t(-1));
     // pidfd_open on `pid`, trusted only when that process started no later than `acceptedAt`.
-    static PidFdPtr open(pid_t pid, uint64_t acceptedAt);
+    static PidFdPtr open(pid_t pid, uint64_t acceptedAt, uid_t uid = uid_t(-1));
 
     // The boot clock (CLOCK_BOOTTIME, ns), the clock process start times are counted on.
     static uint64_t bootClockNow();
@@ -38,13 +39,17 @@ public:
     bool fromSocketOption() const { return fromSocketOption_; }
 
     // The pinned process still runs (it has not exited), so its pid still names it and
-    // /proc/<pid> speaks of it; its start time there is still the one pinned.
+    // /proc/<pid> speaks of it; its start time there is still the one pinned. False too when
+    // its /proc files did not answer in time (a bounded read for its user).
     bool alive() const;
+    // The user it was pinned for (uid_t(-1) when not told).
+    uid_t uid() const { return uid_; }
 
 private:
     PidFd() = default;
     int fd_ = -1;
     pid_t pid_ = -1;
+    uid_t uid_ = uid_t(-1);
     unsigned long long startTime_ = 0;
     bool fromSocketOption_ = false;
 };

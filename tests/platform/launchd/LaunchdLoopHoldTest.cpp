@@ -26,6 +26,7 @@
 #include "platform/launchd/Paths.h"
 #include "platform/xpc/Message.h"
 #include "support/SignalChild.h"
+#include "support/StallingFuse.h"
 #include "support/TimeLimit.h"
 
 using namespace telvo;
@@ -433,3 +434,76 @@ TEST_F(LaunchdLoopHoldTest, AUserWhoNeverReadsItsAnswersHoldsOnlyItsOwnConnectio
 }
 
 }  // namespace
+
+// A user's process connects to the control socket and then execs holding a close-on-exec file
+// of a FUSE mount that never answers: its exec waits, and so would any read of its /proc stat
+// or program, which the accept's pinning makes. Root's "list" is answered within the pin's
+// deadline (2 s) all the same, and then at once, while the user is refused for a while.
+TEST_F(LaunchdLoopHoldTest, RootIsServedWhileAUsersProcessIsStuckInAnExecAtItsAccept) {
+    if (::geteuid() != 0) GTEST_SKIP() << "mounting a FUSE file system needs root";
+    if (::access("/dev/fuse", R_OK | W_OK) != 0) GTEST_SKIP() << "no usable /dev/fuse: " << std::strerror(errno);
+    char folder[] = "/tmp/telvo-launchd-stall-XXXXXX";
+    ASSERT_NE(::mkdtemp(folder), nullptr);
+    ::chmod(folder, 0755);
+    struct Folder {
+        std::string path;
+        ~Folder() { ::rmdir(path.c_str()); }
+    } removed{folder};
+    // Declared after the folder: the file system goes first, whatever happens, which frees the
+    // stuck exec and every read waiting on it.
+    StallingFuse fuse(folder);
+    if (!fuse.mounted()) GTEST_SKIP() << "cannot mount FUSE here: " << fuse.why();
+    ASSERT_TRUE(startSystem());
+    const std::string socketPath = host(launchd::kSystemControlSocket);
+
+    // The instance is held still while the user's connection waits in its backlog and its
+    // process reaches the stall; then it accepts it.
+    const pid_t launcher = instance_->pid();
+    ASSERT_GT(launcher, 0);
+    struct Continued {
+        pid_t pid;
+        ~Continued() { telvo::testing::signalChild(pid, SIGCONT); }
+    } continued{launcher};
+    ASSERT_TRUE(telvo::testing::signalChild(launcher, SIGSTOP));
+    const std::string file = fuse.file();
+    const int device = fuse.device();
+    ASSERT_GT(asUser(kHolder, kHolder,
+                     [&] {
+                         ::close(device);  // a child holding the device would keep the connection
+                         int held = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+                         sockaddr_un address{};
+                         address.sun_family = AF_UNIX;
+                         socketPath.copy(address.sun_path, sizeof address.sun_path - 1);
+                         int s = socket(AF_UNIX, SOCK_STREAM, 0);
+                         if (held < 0 || s < 0 || connect(s, reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
+                             _exit(2);
+                         execl("/bin/sleep", "sleep", "30", static_cast<char*>(nullptr));
+                         _exit(3);
+                     }),
+              0);
+    ASSERT_TRUE(waitUntil([&] { return fuse.stalled() > 0; }, 10)) << "the user's exec never reached the flush";
+    ASSERT_TRUE(telvo::testing::signalChild(launcher, SIGCONT));
+
+    const Value listRequest(ValueDictionary{{"command", Value("list")}});
+    int readEnd = -1;
+    pid_t asking = startAsking(listRequest, 0, 0, readEnd);
+    ASSERT_GT(asking, 0);
+    // Given up after 10 s (the old accept waited until the file system went): it goes, so that
+    // the test ends.
+    pollfd answered{readEnd, POLLIN, 0};
+    if (::poll(&answered, 1, 10000) != 1) fuse.end();
+    Asked first = collect(asking, readEnd);
+    ASSERT_TRUE(first.answered) << instance_->log();
+    std::printf("root's list was answered after %.2f s\n", first.seconds);
+    EXPECT_EQ(first.answer["status"].intValue(), 0);
+    EXPECT_LT(first.seconds, 3.5) << "root waited for the stuck user's accept";
+
+    // Then at once, for root and for another user, while the stuck user is refused outright.
+    Latencies list, checkin;
+    const double began = monotonicSeconds();
+    measureVictims([&] { return monotonicSeconds() - began >= 1.5; }, list, checkin);
+    expectPrompt(list, "root's list after the stuck accept");
+    expectPrompt(checkin, "another user's checkin after the stuck accept");
+    Asked refused = ask(listRequest, kHolder, kHolder);
+    EXPECT_FALSE(refused.answered) << "the stuck user's next connection was served";
+}
