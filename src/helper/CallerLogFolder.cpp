@@ -70,18 +70,6 @@ struct Plan {
     ::_exit(word.opened ? 0 : 1);
 }
 
-std::vector<std::string> componentsOf(const std::string& path) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < path.size()) {
-        size_t slash = path.find('/', at);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > at) out.push_back(path.substr(at, slash - at));
-        at = slash + 1;
-    }
-    return out;
-}
-
 // Reaped off the caller's queue: a killed child may take a moment to leave a file system.
 void reap(pid_t pid) {
     std::thread([pid] {
@@ -94,8 +82,8 @@ void reap(pid_t pid) {
 }  // namespace
 
 LogFolderPtr openCallerLogFolder(const std::string& path, const PeerUser& user, std::string& why) {
-    const std::vector<std::string> all = componentsOf(path);
-    const std::vector<std::string> home = componentsOf(user.home);
+    const std::vector<std::string> all = child::componentsOf(path);
+    const std::vector<std::string> home = child::componentsOf(user.home);
     if (path.empty() || path[0] != '/' || user.home.empty() || user.home[0] != '/' || home.size() > all.size() ||
         !std::equal(home.begin(), home.end(), all.begin())) {
         why = path + " is not an absolute path below " + user.home;

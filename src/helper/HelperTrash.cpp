@@ -420,18 +420,6 @@ std::string candidate(const std::string& name, int counter) {
     return extension.empty() ? out : out + "." + extension;
 }
 
-std::vector<std::string> componentsOf(const std::string& path) {
-    std::vector<std::string> out;
-    size_t at = 0;
-    while (at < path.size()) {
-        size_t slash = path.find('/', at);
-        if (slash == std::string::npos) slash = path.size();
-        if (slash > at) out.push_back(path.substr(at, slash - at));
-        at = slash + 1;
-    }
-    return out;
-}
-
 // Gives the tree under the opened folder `dir` to the caller, deepest entries first, so that
 // every folder still being walked is root's and the caller can change none of its names; the
 // folder itself last. Links are given as links, never followed.
@@ -568,8 +556,8 @@ int readReport(int fd, double seconds, Report& r) {
 
 bool trashForUser(const std::string& file, const PeerUser& user, std::string& target, std::string& why) {
     const std::string trashPath = trashFolder(user);
-    const std::vector<std::string> home = componentsOf(user.home);
-    std::vector<std::string> parts = componentsOf(trashPath);
+    const std::vector<std::string> home = child::componentsOf(user.home);
+    std::vector<std::string> parts = child::componentsOf(trashPath);
     if (user.home.empty() || user.home[0] != '/' || home.empty() || parts.size() != home.size() + 1 ||
         !std::equal(home.begin(), home.end(), parts.begin())) {
         why = trashPath + " is not a folder in the home folder " + user.home;

@@ -96,4 +96,16 @@ int readableWithin(int fd, double seconds) {
     }
 }
 
+std::vector<std::string> componentsOf(const std::string& path) {
+    std::vector<std::string> out;
+    size_t at = 0;
+    while (at < path.size()) {
+        size_t slash = path.find('/', at);
+        if (slash == std::string::npos) slash = path.size();
+        if (slash > at) out.push_back(path.substr(at, slash - at));
+        at = slash + 1;
+    }
+    return out;
+}
+
 }  // namespace telvo::helper::child

@@ -6,6 +6,8 @@
 #include <sys/types.h>
 #include <cstddef>
 #include <fcntl.h>
+#include <string>
+#include <vector>
 
 namespace telvo::helper::child {
 
@@ -36,5 +38,8 @@ int openOwnedFolder(const char* root, const char* const* parts, size_t count, si
 
 // 1 when `fd` can be read within `seconds`, 0 when it cannot by then, -1 on an error.
 int readableWithin(int fd, double seconds);
+// The names between the slashes of `path`, empty ones left out: what the child walks, made
+// before it is forked.
+std::vector<std::string> componentsOf(const std::string& path);
 
 }  // namespace telvo::helper::child
