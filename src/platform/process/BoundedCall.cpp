@@ -31,6 +31,9 @@ Registry& registry() {
 }
 
 bool refusedLocked(Registry& r, uid_t uid, std::chrono::steady_clock::time_point now) {
+    // Root's own processes are no user's to hold: a call about one that timed out is refused
+    // alone, and root is never barred for it (nor by the stuck calls of users).
+    if (uid == 0) return false;
     if (r.stuck >= r.limits.maxStuck) return true;
     auto it = r.users.find(uid);
     return it != r.users.end() && (it->second.stuck > 0 || now < it->second.refusedUntil);
@@ -64,7 +67,7 @@ BoundedOutcome callBounded(uid_t uid, std::function<void()> call, BoundedKind ki
                 late = state->abandoned;
                 state->done.notify_all();
             }
-            if (late) {
+            if (late && uid != 0) {
                 Registry& reg = registry();
                 std::lock_guard<std::mutex> held(reg.lock);
                 --reg.stuck;
@@ -86,6 +89,7 @@ BoundedOutcome callBounded(uid_t uid, std::function<void()> call, BoundedKind ki
     // Counted before the call can see it was abandoned, so that it is uncounted after.
     state->abandoned = true;
     std::lock_guard<std::mutex> reg(r.lock);
+    if (uid == 0) return BoundedOutcome::TimedOut;
     ++r.stuck;
     UserState& user = r.users[uid];
     ++user.stuck;

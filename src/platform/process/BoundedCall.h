@@ -3,7 +3,8 @@
 // forever) made on a thread of their own and waited for up to a deadline, so that root's shared
 // paths go on without them. A call that times out is left behind on its thread, owning all it
 // touches; its user is refused at once while one of theirs is stuck, and for a while after it
-// timed out and after it returned.
+// timed out and after it returned. Root's own processes are no user's to hold: a call about one
+// that times out is refused alone, and root is never barred.
 #include <sys/types.h>
 #include <chrono>
 #include <cstddef>

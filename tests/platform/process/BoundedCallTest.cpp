@@ -109,7 +109,8 @@ TEST_F(BoundedCallTest, TooManyStuckCallsRefuseEveryone) {
     auto third = stick(4013);
     EXPECT_EQ(stuckBoundedCalls(), 3u);
     EXPECT_EQ(quick(4014), BoundedOutcome::Refused);
-    EXPECT_EQ(quick(0), BoundedOutcome::Refused);
+    // Root's own processes are no user's to hold: root is still served.
+    EXPECT_EQ(quick(0), BoundedOutcome::Done);
     third->release();
     const auto until = std::chrono::steady_clock::now() + 10s;
     while (stuckBoundedCalls() == 3 && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(5ms);
@@ -118,4 +119,13 @@ TEST_F(BoundedCallTest, TooManyStuckCallsRefuseEveryone) {
 }
 
 }  // namespace
+// A call about one of root's own processes that times out is refused alone: root is not barred
+// after it, and it counts against no cap (a loaded machine must not lock root out for a minute).
+TEST_F(BoundedCallTest, RootIsNeverBarredByItsOwnTimedOutCall) {
+    stick(0);
+    EXPECT_EQ(stuckBoundedCalls(), 0u);
+    EXPECT_FALSE(boundedCallsRefused(0));
+    EXPECT_EQ(quick(0), BoundedOutcome::Done);
+}
+
 }  // namespace telvo::process
