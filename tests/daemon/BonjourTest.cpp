@@ -253,7 +253,9 @@ TEST_F(BonjourTest, PublishedOnceAvahiComesUpAfterTheStartAndAgainAfterEachResta
     // Turned off: withdrawn.
     manager.stopBonjour();
     EXPECT_EQ(manager.service(), nullptr);
-    EXPECT_TRUE(goneWithin(avahi, kUuid, 10)) << "still listed after the stop";
+    // As long as a browse may take on a loaded machine (one was seen to hang until its time
+    // limit here under the sanitizers): what is tested is that the service goes, not how fast.
+    EXPECT_TRUE(goneWithin(avahi, kUuid, 40)) << "still listed after the stop: " << avahi.browse(kUuid, 0);
 }
 
 TEST_F(BonjourTest, PublishedOnceTheBusAndAvahiComeUpAndAgainAfterTheBusRestarts) {
