@@ -172,7 +172,12 @@ TEST_F(AppPasscodePanelTest, ARefusedOrCancelledRightChangesNothing) {
         EXPECT_EQ(edit()->text(), "Randomize");
 
         serveFor(0.3);
-        EXPECT_TRUE(sent().empty()) << sent().front().operation;
+        // Nothing that changes the daemon is sent. A read may be: one the panel made as it
+        // connected can still be on its way on a loaded machine.
+        std::vector<std::string> changes;
+        for (const std::string& name : sentNames())
+            if (name != "objectForKey:reply:") changes.push_back(name);
+        EXPECT_TRUE(changes.empty()) << changes.front();
         EXPECT_EQ(passcode(), code);
         EXPECT_EQ(preference("passcodeType").intValue(), 0);
         EXPECT_EQ(preference("passcode lock").intValue(), 0);
